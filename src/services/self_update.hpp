@@ -1,0 +1,114 @@
+// The launcher's self-update: the state record the page mirrors, the package
+// kept for installation, and the operations that check for, download, verify
+// and install launcher releases.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/events.hpp"
+#include "platform/result.hpp"
+#include "vdm/config.hpp"
+
+namespace vdm {
+
+// A downloaded, verified launcher package waiting for self_install: the offer
+// as the release document described it, and the package bytes, whole.
+struct PendingUpdate {
+  std::string version;    // semantic-version form, leading "v" removed
+  std::string url;        // package address
+  std::string signature;  // the release document's signature text (Base64)
+  std::optional<std::string> pub_date;
+  std::optional<std::string> notes;
+  std::string package;
+};
+
+struct SelfUpdate {
+  std::mutex self_state_mu;
+  nlohmann::json self_state = nlohmann::json{{"status", "idle"}, {"version", config::kVersion}};
+  std::mutex pending_mu;
+  std::optional<PendingUpdate> pending_update;
+  std::atomic<bool> self_check_running{false};
+};
+
+// Merges a JSON object patch into SelfState (other patches change nothing)
+// and emits the whole record as "self:state" after the lock is released.
+void set_self_state(SelfUpdate& su, EventSink& sink, const nlohmann::json& patch);
+
+// The user agent of the updater's own HTTP client.
+std::string updater_user_agent();
+
+// Everything a check reads besides the shared record. The defaults are the
+// launcher's; tests shorten the limits and point at loopback servers.
+struct UpdaterOptions {
+  // Release document address; none: launcher_base() + "/latest.json", read at
+  // each check.
+  std::optional<std::string> endpoint;
+  std::string public_key = config::kUpdatePublicKey;  // Base64 of a minisign public-key file
+  std::string current_version = config::kVersion;
+  std::chrono::milliseconds document_timeout{8000};  // whole release-document exchange
+  std::chrono::milliseconds read_timeout{40000};     // each wait for package data
+  std::chrono::milliseconds connect_timeout{15000};
+  std::chrono::milliseconds progress_interval{300};  // at most one percent record per interval
+  std::string ca_file;  // extra trust anchors (tests); empty: the system store
+};
+
+// One launcher update check: every outcome goes into SelfState; a verified
+// package ends up in pending_update. Returns at once while a package waits
+// or another check runs. The shared pointers keep the record and the sink
+// alive for the blocking transfers.
+asio::awaitable<void> check_self_update(std::shared_ptr<SelfUpdate> su,
+                                        std::shared_ptr<EventSink> sink,
+                                        UpdaterOptions options = {});
+
+// The task the self_check command spawns: one check_self_update.
+asio::awaitable<void> self_check_task(std::shared_ptr<SelfUpdate> su,
+                                      std::shared_ptr<EventSink> sink,
+                                      UpdaterOptions options = {});
+
+// ---- installation ----
+
+// What starting the installer means: the program, its argument vector (as
+// the program receives it) and the same arguments as one parameter string
+// joined by blanks (the MSI package path in double quotes there).
+struct InstallerLaunch {
+  enum class Kind { nsis, msi };
+  Kind kind = Kind::nsis;
+  std::string program;
+  std::vector<std::string> args;
+  std::string parameters;
+  std::string installer_path;  // the written installer (or MSI package) file
+};
+
+// Starts the installer; the failure's message otherwise.
+using InstallerStarter = std::function<Status<std::string>(const InstallerLaunch&)>;
+
+// Executes the written program with its arguments (posix_spawn, PATH search
+// for a bare name). A start failure maps to the installer messages: no
+// handler for the file → "no application is associated with the installer",
+// out of memory → "the system is out of memory or resources", otherwise the
+// system's error text.
+Status<std::string> start_installer_process(const InstallerLaunch& launch);
+
+struct InstallOptions {
+  std::string public_key = config::kUpdatePublicKey;
+  std::string temp_dir;  // empty: the system's temporary folder
+};
+
+// self_install's operation on the taken package: verifies it again, extracts
+// the installer, writes it into a new folder under the temporary folder and
+// starts it. Ok means the installer started and the caller ends the launcher
+// with exit code 0; otherwise the failure's message, whole.
+Status<std::string> install_update(const PendingUpdate& update, const InstallerStarter& start,
+                                   const InstallOptions& options = {});
+
+}  // namespace vdm

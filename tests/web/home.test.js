@@ -1,0 +1,345 @@
+'use strict';
+// Home page: play block and its actions, install dialog, quick starts, world
+// panel, slides with their timer, and the two cards.
+
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { openPage, teardown, feed } = require('./harness');
+
+after(teardown);
+
+const MB = 1024 * 1024;
+
+async function playBlock(p) {
+  return p.page.evaluate(() => {
+    const b = document.querySelector('#playBlock .play-btn');
+    const fill = b.querySelector('.fill');
+    const bar = document.querySelector('#playBlock .bar i');
+    const meta = document.querySelector('#playBlock .play-meta');
+    return {
+      label: b.querySelector('.label').textContent,
+      cls: b.className,
+      icon: !!b.querySelector('.label .ic svg'),
+      spinner: !!b.querySelector('.label .spinner'),
+      fill: fill && fill.style.width,
+      status: document.querySelector('#playBlock .play-status').textContent,
+      statusCls: document.querySelector('#playBlock .play-status').className,
+      meta: meta && meta.querySelector('span').textContent,
+      pause: !!(meta && meta.querySelector('[data-act="pause"]')),
+      bar: bar && bar.style.width,
+    };
+  });
+}
+
+describe('play block', () => {
+  let p;
+  before(async () => { p = await openPage(); });
+  after(() => p.close());
+
+  const progress = { done: 500 * MB, total: 1000 * MB, speed: 2 * MB, eta: 95, files: 10, filesDone: 3 };
+  const cases = [
+    ['ready', { status: 'ready', localVersion: '2.4.1' }, false,
+      { label: 'Play', cls: 'play-btn', icon: true, status: 'All set. Version 2.4.1.', statusCls: 'play-status ok' }],
+    ['ready offline', { status: 'ready', offline: true, localVersion: '2.4.1' }, false,
+      { label: 'Play', status: 'Could not reach the update server. Playing the installed version.', statusCls: 'play-status' }],
+    ['needs-install', { status: 'needs-install', download: { bytes: 1.5 * MB } }, false,
+      { label: 'Install', icon: true, status: '1.5 MB download to install the game.' }],
+    ['needs-install without size', { status: 'needs-install' }, false,
+      { label: 'Install', status: '0 B download to install the game.' }],
+    ['needs-update', { status: 'needs-update', download: { bytes: 1.5 * MB } }, false,
+      { label: 'Update', status: 'New update available: 1.5 MB.' }],
+    ['updating', { status: 'updating', progress }, false,
+      { label: '50%', cls: 'play-btn progressing', icon: false, fill: '50%', status: 'Updating · 500 MB of 1,000 MB',
+        meta: '2 MB/s · 2 min left · 3/10 files', pause: true }],
+    ['updating with nothing known', { status: 'updating', progress: { done: 0, total: 0, speed: 0, eta: null, files: 0 } }, false,
+      { label: '0%', fill: '0%', meta: '', pause: true }],
+    ['updating past the total', { status: 'updating', progress: { done: 30, total: 20 } }, false,
+      { label: '100%', fill: '100%' }],
+    ['paused', { status: 'paused', progress: { done: 1, total: 4 } }, false,
+      { label: 'Resume', cls: 'play-btn progressing', icon: true, fill: '25%', status: 'Download paused at 25%. Nothing downloaded so far is lost.', meta: null }],
+    ['verifying', { status: 'verifying', progress: { done: 3 * MB, total: 4 * MB, files: 9 } }, false,
+      { label: '75%', cls: 'play-btn busy', spinner: true, status: 'Verifying 3 MB of 4 MB', bar: '75%', fill: null }],
+    ['error with a known code', { status: 'error', error: { code: 'offline', message: 'sem rede' } }, false,
+      { label: 'Try again', cls: 'play-btn', icon: true, status: 'Could not reach the update server. Check your internet connection.', statusCls: 'play-status error' }],
+    ['error with another code', { status: 'error', error: { code: 'size', message: 'tamanho errado' } }, false,
+      { status: 'Update failed: tamanho errado' }],
+    ['checking', { status: 'checking' }, false,
+      { label: 'Checking', cls: 'play-btn busy', spinner: true, status: 'Looking for updates...' }],
+    ['idle', { status: 'idle' }, false, { label: 'Checking', cls: 'play-btn busy' }],
+    ['running and ready', { status: 'ready', localVersion: '2.4.1' }, true,
+      { label: 'Open another', cls: 'play-btn long', icon: true, status: 'Game open. Multi-client is allowed: open another one.', statusCls: 'play-status ok' }],
+    ['running and needs-update', { status: 'needs-update' }, true,
+      { label: 'Playing', cls: 'play-btn running', icon: false, status: 'The game is open.' }],
+  ];
+  for (const [name, state, running, want] of cases) {
+    test(name, async () => {
+      await p.emit('game:running', running);
+      await p.emit('game:state', state);
+      const got = await playBlock(p);
+      for (const k of Object.keys(want)) assert.deepEqual(got[k], want[k], `${name}: ${k}`);
+    });
+  }
+
+  test('labels over 10 characters get the long class', async () => {
+    await p.emit('game:running', false);
+    await p.page.evaluate(() => { S.settings.language = 'pt'; });
+    await p.emit('game:state', { status: 'error', error: { code: 'hash' } });
+    assert.equal((await playBlock(p)).cls, 'play-btn long');
+    await p.emit('game:state', { status: 'ready' });
+    assert.equal((await playBlock(p)).cls, 'play-btn');
+    await p.page.evaluate(() => { S.settings.language = 'en'; });
+  });
+});
+
+describe('play button actions', () => {
+  let p;
+  before(async () => { p = await openPage(); });
+  after(() => p.close());
+
+  const cases = [
+    ['ready', false, [['game_play', { args: [] }]]],
+    ['ready', true, [['game_play', { args: [] }]]],
+    ['needs-update', true, []],
+    ['needs-update', false, [['game_update', {}]]],
+    ['paused', false, [['game_update', {}]]],
+    ['error', false, [['game_check', {}]]],
+    ['idle', false, [['game_check', {}]]],
+    ['checking', false, []],
+    ['verifying', false, []],
+    ['updating', false, []],
+  ];
+  for (const [status, running, want] of cases) {
+    test(`${status}${running ? ' while a client runs' : ''}`, async () => {
+      await p.emit('game:running', running);
+      await p.emit('game:state', { status, progress: { done: 1, total: 2 } });
+      await p.clearCalls();
+      await p.page.click('#playBlock .play-btn');
+      await p.settle();
+      assert.deepEqual((await p.calls()).map((c) => [c.cmd, c.args]), want);
+    });
+  }
+
+  test('needs-install opens the dialog instead of a command', async () => {
+    await p.emit('game:running', false);
+    await p.emit('game:state', { status: 'needs-install' });
+    await p.clearCalls();
+    await p.page.click('#playBlock .play-btn');
+    assert.equal(await p.page.locator('#modal .dialog').isVisible(), true);
+    assert.deepEqual(await p.calls(), []);
+    await p.page.keyboard.press('Escape');
+  });
+
+  test('pause button pauses; a refused start shows one notice', async () => {
+    await p.emit('game:state', { status: 'updating', progress: { done: 1, total: 2, files: 1 } });
+    await p.clearCalls();
+    await p.page.click('#playBlock [data-act="pause"]');
+    assert.deepEqual((await p.calls()).map((c) => c.cmd), ['game_pause']);
+    await p.setReply('game_play', { ok: false, error: 'missing-exe' });
+    await p.emit('game:state', { status: 'ready' });
+    await p.page.click('#playBlock .play-btn');
+    await p.settle();
+    assert.equal(await p.text('.toast.error'), 'Could not open the game.');
+  });
+});
+
+describe('install dialog', () => {
+  test('shows folder and size, changes the folder, cancels and installs', async () => {
+    const p = await openPage({ init: { game: { status: 'needs-install', download: { bytes: 3 * 1024 * MB } } } });
+    try {
+      const modal = p.page.locator('#modal');
+      await p.page.click('#playBlock .play-btn');
+      assert.equal(await p.text('#modal .path'), 'C:\\Users\\ana\\AppData\\Local\\VeldmoorGame');
+      assert.match(await p.text('#modal .dialog'), /Install Veldmoor[\s\S]*Download: 3 GB/);
+
+      await p.setReply('settings_choose_dir', { ok: false, error: 'busy' });
+      await p.page.click('[data-act="install-dir"]');
+      await p.settle();
+      assert.equal(await modal.isVisible(), true);
+
+      await p.setReply('settings_choose_dir', { ok: true, settings: { installDir: 'D:\\Games\\Veldmoor', language: 'en' } });
+      await p.page.click('[data-act="install-dir"]');
+      await p.settle();
+      assert.equal(await modal.isHidden(), true);
+      assert.equal(await p.page.evaluate(() => S.settings.installDir), 'D:\\Games\\Veldmoor');
+
+      await p.page.click('#playBlock .play-btn');
+      assert.equal(await p.text('#modal .path'), 'D:\\Games\\Veldmoor');
+      await p.page.click('[data-act="modal-close"]');
+      assert.equal(await modal.isHidden(), true);
+
+      await p.clearCalls();
+      await p.page.click('#playBlock .play-btn');
+      await p.page.click('[data-act="install-go"]');
+      assert.equal(await modal.isHidden(), true);
+      assert.deepEqual((await p.calls()).map((c) => c.cmd), ['game_update']);
+    } finally { await p.close(); }
+  });
+});
+
+describe('quick starts and world panel', () => {
+  test('quick buttons need a ready game', async () => {
+    const p = await openPage();
+    try {
+      const cases = [
+        [{ status: 'needs-install' }, 'watch-cast', 'Install the game to watch casts and clips.'],
+        [{ status: 'error', error: { code: 'io' } }, 'watch-clips', 'Install the game to watch casts and clips.'],
+        [{ status: 'error', localVersion: '2.4.1' }, 'watch-clips', 'Wait for the update to finish.'],
+        [{ status: 'updating', progress: {} }, 'watch-cast', 'Wait for the update to finish.'],
+      ];
+      for (const [state, act, msg] of cases) {
+        await p.emit('game:state', state);
+        await p.clearCalls();
+        await p.page.click(`[data-act="${act}"]`);
+        assert.equal(await p.page.locator('.toast').last().innerText(), msg);
+        assert.deepEqual(await p.calls(), []);
+      }
+      await p.emit('game:state', { status: 'ready' });
+      await p.emit('game:running', true);
+      await p.clearCalls();
+      await p.page.click('[data-act="watch-cast"]');
+      await p.page.click('[data-act="watch-clips"]');
+      assert.deepEqual(await p.calls(), [
+        { cmd: 'game_play', args: { args: ['--vdm-viewer'] } },
+        { cmd: 'game_play', args: { args: ['--vdm-clips=1'] } },
+      ]);
+    } finally { await p.close(); }
+  });
+
+  test('world rows: online without a count, offline, waiting row', async () => {
+    const p = await openPage({ replies: { status_get: { players: null, worlds: [
+      { id: 'a', name: 'Emberfall', tag: 'PVP', online: true, ping: 31, players: null },
+      { id: 'b', name: 'Ashgrove', tag: null, online: false, ping: null, players: 12 },
+    ] } } });
+    try {
+      const rows = await p.page.$$eval('#servers .server-row', (rs) => rs.map((r) => [r.querySelector('.dot').className, r.querySelector('.name').textContent, r.querySelector('.meta').innerText]));
+      assert.deepEqual(rows, [
+        ['dot on', 'EmberfallPVP', 'Online\n31 ms'],
+        ['dot off', 'Ashgrove', 'Offline'],
+      ]);
+      await p.setReply('status_get', { players: 3456, worlds: [] });
+      await p.page.evaluate(() => refreshStatus());
+      assert.equal(await p.page.locator('#servers .server-row .spinner').count(), 1);
+      await p.setReply('status_get', { players: 3456, worlds: [{ name: 'X', online: true, ping: 5, players: 3456 }] });
+      await p.page.evaluate(() => refreshStatus());
+      assert.equal(await p.page.locator('#servers .meta').innerText(), '3,456 online\n5 ms');
+      assert.equal(await p.page.locator('#servers').count(), 1);
+    } finally { await p.close(); }
+  });
+});
+
+describe('slides', () => {
+  const three = feed({ banners: [
+    { kicker: 'K1', title: 'First', text: 'with **bold**', url: 'https://x.test/1', page: 'calendar' },
+    { title: 'Second', news: 'n1', button: { en: 'Open it' } },
+    { title: 'Third', page: 'updates', id: 'u2' },
+  ], news: [{ id: 'n1', title: 'News one', summary: 's' }], updates: [{ id: 'u1', title: 'U1' }, { id: 'u2', title: 'U2' }] });
+
+  const shown = (p) => p.page.evaluate(() => ({
+    title: document.querySelector('.hero-slide h1').textContent,
+    dots: [...document.querySelectorAll('.dots button')].map((b) => b.className),
+  }));
+
+  test('one slide: no dots and no timer', async () => {
+    const p = await openPage({ content: feed({ banners: [{ title: 'Only' }] }), clock: new Date('2026-12-16T10:00:00') });
+    try {
+      assert.deepEqual(await shown(p), { title: 'Only', dots: [] });
+      assert.equal(await p.page.locator('.hero-slide .btn').count(), 0);
+      assert.equal(await p.page.evaluate(() => carouselTimer), null);
+    } finally { await p.close(); }
+  });
+
+  test('three slides cycle every 8 s, and a dot restarts the timer', async () => {
+    const p = await openPage({ content: three, clock: new Date('2026-12-16T10:00:00') });
+    try {
+      assert.deepEqual(await shown(p), { title: 'First', dots: ['active', '', ''] });
+      assert.equal(await p.page.getAttribute('.dots', 'style'), '--dur:8000ms');
+      await p.page.clock.runFor(7999);
+      assert.equal((await shown(p)).title, 'First');
+      await p.page.clock.runFor(1);
+      assert.deepEqual(await shown(p), { title: 'Second', dots: ['done', 'active', ''] });
+      await p.page.clock.runFor(8000);
+      assert.deepEqual(await shown(p), { title: 'Third', dots: ['done', 'done', 'active'] });
+      await p.page.clock.runFor(8000);
+      assert.equal((await shown(p)).title, 'First');
+      await p.page.clock.runFor(5000);
+      await p.page.click('.dots button[data-slide="2"]');
+      await p.page.clock.runFor(7000);
+      assert.equal((await shown(p)).title, 'Third');
+      await p.page.clock.runFor(1000);
+      assert.equal((await shown(p)).title, 'First');
+      // Leaving the home page stops the carousel.
+      await p.page.click('[data-page="news"]');
+      assert.equal(await p.page.evaluate(() => carouselTimer), null);
+    } finally { await p.close(); }
+  });
+
+  const actions = [
+    [0, 'url wins over page', [{ cmd: 'open_external', args: { url: 'https://x.test/1' } }], 'home', null],
+    [1, 'news opens that article', [], 'news', 'News one'],
+    [2, 'page with id selects the note', [], 'updates', 'U2'],
+  ];
+  for (const [idx, name, calls, page, heading] of actions) {
+    test(`slide button: ${name}`, async () => {
+      const p = await openPage({ content: three });
+      try {
+        await p.page.click(`.dots button[data-slide="${idx}"]`);
+        if (idx === 1) assert.equal(await p.text('.hero-slide .btn'), 'OPEN IT');
+        await p.clearCalls();
+        await p.page.click('.hero-slide .btn');
+        assert.deepEqual(await p.calls(), calls);
+        assert.equal(await p.page.evaluate(() => S.page), page);
+        if (heading) assert.equal(await p.text(page === 'news' ? '.article h2' : '.upd-detail h2'), heading);
+      } finally { await p.close(); }
+    });
+  }
+
+  test('no banners: a slide from the first note, else the product name', async () => {
+    const p = await openPage({ content: feed({ updates: [{ id: 'u9', title: { en: 'Nine' }, summary: 'Sum **b**' }, { id: 'u8', title: 'Eight' }] }) });
+    try {
+      assert.equal(await p.text('.hero-slide .kicker'), 'PATCH NOTES');
+      assert.equal(await p.text('.hero-slide h1'), 'Nine');
+      await p.page.click('.hero-slide .btn');
+      assert.equal(await p.text('.upd-detail h2'), 'Nine');
+      await p.page.evaluate(() => { S.content = {}; go('home'); });
+      assert.equal(await p.text('.hero-slide .kicker'), 'VELDMOOR');
+      assert.equal(await p.text('.hero-slide h1'), 'Veldmoor');
+      assert.equal(await p.page.locator('.hero-slide .btn, .hero-slide p, .cards > *').count(), 0);
+    } finally { await p.close(); }
+  });
+
+  test('a refresh with fewer slides shows the first one next', async () => {
+    const p = await openPage({ content: three, clock: new Date('2026-12-16T10:00:00') });
+    try {
+      await p.page.click('.dots button[data-slide="2"]');
+      await p.setReply('content_get', { content: feed({ banners: [{ title: 'A', page: 'calendar' }, { title: 'B' }] }), source: 'cdn', base: 'b' });
+      await p.page.clock.runFor(600000);
+      await p.settle();
+      assert.equal((await shown(p)).title, 'A');
+      await p.page.click('.hero-slide .btn');
+      assert.equal(await p.page.evaluate(() => S.page), 'calendar');
+    } finally { await p.close(); }
+  });
+});
+
+describe('cards', () => {
+  test('latest note and news open their pages', async () => {
+    const content = feed({
+      updates: [{ id: 'u1', title: 'Latest note', date: '2026-12-10' }, { id: 'u2', title: 'Older' }],
+      news: [{ id: 'n1', title: 'Latest news', date: '2026-12-12', summary: 's' }],
+    });
+    const p = await openPage({ content });
+    try {
+      const cards = await p.page.$$eval('.cards .info-card', (cs) => cs.map((c) => [c.className, c.querySelector('.t').textContent, c.querySelector('.d').textContent]));
+      assert.deepEqual(cards, [
+        ['panel accent info-card', 'Latest note', '10 DEC'],
+        ['panel accent gold info-card', 'Latest news', '12 DEC'],
+      ]);
+      await p.page.evaluate(() => { S.updSel = 'u2'; });
+      await p.page.click('.info-card[data-page="updates"]');
+      assert.equal(await p.text('.upd-detail h2'), 'Latest note');
+      await p.page.click('[data-page="home"]');
+      await p.page.click('.info-card[data-news]');
+      assert.equal(await p.text('.article h2'), 'Latest news');
+    } finally { await p.close(); }
+  });
+});
