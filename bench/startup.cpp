@@ -1,0 +1,126 @@
+// Cold start and memory of the launcher beside its floor, a bare GTK +
+// WebKitGTK program showing a one-line page from a custom scheme, in one run
+// on one virtual X server:
+//   - start: from exec to the page's first command. The launcher's page asks
+//     the core for the content feed right after init answers, so the feed
+//     request reaching the loopback CDN marks it; the floor's page fetches a
+//     loopback address from its first script.
+//   - memory: summed PSS of the process and its web view processes 5 s after
+//     start.
+// Usage: bench_startup [--runs N] [--launcher PATH] [--floor PATH]
+// (the paths default to the build folder's veldmoor-launcher and
+// vdm_webview_floor).
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "shell/smoke/x_session.hpp"
+#include "support/cdn_fixture.hpp"
+#include "support/test_env.hpp"
+
+using namespace vdm::xsession;
+
+namespace {
+
+struct Sample {
+  double start_ms = -1;
+  long pss_kib = 0;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Bench {
+  XServer& xs;
+  vdm::test::CdnFixture cdn;
+  std::mutex mu;
+  std::optional<Clock::time_point> hit;
+
+  explicit Bench(XServer& x) : xs(x) {
+    auto mark = [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lk(mu);
+      if (!hit) hit = Clock::now();
+      res.status = 404;
+    };
+    cdn.handle("/launcher/content.json", mark);
+    cdn.handle("/floor", mark);
+  }
+
+  Sample run(const std::vector<std::string>& argv) {
+    vdm::test::TempDir tmp;
+    std::vector<std::string> env = isolated_env(tmp.path(), xs.display(), cdn.base());
+    {
+      std::lock_guard lk(mu);
+      hit.reset();
+    }
+    Sample s;
+    auto t0 = Clock::now();
+    Process p(argv, env, tmp / "log");
+    bool seen = wait_for(
+        [&] {
+          std::lock_guard lk(mu);
+          return hit.has_value();
+        },
+        30s);
+    if (seen) s.start_ms = std::chrono::duration<double, std::milli>(*hit - t0).count();
+    std::this_thread::sleep_until(t0 + 5s);
+    s.pss_kib = pss_kib(process_tree(p.pid()));
+    p.signal(SIGTERM);
+    if (!p.wait(5s)) p.signal(SIGKILL);
+    // Let the web view's helpers go before the next run.
+    std::this_thread::sleep_for(300ms);
+    return s;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5;
+  fs::path exe_dir = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+  std::string launcher = (exe_dir / "veldmoor-launcher").string();
+  std::string floor = (exe_dir / "vdm_webview_floor").string();
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
+    if (!std::strcmp(argv[i], "--launcher")) launcher = argv[i + 1];
+    if (!std::strcmp(argv[i], "--floor")) floor = argv[i + 1];
+  }
+  XServer xs;
+  if (!xs.ok()) {
+    std::fprintf(stderr, "no virtual X server\n");
+    return 1;
+  }
+  Bench b(xs);
+  struct Subject {
+    const char* name;
+    std::vector<std::string> argv;
+    std::vector<double> start, pss;
+  };
+  std::string url = b.cdn.base() + "/floor";
+  std::vector<Subject> subjects{
+      {"launcher", {launcher}, {}, {}},
+      {"floor (WebKit defaults)", {floor, url}, {}, {}},
+      {"floor (compositing off)", {floor, url, "--no-compositing"}, {}, {}},
+  };
+  for (int r = 0; r < runs; ++r) {
+    for (auto& s : subjects) {  // interleaved, so drift hits all alike
+      Sample x = b.run(s.argv);
+      s.start.push_back(x.start_ms);
+      s.pss.push_back(x.pss_kib / 1024.0);
+      std::printf("run %d %-26s start %7.0f ms  pss %6.1f MiB\n", r + 1, s.name, x.start_ms, x.pss_kib / 1024.0);
+      std::fflush(stdout);
+    }
+  }
+  std::printf("\nmedians over %d runs\n", runs);
+  double ls = median(subjects[0].start), lp = median(subjects[0].pss);
+  for (auto& s : subjects) {
+    double st = median(s.start), p = median(s.pss);
+    std::printf("%-26s start %7.0f ms  pss %6.1f MiB   launcher/this: start %.2fx  pss %.2fx\n", s.name, st, p,
+                st > 0 ? ls / st : 0.0, p > 0 ? lp / p : 0.0);
+  }
+  return 0;
+}

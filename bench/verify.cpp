@@ -1,0 +1,277 @@
+// Verification throughput and the cost of a no-change check.
+//
+//   bench_verify [--mib 1024] [--files 256] [--small 20000] [--runs 3] [--work DIR]
+//
+// 1. Digesting a warm set of files (`--mib` MiB in `--files` files) with
+//    verify_installed (a repair: every file digested) side by side with
+//    `openssl dgst -sha256` and `sha256sum` over the same files, interleaved
+//    run by run, best run of each; printed as throughput and ratios.
+// 2. A no-change check of an installed release of `--small` small files (all
+//    index hits) against the loopback CDN, side by side with a plain stat walk
+//    of the same tree (`find -printf '%s %T@'`); also the verification alone.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "game/check.hpp"
+#include "game/verify.hpp"
+#include "platform/runtime.hpp"
+#include "support/cdn_fixture.hpp"
+#include "support/game_fixture.hpp"
+#include "support/test_env.hpp"
+
+extern char** environ;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Runs a command with its output thrown away; its wall time in seconds.
+double run_quiet(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  auto t0 = Clock::now();
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    std::cerr << "cannot run " << argv[0] << "\n";
+    std::exit(1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&fa);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::cerr << argv[0] << " failed\n";
+    std::exit(1);
+  }
+  return seconds_since(t0);
+}
+
+std::string random_bytes(std::mt19937_64& rng, std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::uint64_t v = rng();
+    std::memcpy(s.data() + i, &v, 8);
+  }
+  for (std::size_t i = n & ~std::size_t(7); i < n; ++i) s[i] = static_cast<char>(rng());
+  return s;
+}
+
+struct Args {
+  std::size_t mib = 1024;
+  std::size_t files = 256;
+  std::size_t small = 20000;
+  int runs = 3;
+  std::string work;
+};
+
+Args parse(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--mib") a.mib = std::stoul(v);
+    else if (k == "--files") a.files = std::stoul(v);
+    else if (k == "--small") a.small = std::stoul(v);
+    else if (k == "--runs") a.runs = std::stoi(v);
+    else if (k == "--work") a.work = v;
+    else {
+      std::cerr << "unknown option " << k << "\n";
+      std::exit(2);
+    }
+  }
+  return a;
+}
+
+// Counts the bytes verification reports as digested.
+struct DigestCounter : vdm::EventSink {
+  std::atomic<std::uint64_t> to_digest{0};  // total of the last verification
+  std::atomic<bool> verifying{false};
+  void emit(std::string_view, const nlohmann::json& p) override {
+    if (p.value("status", "") != "verifying" || p["progress"].contains("file")) return;
+    verifying = true;
+    to_digest = p["progress"]["total"].get<std::uint64_t>();
+  }
+};
+
+std::shared_ptr<vdm::GameContext> context_for(const fs::path& dir, std::shared_ptr<vdm::EventSink> sink) {
+  auto ctx = std::make_shared<vdm::GameContext>();
+  ctx->app_handle = std::move(sink);
+  ctx->install_target = [d = dir.string()] { return vdm::InstallTarget{d, 4}; };
+  auto client = vdm::HttpClient::create();
+  if (!client) std::exit(1);
+  ctx->http_client = *client;
+  return ctx;
+}
+
+void throughput(const Args& a, const fs::path& root) {
+  const fs::path dir = root / "big";
+  const std::size_t per_file = (a.mib << 20) / a.files;
+  std::mt19937_64 rng(42);
+  std::vector<vdm::FileEntry> files;
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < a.files; ++i) {
+    std::string p = "data/f" + std::to_string(i) + ".pak";
+    std::string bytes = random_bytes(rng, per_file);
+    vdm::test::write_file(dir / p, bytes);
+    vdm::FileEntry f;
+    f.p = p;
+    f.s = f.c = bytes.size();
+    f.h = vdm::tooling::sha256_hex(bytes);
+    files.push_back(f);
+    paths.push_back((dir / p).string());
+  }
+  const double total_mib = static_cast<double>(per_file * a.files) / (1 << 20);
+
+  auto sink = std::make_shared<DigestCounter>();
+  auto ctx = context_for(dir, sink);
+  auto ours = [&] {
+    auto t0 = Clock::now();
+    auto r = vdm::verify_installed(*ctx, files, dir, ctx->pause_requested, true);
+    double s = seconds_since(t0);
+    if (!r || !r->to_fetch.empty()) {
+      std::cerr << "verification disagrees with the release\n";
+      std::exit(1);
+    }
+    return s;
+  };
+  std::vector<std::string> openssl = {"openssl", "dgst", "-sha256"};
+  openssl.insert(openssl.end(), paths.begin(), paths.end());
+  std::vector<std::string> sha256sum = {"sha256sum"};
+  sha256sum.insert(sha256sum.end(), paths.begin(), paths.end());
+
+  ours();  // warm the page cache
+  double best_ours = 1e9, best_openssl = 1e9, best_sum = 1e9;
+  for (int r = 0; r < a.runs; ++r) {
+    best_ours = std::min(best_ours, ours());
+    best_openssl = std::min(best_openssl, run_quiet(openssl));
+    best_sum = std::min(best_sum, run_quiet(sha256sum));
+  }
+  auto mibs = [&](double s) { return total_mib / s; };
+  std::printf("verification throughput, %.0f MiB in %zu files (warm, best of %d)\n", total_mib,
+              a.files, a.runs);
+  std::printf("  verify_installed   %8.1f MiB/s  (%llu bytes digested)\n", mibs(best_ours),
+              static_cast<unsigned long long>(sink->to_digest.load()));
+  std::printf("  openssl dgst       %8.1f MiB/s\n", mibs(best_openssl));
+  std::printf("  sha256sum          %8.1f MiB/s\n", mibs(best_sum));
+  std::printf("  ratio vs openssl   %8.2fx  (target >= 0.90)\n", best_openssl / best_ours);
+  std::printf("  ratio vs sha256sum %8.2fx\n", best_sum / best_ours);
+  fs::remove_all(dir);
+}
+
+void no_change_check(const Args& a, const fs::path& root) {
+  vdm::test::CdnFixture cdn;
+  vdm::test::ScopedEnv env("VDM_CDN", cdn.base().c_str());
+  const fs::path dir = root / "small";
+  std::mt19937_64 rng(7);
+  std::vector<vdm::tooling::ReleaseFile> rf;
+  for (std::size_t i = 0; i < a.small; ++i)
+    rf.push_back({"d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".dat",
+                  random_bytes(rng, 512 + rng() % 3584)});
+  rf.push_back({"bin/game", "client"});
+  auto release = vdm::tooling::build_release(rf, {.version = "1.0.0", .exe = "bin/game"});
+  if (!release) std::exit(1);
+  cdn.publish(*release);
+  for (const auto& [p, bytes] : release->contents) vdm::test::write_file(dir / p, bytes);
+  release->contents.clear();
+
+  auto sink = std::make_shared<DigestCounter>();
+  auto ctx = context_for(dir, sink);
+  vdm::block_on(vdm::check_game_guarded(ctx, false));  // records every file in the index
+  if (vdm::game_status(*ctx) != "ready") {
+    std::cerr << "set-up check did not end ready\n";
+    std::exit(1);
+  }
+
+  auto check = [&] {
+    sink->verifying = false;
+    auto t0 = Clock::now();
+    vdm::block_on(vdm::check_game_guarded(ctx, false));
+    double s = seconds_since(t0);
+    if (sink->verifying || vdm::game_status(*ctx) != "ready") {
+      std::cerr << "no-change check digested files or did not end ready\n";
+      std::exit(1);
+    }
+    return s;
+  };
+  const std::vector<vdm::FileEntry> files = release->files;
+  auto verify_only = [&] {
+    auto t0 = Clock::now();
+    auto r = vdm::verify_installed(*ctx, files, dir, ctx->pause_requested, false);
+    double s = seconds_since(t0);
+    if (!r || !r->to_fetch.empty() || sink->verifying) std::exit(1);
+    return s;
+  };
+  std::vector<std::string> walk = {"find", dir.string(), "-type", "f", "-printf", "%s %T@\\n"};
+
+  check();
+  double best_check = 1e9, best_verify = 1e9, best_walk = 1e9;
+  const int runs = std::max(a.runs, 5);
+  for (int r = 0; r < runs; ++r) {
+    best_check = std::min(best_check, check());
+    best_verify = std::min(best_verify, verify_only());
+    best_walk = std::min(best_walk, run_quiet(walk));
+  }
+  std::printf("no-change check, %zu files, all index hits (best of %d)\n", files.size(), runs);
+  std::printf("  check_game_guarded %8.1f ms  (0 bytes digested, manifest fetched and parsed)\n",
+              best_check * 1e3);
+  std::printf("  verify_installed   %8.1f ms  (index load + stat of every file)\n", best_verify * 1e3);
+  std::printf("  find -printf       %8.1f ms\n", best_walk * 1e3);
+  // Where a check's time goes beyond the walk.
+  double best_parse = 1e9, best_index = 1e9;
+  for (int r = 0; r < runs; ++r) {
+    auto t0 = Clock::now();
+    auto m = vdm::parse_manifest(release->manifest_text);
+    best_parse = std::min(best_parse, seconds_since(t0));
+    t0 = Clock::now();
+    auto idx = vdm::load_installed(ctx->install_target());
+    best_index = std::min(best_index, seconds_since(t0));
+    if (!m || idx.files.size() != files.size()) std::exit(1);
+  }
+  std::printf("  of which: parse_manifest %.1f ms (%zu bytes), load_installed %.1f ms\n",
+              best_parse * 1e3, release->manifest_text.size(), best_index * 1e3);
+  std::printf("  check / stat walk  %8.2fx  (target <= 2.0)\n", best_check / best_walk);
+  std::printf("  verify / stat walk %8.2fx\n", best_verify / best_walk);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a = parse(argc, argv);
+  std::optional<vdm::test::TempDir> tmp;
+  fs::path root;
+  if (a.work.empty()) {
+    tmp.emplace();
+    root = tmp->path();
+  } else {
+    root = a.work;
+    fs::create_directories(root);
+  }
+  throughput(a, root);
+  no_change_check(a, root);
+  vdm::Runtime::global().shutdown();
+  return 0;
+}

@@ -1,0 +1,91 @@
+#include "services/content_feed.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "core/cdn.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+
+namespace vdm {
+namespace {
+
+std::string now_millis_text() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return std::to_string(ms < 0 ? 0 : ms);
+}
+
+// The feed from the network, or none on any failure (bad address, transport,
+// timeout, non-2xx status, a body that is not one JSON value).
+std::optional<nlohmann::json> fetch_feed(HttpClient& http, const std::string& url,
+                                         std::chrono::milliseconds timeout) {
+  HttpRequest req;
+  req.url = url;
+  req.timeout = timeout;
+  with_no_cache(req);
+  auto res = http.get(req);
+  if (!res) return std::nullopt;
+  if (res->head.status < 200 || res->head.status > 299) return std::nullopt;
+  auto v = parse_strict(res->body);
+  if (!v) return std::nullopt;
+  return std::move(v.value());
+}
+
+// The cache is overwritten in place; a failed write changes nothing else.
+void write_cache(const std::filesystem::path& path, const nlohmann::json& feed) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) return;
+  f << to_text(feed);
+}
+
+std::optional<nlohmann::json> read_cache(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return std::nullopt;
+  auto v = parse_strict(ss.str());  // also refuses text that is not UTF-8
+  if (!v) return std::nullopt;
+  return std::move(v.value());
+}
+
+}  // namespace
+
+asio::awaitable<nlohmann::json> content_get(std::filesystem::path data_dir,
+                                            std::shared_ptr<HttpClient> http, LastContent last,
+                                            ContentFeedOptions options) {
+  auto cache_path = data_dir / kContentCacheName;
+  std::string base = launcher_base();
+  std::string url = base + "/content.json?t=" + now_millis_text();
+
+  // Named, not a temporary: GCC 12 destroys a temporary inside a co_await
+  // expression twice.
+  auto exchange = [http, url, cache_path, timeout = options.timeout]() {
+    std::optional<nlohmann::json> feed = fetch_feed(*http, url, timeout);
+    std::string source = "cdn";
+    if (feed) {
+      write_cache(cache_path, *feed);
+    } else {
+      feed = read_cache(cache_path);
+      source = "cache";
+    }
+    return std::make_pair(std::move(feed), std::move(source));
+  };
+  auto done = co_await run_blocking(std::move(exchange));
+
+  nlohmann::json reply;  // null: nothing to deliver
+  if (done && done->first) {
+    reply = nlohmann::json::object();
+    reply["base"] = base;
+    reply["content"] = *done->first;
+    reply["source"] = done->second;
+    last.replace(*done->first);
+  }
+  co_return reply;
+}
+
+}  // namespace vdm

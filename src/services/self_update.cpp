@@ -1,0 +1,211 @@
+#include "services/self_update.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/cdn.hpp"
+#include "core/http_client.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+#include "services/minisign.hpp"
+#include "services/release.hpp"
+#include "services/semver.hpp"
+
+namespace vdm {
+namespace {
+
+constexpr std::size_t kMaxErrorChars = 300;
+
+// The first `n` Unicode characters of a message.
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::string s = utf8_lossy(text);
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xc0) != 0x80 && chars++ == n) return s.substr(0, i);
+  }
+  return s;
+}
+
+struct Offer {
+  std::string version;  // leading "v" removed
+  ReleasePlatform package;
+  std::optional<std::string> pub_date, notes;
+};
+
+// The release document exchange: an offer, none ("latest"), or the failure.
+Result<std::optional<Offer>, std::string> fetch_offer(HttpClient& http, const std::string& endpoint,
+                                                      const UpdaterOptions& opt) {
+  HttpRequest req;
+  req.url = endpoint;
+  req.timeout = opt.document_timeout;
+  req.headers.emplace_back("accept", "application/json");
+  auto res = http.get(req);
+  if (!res) return fail(res.error().text);
+  long status = res->head.status;
+  if (status == 204) return std::optional<Offer>();
+  if (status < 200 || status > 299)
+    return fail(std::string("Could not fetch a valid release JSON from the remote"));
+  auto doc = parse_strict(res->body);
+  if (!doc) return fail(doc.error());
+  auto rel = read_launcher_release(*doc);
+  if (!rel) return fail(rel.error());
+
+  auto current = parse_semver(strip_v(opt.current_version));
+  if (!current) return fail(current.error());
+  if (!(rel->version > *current)) return std::optional<Offer>();
+
+  auto package = select_platform(*rel);
+  if (!package) return fail(package.error());
+  return std::optional<Offer>(
+      Offer{rel->version_text, std::move(package.value()), rel->pub_date, rel->notes});
+}
+
+// Plain decimal digits only; anything else gives no total.
+std::optional<std::uint64_t> plain_length(const std::optional<std::string>& v) {
+  if (!v || v->empty() || v->size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// GET of the package with per-chunk progress; the body whole, or the failure.
+Result<std::string, std::string> download_package(
+    HttpClient& http, const std::string& url,
+    const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk) {
+  HttpRequest req;
+  req.url = url;
+  req.headers.emplace_back("accept", "application/octet-stream");
+  req.decode_content = false;  // the signature covers the bytes as published
+  std::string body;
+  std::string status_error;
+  std::optional<std::uint64_t> total;
+  auto res = http.get_streamed(
+      req,
+      [&](const HttpHead& head) {
+        if (head.status < 200 || head.status > 299) {
+          status_error = "Download request failed with status: " + std::to_string(head.status);
+          if (!head.reason.empty()) status_error += " " + head.reason;
+          return false;
+        }
+        total = plain_length(head.header("content-length"));
+        return true;
+      },
+      [&](std::string_view piece) {
+        body.append(piece);
+        on_chunk(piece.size(), total);
+        return true;
+      });
+  if (!status_error.empty()) return fail(status_error);
+  if (!res) return fail(res.error().text);
+  return body;
+}
+
+// Steps 4 to 9 of a check; the failure's message otherwise.
+Status<std::string> run_check(const std::shared_ptr<SelfUpdate>& su,
+                              const std::shared_ptr<EventSink>& sink, const UpdaterOptions& opt) {
+  // 4-5. The endpoint, which must be https.
+  std::string endpoint = opt.endpoint ? *opt.endpoint : launcher_base() + "/latest.json";
+  std::string scheme;
+  if (auto u = check_absolute_url(endpoint, &scheme); !u) return fail(u.error());
+  if (scheme != "https")
+    return fail(std::string("The configured updater endpoint must use a secure protocol like `https`."));
+  HttpClientOptions copt;
+  copt.user_agent = updater_user_agent();
+  copt.connect_timeout = opt.connect_timeout;
+  copt.read_timeout = opt.read_timeout;
+  copt.ca_file = opt.ca_file;
+  auto client = HttpClient::create(copt);
+  if (!client) return fail(client.error());
+  HttpClient& http = **client;
+
+  // 6.
+  auto offer = fetch_offer(http, endpoint, opt);
+  if (!offer) return fail(offer.error());
+  if (!offer.value()) {
+    set_self_state(*su, *sink, {{"status", "latest"}});
+    return ok_status<std::string>();
+  }
+  Offer o = std::move(*offer.value());
+
+  // 7-8. Download with throttled progress, then verify.
+  set_self_state(*su, *sink, {{"status", "downloading"}, {"next", o.version}, {"percent", 0}});
+  auto last_progress = std::chrono::steady_clock::now();
+  std::uint64_t downloaded = 0;
+  auto package = download_package(
+      http, o.package.url, [&](std::size_t n, std::optional<std::uint64_t> total) {
+        downloaded += n;
+        auto now = std::chrono::steady_clock::now();
+        if (now - last_progress <= opt.progress_interval) return;
+        last_progress = now;
+        std::uint64_t percent = total ? downloaded * 100 / std::max<std::uint64_t>(*total, 1) : 0;
+        set_self_state(*su, *sink, {{"percent", percent}});
+      });
+  if (!package) return fail(package.error());
+  if (auto v = verify_minisign(*package, o.package.signature, opt.public_key, o.version); !v)
+    return fail(v.error());
+
+  // 9. "ready" goes out just before the package is kept.
+  set_self_state(*su, *sink, {{"status", "ready"}, {"next", o.version}, {"percent", 100}});
+  {
+    std::lock_guard lk(su->pending_mu);
+    su->pending_update = PendingUpdate{o.version, o.package.url, o.package.signature,
+                                       o.pub_date, o.notes, std::move(package.value())};
+  }
+  return ok_status<std::string>();
+}
+
+}  // namespace
+
+std::string updater_user_agent() {
+  return std::string(config::kProductName) + "Updater/" + config::kVersion;
+}
+
+void set_self_state(SelfUpdate& su, EventSink& sink, const nlohmann::json& patch) {
+  nlohmann::json copy;
+  {
+    std::lock_guard lk(su.self_state_mu);
+    if (patch.is_object()) {
+      for (auto it = patch.begin(); it != patch.end(); ++it) su.self_state[it.key()] = it.value();
+    }
+    copy = su.self_state;
+  }
+  sink.emit("self:state", copy);
+}
+
+asio::awaitable<void> check_self_update(std::shared_ptr<SelfUpdate> su,
+                                        std::shared_ptr<EventSink> sink, UpdaterOptions options) {
+  // 1. A kept package waits for self_install.
+  {
+    std::lock_guard lk(su->pending_mu);
+    if (su->pending_update) co_return;
+  }
+  // 2. One check at a time.
+  if (su->self_check_running.exchange(true)) co_return;
+  // 3.
+  set_self_state(*su, *sink, {{"status", "checking"}});
+  // 4-9 block on the network: run them on the blocking pool. (Named, not a
+  // temporary: GCC 12 destroys a temporary inside a co_await expression twice.)
+  auto exchange = [su, sink, options] { return run_check(su, sink, options); };
+  auto done = co_await run_blocking(std::move(exchange));
+  // 10.
+  std::string error;
+  if (!done)
+    error = done.error().text;
+  else if (!done.value())
+    error = done.value().error();
+  if (!done || !done.value())
+    set_self_state(*su, *sink, {{"status", "error"}, {"error", first_chars(error, kMaxErrorChars)}});
+  // 11.
+  su->self_check_running.store(false);
+}
+
+asio::awaitable<void> self_check_task(std::shared_ptr<SelfUpdate> su,
+                                      std::shared_ptr<EventSink> sink, UpdaterOptions options) {
+  co_await check_self_update(std::move(su), std::move(sink), std::move(options));
+}
+
+}  // namespace vdm

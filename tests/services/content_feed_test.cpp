@@ -1,0 +1,138 @@
+// content_get against the loopback CDN: the feed, its cache and the fallback.
+#include <gtest/gtest.h>
+
+// Faults are written with designated initializers; GCC 12 warns about the
+// members they leave to their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <chrono>
+
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+#include "services/content_feed.hpp"
+#include "support/cdn_fixture.hpp"
+#include "support/test_env.hpp"
+
+namespace vdm {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+struct FeedFixture : ::testing::Test {
+  test::CdnFixture cdn;
+  test::ScopedEnv env{"VDM_CDN", (cdn.base() + "//").c_str()};
+  test::TempDir dir;
+  std::shared_ptr<HttpClient> http = HttpClient::create().value();
+  std::mutex mu;
+  json last;
+  ContentFeedOptions options{.timeout = 5000ms};  // the failure cases shorten it
+
+  json get() { return block_on(content_get(dir.path(), http, LastContent{mu, last}, options)); }
+  std::filesystem::path cache() const { return dir / kContentCacheName; }
+};
+
+TEST_F(FeedFixture, DeliversTheFeedAndCachesItCompactWithSortedKeys) {
+  cdn.put("/launcher/content.json", "{ \"servers\": {\"worlds\": []},\n  \"format\": 1, \"a\": [1.50, 2] }",
+          "application/json");
+  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  json reply = get();
+  EXPECT_EQ(reply, json({{"base", cdn.base() + "/launcher"},
+                         {"content", {{"a", {1.5, 2}}, {"format", 1}, {"servers", {{"worlds", json::array()}}}}},
+                         {"source", "cdn"}}));
+  EXPECT_EQ(to_text(reply), R"({"base":")" + cdn.base() +
+                                R"(/launcher","content":{"a":[1.5,2],"format":1,"servers":{"worlds":[]}},"source":"cdn"})");
+  EXPECT_EQ(test::read_file(cache()), R"({"a":[1.5,2],"format":1,"servers":{"worlds":[]}})");
+  EXPECT_EQ(last, reply["content"]);
+
+  auto log = cdn.log("/launcher/content.json");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].header("cache-control"), "no-cache");
+  auto t = std::stoll(log[0].param("t").value());
+  EXPECT_GE(t, before);
+  EXPECT_LE(t, before + 60000);
+}
+
+TEST_F(FeedFixture, AnyJsonValueIsAFeed) {
+  for (const char* body : {"[1,2]", "42", "\"text\"", "null"}) {
+    last = json{{"older", true}};
+    cdn.put("/launcher/content.json", body);
+    json reply = get();
+    EXPECT_EQ(reply["source"], "cdn") << body;
+    EXPECT_EQ(reply["content"], json::parse(body)) << body;
+    EXPECT_EQ(last, json::parse(body)) << body;  // a served null does replace the older feed
+    EXPECT_EQ(test::read_file(cache()), body);
+  }
+}
+
+TEST_F(FeedFixture, FailuresFallBackToTheCacheUnchanged) {
+  const std::string cached = R"({"news":[],"servers":{"worlds":[{"id":"a"}]}})";
+  test::write_file(cache(), cached);
+  const std::string good = R"({"format":1})";
+  struct Case {
+    const char* what;
+    std::string body;
+    test::Fault fault;
+  } cases[] = {
+      {"404", good, {.status = 404}},
+      {"500", good, {.status = 500}},
+      {"304", good, {.status = 304}},
+      {"byte-order mark", "\xEF\xBB\xBF" + good, {}},
+      {"not JSON", "<html>maintenance</html>", {}},
+      {"text after the value", good + " {}", {}},
+      {"repeated key", R"({"a":1,"a":2})", {}},
+      {"cut off", std::string(R"({"news":")") + std::string(200000, 'x') + "\"}", {.cut_after = 70000}},
+      {"head too late", good, {.delay = 1000ms}},
+      {"body too slow", std::string(R"({"news":")") + std::string(200000, 'x') + "\"}",
+       {.stall = 1000ms, .stall_after = 65536}},
+  };
+  options.timeout = 400ms;
+  for (const auto& c : cases) {
+    cdn.put("/launcher/content.json", c.body);
+    cdn.clear_faults();
+    cdn.fault("/launcher/content.json", c.fault);
+    last = nullptr;
+    json reply = get();
+    EXPECT_EQ(reply, json({{"base", cdn.base() + "/launcher"}, {"content", json::parse(cached)}, {"source", "cache"}}))
+        << c.what;
+    EXPECT_EQ(last, json::parse(cached)) << c.what;
+    EXPECT_EQ(test::read_file(cache()), cached) << c.what;
+  }
+}
+
+TEST_F(FeedFixture, NothingToDeliverGivesNullAndKeepsTheOlderFeed) {
+  cdn.fault("/launcher/content.json", {.status = 503});
+  last = json{{"servers", {{"worlds", json::array()}}}};
+  const json older = last;
+  for (std::string cache_text : {std::string(), std::string("{\"a\":"), std::string("{\"a\":\"\xff\"}")}) {
+    std::filesystem::remove(cache());
+    if (!cache_text.empty()) test::write_file(cache(), cache_text);
+    EXPECT_TRUE(get().is_null()) << cache_text;
+    EXPECT_EQ(last, older);
+  }
+}
+
+TEST_F(FeedFixture, UnreachableNetworkAndBadAddressUseTheCache) {
+  test::write_file(cache(), "[\"cached\"]");
+  {
+    test::ScopedEnv bad("VDM_CDN", "http://127.0.0.1:1");  // nothing listens on port 1
+    auto reply = get();
+    EXPECT_EQ(reply["source"], "cache");
+    EXPECT_EQ(reply["base"], "http://127.0.0.1:1/launcher");  // the base of this call
+  }
+  {
+    test::ScopedEnv bad("VDM_CDN", "http://[::1");  // does not parse
+    EXPECT_EQ(get()["source"], "cache");
+  }
+}
+
+TEST_F(FeedFixture, AFailedCacheWriteStillDeliversTheFeed) {
+  cdn.put("/launcher/content.json", "{\"x\":1}");
+  auto reply = block_on(content_get(dir / "missing/folder", http, LastContent{mu, last}, options));
+  EXPECT_EQ(reply["source"], "cdn");
+  EXPECT_EQ(last, json({{"x", 1}}));
+}
+
+}  // namespace
+}  // namespace vdm
