@@ -9,11 +9,11 @@
 
 #include "core/folder_choice.hpp"
 #include "core/game_play.hpp"
+#include "core/startup_task.hpp"
 #include "game/tasks.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
-#include "core/startup_task.hpp"
 #include "services/content_feed.hpp"
 #include "services/self_update.hpp"
 #include "services/world_status.hpp"
@@ -24,7 +24,6 @@ namespace vdm {
 namespace {
 
 using json = nlohmann::json;
-
 
 // One call: its name, its arguments object and the way back to the page.
 struct Call {

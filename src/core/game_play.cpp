@@ -84,6 +84,10 @@ nlohmann::json game_play(const AppHandle& app, const std::vector<std::string>& e
   std::error_code ec;
   if (!exe.ok() || !std::filesystem::exists(*exe, ec)) return refusal("missing-exe");
 
+  // Releases carry no file modes: the client the index names is the one file
+  // that has to be executable, so it is made so before it starts.
+  make_executable(*exe);
+
   std::vector<std::string> argv = idx.args;
   argv.insert(argv.end(), extra.begin(), extra.end());
   auto child = start_process(*exe, argv, dir);

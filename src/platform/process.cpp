@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include <sys/stat.h>
+
 #include "platform/fs.hpp"
 
 #include <signal.h>
@@ -64,6 +66,16 @@ Result<ChildProcess, std::string> start_process(const std::filesystem::path& pro
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(error_text(std::error_code(rc, std::generic_category())));
   return ChildProcess(pid);
+}
+
+void make_executable(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return;
+  mode_t add = S_IXUSR;
+  if (st.st_mode & S_IRGRP) add |= S_IXGRP;
+  if (st.st_mode & S_IROTH) add |= S_IXOTH;
+  ::chmod(path.c_str(), st.st_mode | add);
 }
 
 }  // namespace vdm

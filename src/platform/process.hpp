@@ -33,4 +33,8 @@ Result<ChildProcess, std::string> start_process(const std::filesystem::path& pro
                                                 const std::vector<std::string>& args,
                                                 const std::filesystem::path& cwd);
 
+// Adds the execute bits matching the read bits of a regular file that has no
+// execute bit yet. Failures are ignored: the start then reports them.
+void make_executable(const std::filesystem::path& path);
+
 }  // namespace vdm
