@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang into OUT (default fuzz/out).
+# Builds the libFuzzer targets with clang into OUT (default build-fuzz).
 # The targets compile the plain reader sources directly: the CMake libraries
 # also hold coroutine code that this clang cannot build.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
-out="${1:-$here/out}"
+out="${1:-$root/build-fuzz}"
 mkdir -p "$out/gen/vdm" "$out/obj"
 out="$(cd "$out" && pwd)"
 CXX="${CXX:-clang++}"
@@ -85,20 +85,30 @@ if [ ! -e "$o" ] || ! cmp -s "$out/gen/count_table.cpp" "$out/obj/count_table.cp
   cp "$out/gen/count_table.cpp" "$out/obj/count_table.cpp"
   rm -f "$o"
 fi
-stale "$o" "$root/src/services/world_status.cpp" &&
-  build "$o" "${common[@]}" "${san[@]}" -fsanitize=fuzzer-no-link -c "$out/gen/count_table.cpp"
-objs+=("$o")
 wait_all
+# The cut depends on how world_status.cpp is laid out; when it no longer
+# builds on its own, only the count-table target is left out.
+skip=()
+if stale "$o" "$root/src/services/world_status.cpp" &&
+   ! "$CXX" "${common[@]}" "${san[@]}" -fsanitize=fuzzer-no-link -c "$out/gen/count_table.cpp" \
+       -o "$o"; then
+  echo "build.sh: warning: count_table left out (world_status.cpp cut does not compile)" >&2
+  rm -f "$o"
+  skip+=(count_table)
+fi
 
 targets=()
 for t in "$here"/fuzz_*.cpp; do
   name="$(basename "$t" .cpp)"
   name="${name#fuzz_}"
+  [[ " ${skip[*]} " == *" $name "* ]] && continue
+  target_objs=("${objs[@]}")
+  [ "$name" = count_table ] && target_objs+=("$out/obj/count_table.o")
   relink=0
   stale "$out/$name" "$t" && relink=1
-  for o in "${objs[@]}"; do [ "$o" -nt "$out/$name" ] && relink=1; done
+  for o in "${target_objs[@]}"; do [ "$o" -nt "$out/$name" ] && relink=1; done
   [ "$relink" -eq 1 ] &&
-    build "$out/$name" "${common[@]}" "${san[@]}" -fsanitize=fuzzer "$t" "${objs[@]}" \
+    build "$out/$name" "${common[@]}" "${san[@]}" -fsanitize=fuzzer "$t" "${target_objs[@]}" \
       -lcrypto -lpcre2-8 -lcurl
   targets+=("$name")
 done

@@ -238,12 +238,19 @@ TEST_F(UpdateTest, WorkersRunInParallelUpToTheSetting) {
     std::atomic<int> in_flight{0}, peak{0};
     for (const auto& f : rel.files) {
       auto body = rel.objects.at(remote_file_path(f));
-      cdn.handle(cdn.object_url_path(f), [&, body](const httplib::Request&, httplib::Response& res) {
+      const int expected = k.max_in_flight;
+      cdn.handle(cdn.object_url_path(f), [&, body, expected](const httplib::Request&, httplib::Response& res) {
         int now = ++in_flight;
         int seen = peak.load();
         while (now > seen && !peak.compare_exchange_weak(seen, now)) {
         }
-        std::this_thread::sleep_for(15ms);
+        // Hold each answer until the expected number of requests is in flight
+        // (or a generous limit passes), so a loaded machine cannot hide the
+        // parallelism, while a run with too many workers still shows them.
+        auto until = std::chrono::steady_clock::now() + 2s;
+        while (peak.load() < expected && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(5ms);
         --in_flight;
         res.set_content(body, "application/octet-stream");
       });
