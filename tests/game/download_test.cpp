@@ -20,15 +20,7 @@ using vdm::test::write_file;
 
 namespace {
 
-std::string pattern(std::size_t n, unsigned seed = 3) {
-  std::string s(n, '\0');
-  unsigned x = seed;
-  for (auto& ch : s) {
-    x = x * 1664525u + 1013904223u;
-    ch = static_cast<char>('a' + ((x >> 20) % 16));
-  }
-  return s;
-}
+using vdm::test::pattern;
 
 struct DownloadTest : ::testing::Test {
   test::GameFixture g;

@@ -24,15 +24,7 @@ using vdm::test::write_file;
 
 namespace {
 
-std::string pattern(std::size_t n, unsigned seed = 7) {
-  std::string s(n, '\0');
-  unsigned x = seed;
-  for (auto& ch : s) {
-    x = x * 1103515245u + 12345u;
-    ch = static_cast<char>((x >> 16) & 0x3f);  // compressible, not trivial
-  }
-  return s;
-}
+using vdm::test::pattern;
 
 FileEntry entry_for(const std::string& p, const std::string& content, bool brotli) {
   FileEntry e;

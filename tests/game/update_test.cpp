@@ -33,17 +33,7 @@ using vdm::test::write_file;
 
 namespace {
 
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (auto& ch : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    ch = static_cast<char>(x & 0xff);
-  }
-  return s;
-}
+using vdm::test::pattern;
 
 pid_t spawn(const std::vector<std::string>& argv, const char* out_file = nullptr) {
   std::vector<char*> args;

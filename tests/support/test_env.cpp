@@ -35,6 +35,16 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  unsigned x = seed;
+  for (auto& ch : s) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>((x >> 16) & 0x3f);
+  }
+  return s;
+}
+
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
   if (const char* v = std::getenv(name)) {
     had_ = true;
