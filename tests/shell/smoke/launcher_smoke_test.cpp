@@ -77,7 +77,9 @@ TEST_F(LauncherSmoke, HiddenStartStaysUnmappedUntilASecondStartRaisesIt) {
 
   auto t0 = Clock::now();
   auto second = start({"--whatever"});
-  auto code = second->wait(1s);
+  // How quickly it hands over is printed, not asserted: a loaded machine
+  // can take seconds just to load the binary.
+  auto code = second->wait(10s);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
   ASSERT_EQ(code, std::optional<int>(0)) << log();
   std::printf("second start ended after %lld ms\n", static_cast<long long>(took.count()));
