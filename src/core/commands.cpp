@@ -1,12 +1,12 @@
 #include "core/commands.hpp"
 
-#include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
 
+#include "core/command_args.hpp"
 #include "core/folder_choice.hpp"
 #include "core/game_play.hpp"
 #include "core/startup_task.hpp"
@@ -40,23 +40,17 @@ struct Call {
   void reject(std::string text) const { reply(fail(std::move(text))); }
 
   // The argument `key`, or none when the object lacks it.
-  const json* arg(std::string_view key) const {
-    if (!args.is_object()) return nullptr;
-    auto it = args.find(key);
-    return it == args.end() ? nullptr : &*it;
-  }
+  const json* arg(std::string_view key) const { return find_arg(args, key); }
 
   // A required argument of any JSON type; rejects the call when it is absent.
   const json* required(std::string_view key) const {
     const json* v = arg(key);
-    if (!v) reject("command " + std::string(name) + " missing required argument `" +
-                   std::string(key) + "`");
+    if (!v) reject(missing_argument_text(name, key));
     return v;
   }
 
   void reject_type(std::string_view key, const std::string& why) const {
-    reject("invalid argument `" + std::string(key) + "` for command " + std::string(name) + ": " +
-           why);
+    reject(invalid_argument_text(name, key, why));
   }
 };
 
@@ -146,13 +140,9 @@ void cmd_game_repair(const Call& c) {
 }
 
 void cmd_game_play(const Call& c) {
-  std::vector<std::string> extra;
-  if (const json* v = c.arg("args"); v && !v->is_null()) {
-    auto list = read_text_list(*v);
-    if (!list.ok()) return c.reject_type("args", list.error());
-    extra = std::move(list).value();
-  }
-  c.answer(game_play(c.app, extra));
+  auto extra = read_play_args(c.args);
+  if (!extra.ok()) return c.reject_type("args", extra.error());
+  c.answer(game_play(c.app, extra.value()));
 }
 
 void cmd_game_open_dir(const Call& c) {
@@ -166,27 +156,12 @@ void cmd_game_open_dir(const Call& c) {
 
 // --- settings -------------------------------------------------------------
 
-// The keys a patch may change, in the order they are applied. installDir is
-// not among them: it changes only through the folder choice.
-constexpr std::array<const char*, 7> kPatchKeys = {"language",    "onPlay",          "closeToTray",
-                                                   "autoUpdate",  "concurrency",     "startWithWindows",
-                                                   "lastSeenUpdate"};
-
-std::uint32_t clamp_concurrency(std::uint32_t k) { return k == 0 ? 1 : (k >= 8 ? 8 : k); }
-
 void cmd_settings_set(const Call& c) {
   const json* patch = c.required("patch");
   if (!patch) return;
   SettingsState& st = *c.app->settings;
   const Settings current = current_settings(st);
-  json base = settings_to_json(current);
-  if (patch->is_object())
-    for (const char* key : kPatchKeys)
-      if (auto it = patch->find(key); it != patch->end()) base[key] = *it;
-  // A value of the wrong type drops the whole patch, not just that key.
-  auto parsed = parse_settings(base);
-  Settings next = parsed.ok() ? std::move(parsed).value() : current;
-  next.concurrency = clamp_concurrency(next.concurrency);
+  Settings next = apply_settings_patch(current, *patch);
   if (next.startWithWindows != current.startWithWindows)
     (void)c.app->shell->set_autostart(next.startWithWindows);
   c.answer_text(settings_compact_text(save_settings(st, std::move(next))));
@@ -239,20 +214,12 @@ void cmd_win_close(const Call& c) {
   c.answer(nullptr);
 }
 
-bool starts_with(const std::string& s, std::string_view prefix) {
-  return s.size() >= prefix.size() && std::string_view(s).substr(0, prefix.size()) == prefix;
-}
-
 void cmd_open_external(const Call& c) {
   const json* url = c.required("url");
   if (!url) return;
   auto text = read_text(*url);
   if (!text.ok()) return c.reject_type("url", text.error());
-  // The scheme test reads a lower-cased copy; the address itself goes on as
-  // the page gave it.
-  const std::string lower = utf8_lower(*text);
-  if (starts_with(lower, "https://") || starts_with(lower, "http://"))
-    (void)c.app->shell->open_url(*text);
+  if (is_web_address(*text)) (void)c.app->shell->open_url(*text);
   c.answer(nullptr);
 }
 

@@ -6,7 +6,6 @@
 
 #include "game/formats.hpp"
 #include "game/tasks.hpp"
-#include "platform/regex.hpp"
 #include "platform/runtime.hpp"
 
 namespace vdm {
@@ -15,11 +14,6 @@ namespace {
 
 nlohmann::json refusal(const std::string& error) {
   return nlohmann::json{{"error", error}, {"ok", false}};
-}
-
-const Regex* extra_arg_pattern() {
-  static const auto compiled = Regex::compile(R"(^--vdm-[a-z]+(=[A-Za-z0-9+%#_.\-]{0,64})?$)");
-  return compiled.ok() ? &compiled.value() : nullptr;
 }
 
 // Puts the main window away as onPlay says. Runs before the client's watcher
@@ -57,11 +51,6 @@ asio::awaitable<void> exit_later(AppHandle app, std::chrono::milliseconds delay)
 }
 
 }  // namespace
-
-bool valid_extra_arg(const std::string& arg) {
-  const Regex* re = extra_arg_pattern();
-  return re && re->full_match(arg);
-}
 
 void emit_game_running(const AppHandle& app, bool running) {
   app->shell->emit("game:running", nlohmann::json(running));

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app.hpp"
+#include "core/command_args.hpp"
 #include "platform/process.hpp"
 
 namespace vdm {
@@ -22,9 +23,6 @@ inline constexpr std::chrono::milliseconds kExitAfterPlayDelay{1500};
 // `exit_delay` is the product's 1.5 s; tests shorten it.
 nlohmann::json game_play(const AppHandle& app, const std::vector<std::string>& extra,
                          std::chrono::milliseconds exit_delay = kExitAfterPlayDelay);
-
-// Whether `arg` is an acceptable extra client argument.
-bool valid_extra_arg(const std::string& arg);
 
 void emit_game_running(const AppHandle& app, bool running);
 

@@ -101,6 +101,21 @@ Settings load_settings(const fs::path& path) {
   return std::move(s.value());
 }
 
+// The keys a patch may change, in the order they are applied.
+constexpr const char* kPatchKeys[] = {"language",   "onPlay",      "closeToTray",   "autoUpdate",
+                                      "concurrency", "startWithWindows", "lastSeenUpdate"};
+
+Settings apply_settings_patch(const Settings& current, const nlohmann::json& patch) {
+  nlohmann::json base = settings_to_json(current);
+  if (patch.is_object())
+    for (const char* key : kPatchKeys)
+      if (auto it = patch.find(key); it != patch.end()) base[key] = *it;
+  auto parsed = parse_settings(base);
+  Settings next = parsed.ok() ? std::move(parsed).value() : current;
+  next.concurrency = next.concurrency == 0 ? 1 : (next.concurrency >= 8 ? 8 : next.concurrency);
+  return next;
+}
+
 std::string settings_file_text(const Settings& s) { return to_pretty_text(ordered(s)); }
 
 std::string settings_compact_text(const Settings& s) { return to_text(ordered(s)); }

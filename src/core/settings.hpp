@@ -62,6 +62,12 @@ inline Result<Settings, std::string> parse_settings(const char* text) {
 }
 Settings load_settings(const std::filesystem::path& path);
 
+// settings_set's merge: the patch's known keys other than installDir (which
+// changes only through the folder choice) replace the current values; a
+// patch that is not an object changes nothing, and a value of the wrong type
+// drops the whole patch. concurrency always ends in 1..8.
+Settings apply_settings_patch(const Settings& current, const nlohmann::json& patch);
+
 // The settings.json text: pretty, two-space indent, keys in declared order,
 // no newline after the closing brace.
 std::string settings_file_text(const Settings& s);

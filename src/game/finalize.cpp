@@ -71,8 +71,15 @@ std::string copy_plain(int in, PageBuffer& buf, Sink&& sink) {
 void* brotli_alloc(void*, size_t size) { return page_alloc(size); }
 void brotli_free(void*, void* p) { page_free(p); }
 
+// A small stream can decode to far more than any file (a "bomb"); content
+// beyond the entry's declared size cannot be the file, so decoding stops
+// there instead of filling the disk.
+std::string oversize_text(std::uint64_t declared) {
+  return "brotli: conteudo maior que o tamanho declarado (" + std::to_string(declared) + ")";
+}
+
 template <class Sink>
-std::string copy_brotli(int in, PageBuffer& out, Sink&& sink) {
+std::string copy_brotli(int in, PageBuffer& out, std::uint64_t declared_size, Sink&& sink) {
   // The decoder's window (up to 16 MiB) is its largest allocation.
   std::unique_ptr<BrotliDecoderState, BrotliDeleter> dec(
       BrotliDecoderCreateInstance(&brotli_alloc, &brotli_free, nullptr));
@@ -80,12 +87,15 @@ std::string copy_brotli(int in, PageBuffer& out, Sink&& sink) {
   if (!dec || !in_buf) return "brotli: sem memoria para o decodificador";
   std::size_t avail_in = 0;
   const uint8_t* next_in = in_buf.data();
+  std::uint64_t total = 0;
   for (;;) {
     std::size_t avail_out = out.size();
     uint8_t* next_out = out.data();
     BrotliDecoderResult r =
         BrotliDecoderDecompressStream(dec.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
     std::size_t produced = out.size() - avail_out;
+    total += produced;
+    if (total > declared_size) return oversize_text(declared_size);
     if (produced > 0)
       if (auto err = sink(out.data(), produced); !err.empty()) return err;
     switch (r) {
@@ -166,7 +176,7 @@ GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, con
     return {};
   };
   const bool brotli = entry.z && *entry.z == "br";
-  std::string err = brotli ? copy_brotli(in.get(), chunk, sink) : copy_plain(in.get(), chunk, sink);
+  std::string err = brotli ? copy_brotli(in.get(), chunk, entry.s, sink) : copy_plain(in.get(), chunk, sink);
   if (err.empty())
     if (int e = out.close_checked()) err = errno_text(e);
   if (!err.empty()) {

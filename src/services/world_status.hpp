@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http_client.hpp"
+#include "services/count_table.hpp"
+#include "services/feed_servers.hpp"
 #include "services/content_feed.hpp"
 #include "vdm/config.hpp"
 
@@ -44,15 +46,6 @@ struct WorldStatusOptions {
 asio::awaitable<StatusReply> fetch_status(LastContent last, std::shared_ptr<HttpClient> http,
                                           WorldStatusOptions options = {});
 
-// `host` and `port` of one element of the feed's world list: text host
-// (otherwise empty), the low 16 bits of a non-negative JSON integer port
-// (otherwise 0).
-struct WorldEndpoint {
-  std::string host;
-  std::uint16_t port = 0;
-};
-WorldEndpoint world_endpoint(const nlohmann::json& world);
-
 // Milliseconds the name lookup and the first successful TCP connection took,
 // or none when nothing connected within `deadline`. Nothing is sent.
 asio::awaitable<std::optional<std::uint64_t>> ping_world(
@@ -62,10 +55,5 @@ asio::awaitable<std::optional<std::uint64_t>> ping_world(
 // Connects to each address in order until one accepts; true on success. The
 // caller bounds it with a deadline.
 asio::awaitable<bool> connect_any(const std::vector<asio::ip::tcp::endpoint>& endpoints);
-
-// The page's world name (trimmed, lower-cased) → player count table.
-using CountTable = std::map<std::string, std::uint64_t>;
-// `page` must be valid UTF-8 (utf8_lossy makes it so).
-CountTable build_count_table(std::string_view page);
 
 }  // namespace vdm

@@ -111,6 +111,11 @@ TEST_F(FinalizeTest, RefusalsLeaveTargetUntouched) {
   auto upper_h = e_plain;
   for (auto& ch : upper_h.h) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const std::string computed = tooling::sha256_hex(content);
+  // A few hundred bytes that decode to 8 MiB: with its true hash, but a
+  // declared size one byte short, it must not be written out.
+  const std::string zeros(8 << 20, '\0');
+  auto e_bomb = entry_for("data/file.bin", zeros, true);
+  e_bomb.s = zeros.size() - 1;
 
   std::vector<Case> cases = {
       {"digest differs", content, wrong_h, "hash",
@@ -121,6 +126,8 @@ TEST_F(FinalizeTest, RefusalsLeaveTargetUntouched) {
       {"corrupt brotli", std::string(5000, '\x7f'), e_br, "hash", "brotli: *"},
       {"truncated brotli", good_br.substr(0, good_br.size() / 2), e_br, "hash", "brotli: fluxo incompleto"},
       {"plain bytes labelled brotli", content, e_br, "hash", "brotli: *"},
+      {"decodes past the declared size", *tooling::brotli_compress(zeros, 5), e_bomb, "hash",
+       "brotli: conteudo maior que o tamanho declarado (8388607)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

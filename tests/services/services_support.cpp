@@ -22,15 +22,6 @@ std::filesystem::path services_data() {
   return std::filesystem::path(config::kSourceDir) / "tests/services/data";
 }
 
-std::string base64_encode(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::string public_key_b64(const std::string& name) {
   return base64_encode(read_file(services_data() / (name + ".pub")));
 }

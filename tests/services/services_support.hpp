@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/base64.hpp"
+
 namespace vdm::test {
 
 // tests/services/data: test keys (minisign, no password) and a test CA with a
 // server certificate for 127.0.0.1.
 std::filesystem::path services_data();
-
-std::string base64_encode(const std::string& bytes);
 
 // Base64 of a minisign public-key file, as the launcher's configuration holds it.
 std::string public_key_b64(const std::string& name = "test");

@@ -16,7 +16,12 @@
 #include "platform/fs.hpp"
 #include "platform/gtk/assets.hpp"
 #include "platform/gtk/bridge_script.hpp"
+#include "platform/page_message.hpp"
 #include "vdm/config.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 // GTK last: Xlib's macros (Status, None, Bool...) must not reach our headers.
 #include <glib-unix.h>
@@ -37,6 +42,12 @@ using Json = nlohmann::json;
 // tasks may still be running, so no static destructor may run under them.
 [[noreturn]] void exit_now(int code) {
   std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the leak check an AddressSanitizer build runs at exit; run it
+  // here, so the tests that start the launcher see its leaks (the check ends
+  // the process with its own code when something leaked).
+  __lsan_do_leak_check();
+#endif
   _exit(code);
 }
 
@@ -480,18 +491,19 @@ class GtkDesktop final : public Desktop, public Shell, public std::enable_shared
       pending->complete(fail(std::string("commands are only taken from the launcher's page")));
       return TRUE;
     }
-    Json msg;
-    if (jsc_value_is_string(value)) {
-      char* text = jsc_value_to_string(value);
-      msg = Json::parse(text, nullptr, false);
-      g_free(text);
-    }
-    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-      pending->complete(fail(std::string("malformed command message")));
+    if (!jsc_value_is_string(value)) {
+      pending->complete(fail(malformed_message_text()));
       return TRUE;
     }
-    std::string cmd = msg["cmd"].get<std::string>();
-    Json args = msg.contains("args") ? msg["args"] : Json::object();
+    char* text = jsc_value_to_string(value);
+    auto msg = decode_page_message(std::string_view(text));
+    g_free(text);
+    if (!msg) {
+      pending->complete(fail(std::move(msg.error())));
+      return TRUE;
+    }
+    std::string cmd = std::move(msg->cmd);
+    Json args = std::move(msg->args);
     if (is_framework_command(cmd)) {
       pending->complete(framework_granted(cmd) ? self->framework_command(cmd, args)
                                                : fail(framework_refusal_text(cmd)));
@@ -509,11 +521,10 @@ class GtkDesktop final : public Desktop, public Shell, public std::enable_shared
 
   Result<std::string, std::string> framework_command(const std::string& cmd, const Json& args) {
     if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten") {
-      if (!args.is_object() || !args.contains("event") || !args["event"].is_string() || !args.contains("id") ||
-          !args["id"].is_number_integer())
-        return fail("invalid args for command " + cmd + ": expected event (text) and id (integer)");
-      std::string name = args["event"].get<std::string>();
-      long long id = args["id"].get<long long>();
+      auto sub = read_event_subscription(cmd, args);
+      if (!sub) return fail(std::move(sub.error()));
+      std::string name = std::move(sub->event);
+      long long id = sub->id;
       if (cmd == "plugin:event|listen") {
         subscriptions_[name].insert(id);
         return std::to_string(id);
