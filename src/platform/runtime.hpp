@@ -122,40 +122,33 @@ auto run_blocking(Runtime& rt, F f) -> asio::awaitable<TaskResult<std::invoke_re
   co_return co_await done.receive();
 }
 
+template <class T>
+asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op,
+                                                std::chrono::steady_clock::duration limit);
+
 // The same with a deadline: the task resumes when the routine ends or the
 // deadline passes, whichever is first. A routine still running then is left to
 // finish on its pool thread and its result is dropped (name lookups cannot be
 // interrupted). None when the deadline came first.
+// The result travels through the thread-safe one-shot channel and the timer
+// stays with the waiting task: cancelling a timer from the routine's side
+// would race the task's own wait on it (the task executor has several
+// threads), and a cancel that came before the wait was lost, so a quick
+// routine kept its caller waiting for the whole deadline.
 template <class F>
 auto run_blocking_until(Runtime& rt, F f, std::chrono::steady_clock::duration limit)
     -> asio::awaitable<std::optional<TaskResult<std::invoke_result_t<F>>>> {
   using R = std::invoke_result_t<F>;
-  struct State {
-    std::mutex mu;
-    std::optional<TaskResult<R>> result;
-  };
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<State>();
-  auto timer = std::make_shared<asio::steady_timer>(ex, limit);
-  asio::post(rt.blocking(), [st, timer, ex, f = std::move(f)]() mutable {
-    std::optional<TaskResult<R>> r;
+  OneShot<TaskResult<R>> done;
+  asio::post(rt.blocking(), [done, f = std::move(f)]() mutable {
     try {
-      r.emplace(f());
+      done.send(TaskResult<R>(f()));
     } catch (...) {
-      r.emplace(fail(TaskFailure{describe_exception(std::current_exception())}));
+      done.send(fail(TaskFailure{describe_exception(std::current_exception())}));
     }
-    {
-      std::lock_guard lk(st->mu);
-      st->result = std::move(r);
-    }
-    // Wake the waiter on its own executor: timers are not thread-safe.
-    asio::post(ex, [timer] { timer->cancel(); });
   });
-  std::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  std::lock_guard lk(st->mu);
-  if (!st->result) co_return std::nullopt;
-  co_return std::move(st->result);
+  auto received = done.receive();
+  co_return co_await with_deadline(std::move(received), limit);
 }
 
 template <class F>
@@ -169,17 +162,31 @@ auto run_blocking_until(F f, std::chrono::steady_clock::duration limit) {
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
-// Awaits `op` for at most `limit`; none when the deadline came first (the
-// operation is cancelled then).
+namespace detail {
 template <class T>
-asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op,
-                                                std::chrono::steady_clock::duration limit) {
+asio::awaitable<std::optional<T>> race_deadline(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
   auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
   if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
   co_return std::nullopt;
+}
+}  // namespace detail
+
+// Awaits `op` for at most `limit`; none when the deadline came first (the
+// operation is cancelled then).
+// The operation and the timer run as two coroutines of their own; on the task
+// executor (several threads) one could finish on one thread while the other
+// was still being started on another, and the group's cancellation of the
+// loser is not safe against that. A strand keeps them one at a time.
+template <class T>
+asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op,
+                                                std::chrono::steady_clock::duration limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  auto raced = asio::co_spawn(strand, detail::race_deadline(std::move(op), limit), asio::use_awaitable);
+  co_return co_await std::move(raced);
 }
 
 // A task started with a handle that can be awaited (update runs wait for their

@@ -30,7 +30,9 @@ struct DownloadTest : ::testing::Test {
   std::atomic<std::int64_t> done{0};
 
   DownloadTest() {
-    use_client(300ms);
+    // Generous: a slow (sanitizer) build must not turn a normal gap into a
+    // timeout; the stalled-transfer case picks a short one of its own.
+    use_client(5s);
     g.ctx->timings.retry_unit = 1ms;
     g.ctx->timings.rename_wait = 1ms;
     fs::create_directories(parts);
@@ -128,15 +130,17 @@ TEST_F(DownloadTest, RecoversFromTransientFaults) {
     const char* name;
     test::Fault fault;
     bool resumed;
+    std::chrono::milliseconds read_timeout = 5s;
   };
   std::vector<Case> cases = {
       {"body cut short", {.cut_after = 150000, .times = 1}, true},
-      {"stalled transfer", {.stall = 2000ms, .stall_after = 150000, .times = 1}, true},
+      {"stalled transfer", {.stall = 5000ms, .stall_after = 150000, .times = 1}, true, 1000ms},
       {"server error", {.status = 500, .times = 1}, false},
       {"gateway error", {.status = 503, .times = 1}, false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
+    use_client(k.read_timeout);
     cdn.clear_log();
     cdn.clear_faults();
     fs::remove(g.path(e.p));

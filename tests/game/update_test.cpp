@@ -219,7 +219,7 @@ TEST_F(UpdateTest, WorkersRunInParallelUpToTheSetting) {
     std::size_t files;
     int max_in_flight;
   };
-  for (auto k : {Case{0, 3, 1}, Case{20, 3, 3}, Case{6, 100, 6}}) {
+  for (auto k : {Case{0, 3, 1}, Case{20, 3, 3}, Case{6, 100, 6}, Case{20, 24, 8}}) {
     SCOPED_TRACE(k.concurrency);
     test::GameFixture fresh;
     std::vector<tooling::ReleaseFile> files;
@@ -403,7 +403,9 @@ TEST_F(UpdateTest, IndexIsSavedAtMostOncePerInterval) {
   ASSERT_GE(in, 0);
   // Both kinds of event, so that consecutive renames are never merged into one.
   inotify_add_watch(in, (g.dir / ".vdmlauncher").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  const auto started = std::chrono::steady_clock::now();
   run();
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(state()["status"], "ready");
   int saves = 0;
   alignas(inotify_event) char buf[8192];
@@ -414,9 +416,13 @@ TEST_F(UpdateTest, IndexIsSavedAtMostOncePerInterval) {
       p += sizeof(inotify_event) + ev->len;
     }
   ::close(in);
-  // 30 files over about a second: a handful of periodic saves, not one per file.
+  // 30 files over at least 600 ms: a handful of periodic saves, not one per
+  // file. The bound follows the run's own length, since a slow (sanitizer)
+  // build stretches the run, not the rule: one save per whole interval, one
+  // more for the first file, and the two at the end.
   EXPECT_GE(saves, 4);
-  EXPECT_LE(saves, 14);
+  const int intervals = static_cast<int>(took / g.ctx->timings.index_save_every);
+  EXPECT_LE(saves, intervals + 3) << "run took " << intervals << " intervals";
   EXPECT_EQ(g.index().files.size(), 30u);
 }
 

@@ -28,8 +28,11 @@ TEST(Runtime, ThrowingBlockingWorkBecomesATaskFailureWithItsText) {
   EXPECT_NE(r.error().text.find("disk on fire"), std::string::npos);
 }
 
+// The runtime's threads start before the clock does: starting fifty threads
+// takes seconds in a ThreadSanitizer build, and it is not what is measured.
 TEST(Runtime, DeadlineAbandonsBlockingWorkWithoutWaitingForIt) {
   std::atomic<bool> finished{false};
+  Runtime::global();
   auto start = std::chrono::steady_clock::now();
   auto r = vdm::block_on([&]() -> asio::awaitable<std::optional<TaskResult<int>>> {
     co_return co_await vdm::run_blocking_until(
@@ -48,6 +51,7 @@ TEST(Runtime, DeadlineAbandonsBlockingWorkWithoutWaitingForIt) {
 }
 
 TEST(Runtime, DeadlineAroundRunBlockingDoesNotWaitForTheRoutine) {
+  Runtime::global();
   auto start = std::chrono::steady_clock::now();
   auto r = vdm::block_on([]() -> asio::awaitable<std::optional<TaskResult<int>>> {
     co_return co_await vdm::with_deadline(vdm::run_blocking([] {
@@ -61,12 +65,29 @@ TEST(Runtime, DeadlineAroundRunBlockingDoesNotWaitForTheRoutine) {
   std::this_thread::sleep_for(450ms);  // let the routine end before the next test
 }
 
+// A routine that ends at once wakes its task at once, however the task
+// threads interleave with the pool: many quick routines under a deadline far
+// longer than the test all come back through. The outer deadline only bounds
+// a lost wake-up, which would otherwise hold the task for the whole hour.
 TEST(Runtime, DeadlineLetsAQuickRoutineThrough) {
   auto r = vdm::block_on([]() -> asio::awaitable<std::optional<TaskResult<int>>> {
     co_return co_await vdm::run_blocking_until([] { return 3; }, 5s);
   }());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(**r, 3);
+
+  int through = vdm::block_on([]() -> asio::awaitable<int> {
+    int n = 0;
+    for (int i = 0; i < 200; ++i) {
+      auto quick = vdm::run_blocking_until([i] { return i; }, std::chrono::hours(1));
+      auto guarded = vdm::with_deadline(std::move(quick), 30s);
+      auto v = co_await std::move(guarded);
+      if (!v) co_return n;  // held back: the wake-up was lost
+      if (*v && **v && ***v == i) ++n;
+    }
+    co_return n;
+  }());
+  EXPECT_EQ(through, 200);
 }
 
 TEST(Runtime, DeadlineCancelsAnAsyncOperation) {

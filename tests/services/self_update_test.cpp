@@ -269,9 +269,13 @@ TEST_F(UpdateFixture, PercentFollowsContentLength) {
 
 TEST_F(UpdateFixture, ASecondCheckWhileOneRunsReturnsAtOnce) {
   publish("1.0.3");
-  cdn.fault("/launcher/latest.json", {.delay = 300ms});
+  cdn.fault("/launcher/latest.json", {.delay = 600ms});
   std::thread first([&] { block_on(self_check_task(su, sink, options)); });
-  std::this_thread::sleep_for(100ms);
+  // Waits for the first check to start instead of guessing how long a thread
+  // takes to get going (seconds in a sanitizer build on a loaded machine).
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!su->self_check_running.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(su->self_check_running.load());
   check();  // returns without any record
   first.join();

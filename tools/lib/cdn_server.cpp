@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -49,6 +51,13 @@ std::optional<ByteRange> parse_range(const std::string& value) {
   return r;
 }
 
+// A copy of whatever descriptor `fd` names at this instant, or -1. The
+// server's workers close their sockets while stop() looks at them, and the
+// number may then be reused by another thread (a client's socket, a file):
+// everything after this one call works on the copy, which nobody else can
+// close or reuse. The copy is taken as the workers close, which is the point.
+int own_copy_of_fd(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
 // The server library lets a worker wait seconds on an idle keep-alive
 // connection before it notices a stop. Shutting down every accepted socket of
 // this server (local port = ours, with a peer) wakes those waits at once.
@@ -58,20 +67,24 @@ void shutdown_accepted_sockets(int port) {
   const int own = dirfd(dir);
   while (dirent* e = readdir(dir)) {
     char* end = nullptr;
-    const long fd = std::strtol(e->d_name, &end, 10);
-    if (!end || *end || fd == own) continue;
+    const long n = std::strtol(e->d_name, &end, 10);
+    if (!end || *end || n == own) continue;
+    const int fd = own_copy_of_fd(static_cast<int>(n));
+    if (fd < 0) continue;
     struct stat st {};
-    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     sockaddr_storage local{}, peer{};
     socklen_t len = sizeof local;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
     int local_port = -1;
-    if (local.ss_family == AF_INET) local_port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-    if (local.ss_family == AF_INET6) local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+      if (local.ss_family == AF_INET) local_port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+      if (local.ss_family == AF_INET6) local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    }
     len = sizeof peer;
-    if (local_port != port || getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0)
-      continue;
-    ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+    // Shutting down the copy shuts down the connection both descriptors share.
+    if (local_port == port && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+      ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
   }
   closedir(dir);
 }
