@@ -511,6 +511,14 @@ def journey_install_play(s):
         raise JourneyFailed("the launcher ended with %d" % launcher.returncode)
 
 
+def settings_install_dir(s):
+    try:
+        with open(os.path.join(s.data_dir, "settings.json")) as f:
+            return os.path.normpath(json.load(f).get("installDir") or "")
+    except (OSError, ValueError):
+        return None
+
+
 def journey_choose_folder(s):
     step("the install dialog's folder picker chooses where the game goes")
     chosen = os.path.join(s.root, "home", "Jogos")
@@ -525,6 +533,11 @@ def journey_choose_folder(s):
     s.x(["xdotool", "type", "--delay", "20", chosen])
     s.x(["xdotool", "key", "Return"])
     s.poll("the picker closed", lambda: not s.x(["xdotool", "search", "--onlyvisible", "--name", "^Pasta do jogo$"]).split(), 30)
+    # The choice is saved before the page hears of it, and the page then
+    # closes the dialog: wait for both, or the next click lands on the
+    # dialog that is about to go.
+    s.poll("settings.json naming the chosen folder", lambda: settings_install_dir(s) == chosen, 30)
+    s.poll("the install dialog closed", lambda: not s.shows_now("Instalar agora"), 30)
 
     step("the install goes into the chosen folder")
     s.click_text("Instalar", min_height=16, step="folder-chosen")
@@ -533,9 +546,8 @@ def journey_choose_folder(s):
     check_folder_matches(chosen, release_manifest(s.base))
     if os.path.exists(s.game_dir):
         raise JourneyFailed("the default folder was written to")
-    settings = json.load(open(os.path.join(s.data_dir, "settings.json")))
-    if os.path.normpath(settings.get("installDir", "")) != chosen:
-        raise JourneyFailed("settings.json names %r as the game folder" % settings.get("installDir"))
+    if settings_install_dir(s) != chosen:
+        raise JourneyFailed("settings.json names %r as the game folder" % settings_install_dir(s))
 
 
 def journey_pause_resume(s):
