@@ -15,7 +15,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "shell/smoke/x_session.hpp"
+#include "support/x_session.hpp"
 #include "support/cdn_fixture.hpp"
 #include "support/test_env.hpp"
 

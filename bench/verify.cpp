@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "game/check.hpp"
-#include "game/verify.hpp"
-#include "platform/runtime.hpp"
+#include "engine/check.hpp"
+#include "engine/verify.hpp"
+#include "async/runtime.hpp"
 #include "support/cdn_fixture.hpp"
 #include "support/game_fixture.hpp"
 #include "support/test_env.hpp"

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "game/check.hpp"
-#include "game/context.hpp"
-#include "platform/runtime.hpp"
+#include "engine/check.hpp"
+#include "engine/context.hpp"
+#include "async/runtime.hpp"
 #include "tools/lib/headless.hpp"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "game/context.hpp"
-#include "game/update.hpp"
-#include "platform/runtime.hpp"
+#include "engine/context.hpp"
+#include "engine/update.hpp"
+#include "async/runtime.hpp"
 #include "tools/lib/headless.hpp"
 
 namespace {

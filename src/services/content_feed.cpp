@@ -6,11 +6,11 @@
 #include <sstream>
 #include <string>
 
-#include "core/cdn.hpp"
-#include "platform/json.hpp"
-#include "platform/runtime.hpp"
+#include "net/cdn.hpp"
+#include "base/json.hpp"
+#include "async/runtime.hpp"
 
-namespace vdm {
+namespace vdm::inline services {
 namespace {
 
 std::string now_millis_text() {
@@ -88,4 +88,4 @@ asio::awaitable<nlohmann::json> content_get(std::filesystem::path data_dir,
   co_return reply;
 }
 
-}  // namespace vdm
+}  // namespace vdm::services

@@ -11,9 +11,9 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/http_client.hpp"
+#include "net/http_client.hpp"
 
-namespace vdm {
+namespace vdm::inline services {
 
 inline constexpr const char* kContentCacheName = "content-cache.json";
 
@@ -44,4 +44,4 @@ asio::awaitable<nlohmann::json> content_get(std::filesystem::path data_dir,
                                             std::shared_ptr<HttpClient> http, LastContent last,
                                             ContentFeedOptions options = {});
 
-}  // namespace vdm
+}  // namespace vdm::services

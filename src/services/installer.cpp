@@ -12,12 +12,12 @@
 #include <fstream>
 #include <memory>
 
-#include "services/minisign.hpp"
+#include "formats/minisign.hpp"
 #include "services/self_update.hpp"
 
 extern char** environ;
 
-namespace vdm {
+namespace vdm::inline services {
 namespace {
 
 using Kind = InstallerLaunch::Kind;
@@ -183,4 +183,4 @@ Status<std::string> install_update(const PendingUpdate& update, const InstallerS
   return start(launch_for(inst->kind, *file));
 }
 
-}  // namespace vdm
+}  // namespace vdm::services

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/cdn.hpp"
-#include "core/http_client.hpp"
-#include "platform/json.hpp"
-#include "platform/runtime.hpp"
-#include "platform/text.hpp"
-#include "services/minisign.hpp"
-#include "services/release.hpp"
-#include "services/semver.hpp"
+#include "net/cdn.hpp"
+#include "net/http_client.hpp"
+#include "base/json.hpp"
+#include "async/runtime.hpp"
+#include "base/text.hpp"
+#include "formats/minisign.hpp"
+#include "formats/release.hpp"
+#include "formats/semver.hpp"
 
-namespace vdm {
+namespace vdm::inline services {
 namespace {
 
 constexpr std::size_t kMaxErrorChars = 300;
@@ -208,4 +208,4 @@ asio::awaitable<void> self_check_task(std::shared_ptr<SelfUpdate> su,
   co_await check_self_update(std::move(su), std::move(sink), std::move(options));
 }
 
-}  // namespace vdm
+}  // namespace vdm::services

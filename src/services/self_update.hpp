@@ -15,11 +15,11 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/events.hpp"
-#include "platform/result.hpp"
+#include "base/events.hpp"
+#include "base/result.hpp"
 #include "vdm/config.hpp"
 
-namespace vdm {
+namespace vdm::inline services {
 
 // A downloaded, verified launcher package waiting for self_install: the offer
 // as the release document described it, and the package bytes, whole.
@@ -111,4 +111,4 @@ struct InstallOptions {
 Status<std::string> install_update(const PendingUpdate& update, const InstallerStarter& start,
                                    const InstallOptions& options = {});
 
-}  // namespace vdm
+}  // namespace vdm::services

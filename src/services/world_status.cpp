@@ -7,10 +7,10 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "platform/runtime.hpp"
-#include "platform/text.hpp"
+#include "async/runtime.hpp"
+#include "base/text.hpp"
 
-namespace vdm {
+namespace vdm::inline services {
 
 nlohmann::json StatusReply::to_json() const {
   auto opt = [](const std::optional<std::uint64_t>& v) {
@@ -174,4 +174,4 @@ asio::awaitable<StatusReply> fetch_status(LastContent last, std::shared_ptr<Http
   co_return reply;
 }
 
-}  // namespace vdm
+}  // namespace vdm::services

@@ -15,13 +15,13 @@
 #include <asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/http_client.hpp"
-#include "services/count_table.hpp"
-#include "services/feed_servers.hpp"
+#include "net/http_client.hpp"
+#include "formats/count_table.hpp"
+#include "formats/feed_servers.hpp"
 #include "services/content_feed.hpp"
 #include "vdm/config.hpp"
 
-namespace vdm {
+namespace vdm::inline services {
 
 struct WorldStatus {
   nlohmann::json id, name, tag;  // copied from the feed, null when absent
@@ -56,4 +56,4 @@ asio::awaitable<std::optional<std::uint64_t>> ping_world(
 // caller bounds it with a deadline.
 asio::awaitable<bool> connect_any(const std::vector<asio::ip::tcp::endpoint>& endpoints);
 
-}  // namespace vdm
+}  // namespace vdm::services

@@ -62,10 +62,10 @@ wait_all() {
 }
 
 # Product sources, instrumented for coverage but without the fuzzer's main.
-sources=(platform/json platform/fs platform/text platform/disk platform/page_message platform/regex
-         game/formats game/sha256 game/finalize core/settings core/command_args
-         services/minisign services/semver services/release services/count_table
-         services/feed_servers)
+sources=(base/json base/fs base/text base/disk formats/page_message base/regex
+         formats/formats store/sha256 store/finalize formats/settings formats/command_args
+         formats/minisign formats/semver formats/release formats/count_table
+         formats/feed_servers)
 objs=()
 for s in "${sources[@]}"; do
   o="$out/obj/${s//\//_}.o"

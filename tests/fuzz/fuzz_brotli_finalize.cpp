@@ -15,8 +15,8 @@
 #include <optional>
 
 #include "check.hpp"
-#include "game/finalize.hpp"
-#include "game/sha256.hpp"
+#include "store/finalize.hpp"
+#include "store/sha256.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,8 +1,8 @@
 // The player-count page of the game's site: scanning never crashes or hangs,
 // and every name in the table is trimmed and lower-cased.
 #include "check.hpp"
-#include "platform/text.hpp"
-#include "services/count_table.hpp"
+#include "base/text.hpp"
+#include "formats/count_table.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string page = vdm::utf8_lossy(fuzz::as_text(data, size));

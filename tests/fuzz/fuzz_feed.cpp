@@ -3,9 +3,9 @@
 // endpoint the pinger gets and the key the count table is searched by; the
 // values copied into the status reply still write out as JSON.
 #include "check.hpp"
-#include "platform/json.hpp"
-#include "platform/text.hpp"
-#include "services/feed_servers.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "formats/feed_servers.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // installed.json: a read index written back reads as the same index, and
 // writing is stable (equal indexes give equal bytes).
 #include "check.hpp"
-#include "game/formats.hpp"
+#include "formats/formats.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto idx = vdm::parse_installed(fuzz::as_text(data, size));

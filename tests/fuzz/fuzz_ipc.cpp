@@ -8,11 +8,11 @@
 #include <array>
 
 #include "check.hpp"
-#include "core/command_args.hpp"
-#include "core/settings.hpp"
-#include "platform/json.hpp"
-#include "platform/page_message.hpp"
-#include "services/feed_servers.hpp"
+#include "formats/command_args.hpp"
+#include "formats/settings.hpp"
+#include "base/json.hpp"
+#include "formats/page_message.hpp"
+#include "formats/feed_servers.hpp"
 
 namespace {
 

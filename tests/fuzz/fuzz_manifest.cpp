@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "check.hpp"
-#include "game/formats.hpp"
+#include "formats/formats.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto text = fuzz::as_text(data, size);

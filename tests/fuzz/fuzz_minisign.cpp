@@ -4,7 +4,7 @@
 // Base64-encoded here so the fuzzer works on the file contents themselves;
 // raw Base64 decoding is checked on its own against an encoder.
 #include "check.hpp"
-#include "services/minisign.hpp"
+#include "formats/minisign.hpp"
 #include "support/base64.hpp"
 
 using vdm::test::base64_encode;

@@ -1,8 +1,8 @@
 // The launcher release document: reading never crashes, and an accepted
 // release always offers a package for this platform or a clear refusal.
 #include "check.hpp"
-#include "platform/json.hpp"
-#include "services/release.hpp"
+#include "base/json.hpp"
+#include "formats/release.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto text = fuzz::as_text(data, size);

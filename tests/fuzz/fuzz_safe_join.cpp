@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "check.hpp"
-#include "game/formats.hpp"
+#include "formats/formats.hpp"
 
 namespace fs = std::filesystem;
 

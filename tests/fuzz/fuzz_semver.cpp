@@ -1,7 +1,7 @@
 // Semantic versions: accepted text is written back unchanged, and precedence
 // is a consistent order. Input: one or two versions split by "\n--\n".
 #include "check.hpp"
-#include "services/semver.hpp"
+#include "formats/semver.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto p = fuzz::parts(fuzz::as_text(data, size), 2);

@@ -1,7 +1,7 @@
 // settings.json: whatever reads as a record writes back (file and reply
 // forms) to text that reads as the same record.
 #include "check.hpp"
-#include "core/settings.hpp"
+#include "formats/settings.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto s = vdm::parse_settings(fuzz::as_text(data, size));

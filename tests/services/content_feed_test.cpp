@@ -7,8 +7,8 @@
 
 #include <chrono>
 
-#include "platform/json.hpp"
-#include "platform/runtime.hpp"
+#include "base/json.hpp"
+#include "async/runtime.hpp"
 #include "services/content_feed.hpp"
 #include "support/cdn_fixture.hpp"
 #include "support/test_env.hpp"

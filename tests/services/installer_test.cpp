@@ -6,7 +6,7 @@
 #include <zip.h>
 
 #include "services/self_update.hpp"
-#include "services_support.hpp"
+#include "support/services_support.hpp"
 #include "support/test_env.hpp"
 
 namespace vdm {

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/runtime.hpp"
+#include "async/runtime.hpp"
 #include "services/self_update.hpp"
-#include "services_support.hpp"
+#include "support/services_support.hpp"
 #include "support/cdn_fixture.hpp"
 #include "support/recording_sink.hpp"
 #include "support/test_env.hpp"

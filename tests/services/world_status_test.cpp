@@ -13,7 +13,7 @@
 
 #include <chrono>
 
-#include "platform/runtime.hpp"
+#include "async/runtime.hpp"
 #include "services/world_status.hpp"
 #include "support/cdn_fixture.hpp"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/app.hpp"
-#include "platform/shell.hpp"
+#include "app/app.hpp"
+#include "app/shell.hpp"
 #include "support/recording_sink.hpp"
 
 namespace vdm::test {

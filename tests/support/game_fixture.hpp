@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "game/context.hpp"
+#include "engine/context.hpp"
 #include "support/recording_sink.hpp"
 #include "support/test_env.hpp"
 #include "tools/lib/release_builder.hpp"

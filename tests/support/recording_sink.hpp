@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/events.hpp"
+#include "base/events.hpp"
 
 namespace vdm::test {
 

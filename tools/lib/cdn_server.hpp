@@ -22,8 +22,8 @@
 
 #include <httplib.h>
 
-#include "core/http_client.hpp"
-#include "platform/result.hpp"
+#include "net/http_client.hpp"
+#include "base/result.hpp"
 #include "tools/lib/release_builder.hpp"
 
 namespace vdm::tooling {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "core/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace vdm::tooling {
 

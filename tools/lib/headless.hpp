@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "game/context.hpp"
-#include "platform/result.hpp"
+#include "engine/context.hpp"
+#include "base/result.hpp"
 
 namespace vdm::tooling {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "game/formats.hpp"
-#include "platform/result.hpp"
+#include "formats/formats.hpp"
+#include "base/result.hpp"
 
 namespace vdm::tooling {
 

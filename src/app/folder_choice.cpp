@@ -1,0 +1,137 @@
+#include "app/folder_choice.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "engine/tasks.hpp"
+#include "async/runtime.hpp"
+#include "base/text.hpp"
+
+namespace vdm::inline app {
+
+namespace {
+
+nlohmann::json busy_reply() { return nlohmann::json{{"error", "busy"}, {"ok", false}}; }
+nlohmann::json not_done_reply() { return nlohmann::json{{"ok", false}}; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The picker may answer with a plain path or a "file:" address; anything else
+// (another scheme, a remote host, a broken escape) is not a local folder.
+std::optional<std::filesystem::path> local_path_of(const std::string& entry) {
+  if (entry.empty()) return std::nullopt;
+  if (entry.front() == '/') return std::filesystem::path(entry);
+  const std::string lower = utf8_lower(entry.substr(0, 7));
+  if (lower != "file://") return std::nullopt;
+  std::string rest = entry.substr(7);
+  if (rest.rfind("localhost/", 0) == 0) rest.erase(0, 9);
+  if (rest.empty() || rest.front() != '/') return std::nullopt;
+  std::string path;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '?' || rest[i] == '#') return std::nullopt;
+    if (rest[i] != '%') {
+      path += rest[i];
+      continue;
+    }
+    if (i + 2 >= rest.size()) return std::nullopt;
+    int hi = hex_value(rest[i + 1]), lo = hex_value(rest[i + 2]);
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
+    path += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return std::filesystem::path(path);
+}
+
+// Saves the new folder, forgets what the engine knew of the old one and has
+// it looked at afresh.
+nlohmann::json apply_install_dir(const AppHandle& app, const std::string& dir) {
+  Settings s = current_settings(*app->settings);
+  s.installDir = dir;
+  Settings saved = save_settings(*app->settings, std::move(s));
+  auto ctx = app->shared->game_context;
+  clear_transfer_state(*ctx);
+  spawn_game_check(ctx, false);
+  return nlohmann::json{{"ok", true}, {"settings", settings_to_json(saved)}};
+}
+
+// Hands the picker's answer to the waiting task exactly once, also when the
+// shell drops the callback without calling it (a closed channel: cancelled).
+struct PickerAnswer {
+  OneShot<std::optional<std::string>> channel;
+  ~PickerAnswer() { channel.send(std::nullopt); }
+};
+
+asio::awaitable<void> finish_choice(AppHandle app, OneShot<std::optional<std::string>> answer,
+                                    std::function<void(nlohmann::json)> done) {
+  std::optional<std::string> entry = co_await answer.receive();
+  std::optional<std::filesystem::path> picked;
+  if (entry) picked = local_path_of(*entry);
+  if (!picked) {
+    done(not_done_reply());
+    co_return;
+  }
+  // Named, not temporary: GCC 12 destroys a capturing lambda temporary of a
+  // co_await expression twice.
+  auto decide = [p = *picked] { return decide_install_dir(p); };
+  auto decided = co_await run_blocking(std::move(decide));
+  if (!decided.ok()) {
+    done(not_done_reply());
+    co_return;
+  }
+  // A check or update that started while the picker was open must not have
+  // the folder changed under it.
+  if (app->shared->game_context->is_busy.load()) {
+    done(busy_reply());
+    co_return;
+  }
+  auto apply = [app, dir = decided->string()] { return apply_install_dir(app, dir); };
+  auto reply = co_await run_blocking(std::move(apply));
+  done(reply.ok() ? std::move(reply).value() : not_done_reply());
+}
+
+}  // namespace
+
+std::filesystem::path decide_install_dir(const std::filesystem::path& picked) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(picked, ec);
+  if (ec) return picked;
+  bool any = false;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    any = true;
+    const std::string name = utf8_lower(utf8_lossy(it->path().filename().string()));
+    if (name == ".vdmlauncher" || name == "otclient.exe") return picked;
+  }
+  if (!any) return picked;
+  return picked / "Veldmoor";
+}
+
+void settings_choose_dir(const AppHandle& app, std::function<void(nlohmann::json)> done) {
+  if (app->shared->game_context->is_busy.load()) {
+    done(busy_reply());
+    return;
+  }
+  const std::string start = current_settings(*app->settings).installDir;
+  auto answer = std::make_shared<PickerAnswer>();
+  OneShot<std::optional<std::string>> channel = answer->channel;
+  spawn_task(finish_choice(app, channel, std::move(done)));
+  app->shell->pick_folder(kFolderPickerTitle, start,
+                          [answer](std::optional<std::string> chosen) {
+                            answer->channel.send(std::move(chosen));
+                          });
+}
+
+nlohmann::json settings_reset_dir(const AppHandle& app) {
+  if (app->shared->game_context->is_busy.load()) return not_done_reply();
+  return apply_install_dir(app, default_install_dir());
+}
+
+}  // namespace vdm::app

@@ -1,0 +1,61 @@
+#include "async/runtime.hpp"
+
+#include <future>
+
+namespace vdm::inline async {
+
+Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
+    : work_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
+  for (unsigned i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  std::call_once(stopped_, [this] {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    blocking_.stop();
+    blocking_.join();
+  });
+}
+
+Runtime& Runtime::global() {
+  // Sized so the largest update run (8 transfers and 8 finalisations) plus a
+  // verification, the feed, the status page and its name lookups never wait
+  // for a free blocking thread.
+  static Runtime* rt = new Runtime(std::max(2u, std::min(4u, std::thread::hardware_concurrency())), 48);
+  return *rt;
+}
+
+std::string describe_exception(std::exception_ptr e) {
+  if (!e) return "task failed";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return std::string("task panicked: ") + ex.what();
+  } catch (...) {
+    return "task panicked";
+  }
+}
+
+void spawn_task(Runtime& rt, asio::awaitable<void> task,
+                std::function<void(const TaskFailure&)> on_failure) {
+  asio::co_spawn(rt.executor(), std::move(task),
+                 [on_failure = std::move(on_failure)](std::exception_ptr e) {
+                   if (e && on_failure) on_failure(TaskFailure{describe_exception(e)});
+                 });
+}
+
+void spawn_task(asio::awaitable<void> task, std::function<void(const TaskFailure&)> on_failure) {
+  spawn_task(Runtime::global(), std::move(task), std::move(on_failure));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace vdm::async

@@ -1,0 +1,81 @@
+#include "base/process.hpp"
+
+#include <sys/stat.h>
+
+#include "base/fs.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace vdm::inline base {
+
+int ChildProcess::wait() {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  pid_ = -1;
+  if (r < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Result<ChildProcess, std::string> start_process(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args,
+                                                const std::filesystem::path& cwd) {
+  // The child changes folder before it executes, so a relative program path
+  // would be looked up from the wrong place.
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(program, ec);
+  std::string prog = (ec ? program : abs).string();
+  std::string dir = cwd.string();
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(prog.data());
+  std::vector<std::string> copies(args);
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  // The client must not keep the launcher's own descriptors (the
+  // single-instance socket above all: a client holding it would outlive the
+  // launcher and swallow the next start).
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  // Signal handling of the launcher's threads is not the client's business.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(error_text(std::error_code(rc, std::generic_category())));
+  return ChildProcess(pid);
+}
+
+void make_executable(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return;
+  mode_t add = S_IXUSR;
+  if (st.st_mode & S_IRGRP) add |= S_IXGRP;
+  if (st.st_mode & S_IROTH) add |= S_IXOTH;
+  ::chmod(path.c_str(), st.st_mode | add);
+}
+
+}  // namespace vdm::base

@@ -1,0 +1,230 @@
+#include "engine/check.hpp"
+
+#include <chrono>
+#include <string>
+#include <unordered_set>
+
+#include "net/cdn.hpp"
+#include "net/http_client.hpp"
+#include "formats/formats.hpp"
+#include "engine/verify.hpp"
+#include "async/runtime.hpp"
+
+namespace vdm::inline engine {
+
+namespace {
+
+std::int64_t wall_clock_ms() {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : ms;
+}
+
+nlohmann::json optional_text(const std::optional<std::string>& s) {
+  return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
+}
+
+// One release document: the body of a 2xx answer, or the text that the
+// offline outcome shows.
+asio::awaitable<Result<std::string, std::string>> fetch_document(std::shared_ptr<GameContext> ctx,
+                                                                 std::string url) {
+  auto client = ctx->http_client;
+  if (!client) co_return fail(std::string("no HTTP client"));
+  HttpRequest req;
+  req.url = url;
+  req.timeout = ctx->timings.request_limit;
+  with_no_cache(req);
+  // Named before the co_await: GCC 12 destroys a capturing lambda temporary
+  // twice when it is created inside the co_await expression.
+  auto job = [client, req = std::move(req)] { return client->get(req); };
+  auto r = co_await run_blocking(std::move(job));
+  if (!r) co_return fail(std::move(r.error().text));
+  auto& got = r.value();
+  if (!got) co_return fail(std::move(got.error().text));
+  const HttpHead& head = got->head;
+  if (head.status < 200 || head.status > 299) {
+    std::string status = std::to_string(head.status);
+    if (!head.reason.empty()) status += " " + head.reason;
+    co_return fail("HTTP " + status + " em " + url);
+  }
+  co_return std::move(got->body);
+}
+
+// The release as the CDN describes it, or the failure text.
+asio::awaitable<Result<Manifest, std::string>> fetch_release(std::shared_ptr<GameContext> ctx) {
+  const std::string base = client_base();
+  auto latest_text =
+      co_await fetch_document(ctx, base + "/latest.json?t=" + std::to_string(wall_clock_ms()));
+  if (!latest_text) co_return fail(std::move(latest_text).error());
+  auto latest = parse_latest(*latest_text);
+  if (!latest) co_return fail(std::move(latest).error());
+  auto manifest_text = co_await fetch_document(ctx, base + "/" + latest->manifest);
+  if (!manifest_text) co_return fail(std::move(manifest_text).error());
+  auto manifest = parse_manifest(*manifest_text);
+  if (!manifest) co_return fail(std::move(manifest).error());
+  co_return std::move(manifest).value();
+}
+
+// Blocking-pool helpers for the small file reads around the outcome.
+struct LocalState {
+  bool installed = false;
+  Installed index;
+};
+
+asio::awaitable<LocalState> read_local_state(std::shared_ptr<GameContext> ctx, bool with_index) {
+  auto job = [ctx, with_index] {
+    LocalState s;
+    s.installed = game_installed(*ctx);
+    if (with_index) s.index = load_installed(ctx->install_target());
+    return s;
+  };
+  auto r = co_await run_blocking(std::move(job));
+  co_return r ? std::move(r).value() : LocalState{};
+}
+
+asio::awaitable<Unit> record_offline(std::shared_ptr<GameContext> ctx, const std::string& text) {
+  LocalState local = co_await read_local_state(ctx, true);
+  nlohmann::json local_version = optional_text(local.index.version);
+  if (local.installed) {
+    set_game_state(*ctx, {{"status", "ready"},
+                          {"offline", true},
+                          {"error", nullptr},
+                          {"localVersion", local_version}});
+  } else {
+    set_game_state(*ctx, {{"status", "error"},
+                          {"offline", true},
+                          {"error", game_error("offline", text).to_json()},
+                          {"localVersion", local_version}});
+  }
+  co_return Unit{};
+}
+
+std::vector<std::string> obsolete_paths(const Installed& index, const std::vector<FileEntry>& files) {
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(files.size());
+  for (const auto& f : files) listed.insert(f.p);
+  std::vector<std::string> out;
+  for (const auto& [p, _] : index.files)
+    if (!listed.contains(p)) out.push_back(p);
+  return out;
+}
+
+// Frees the busy flag however the guarded check ends.
+struct BusyRelease {
+  std::atomic<bool>& flag;
+  ~BusyRelease() { flag.exchange(false); }
+};
+
+}  // namespace
+
+asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, bool full) {
+  set_game_state(*ctx, {{"status", "checking"},
+                        {"error", nullptr},
+                        {"progress", nullptr},
+                        {"justUpdated", false}});
+
+  // The index does not depend on the release: read it on the blocking pool
+  // while the manifest is fetched and parsed. Nothing else writes it while
+  // the busy flag is held, and the folder cannot change meanwhile.
+  const InstallTarget target = ctx->install_target();
+  const std::filesystem::path folder = target.install_dir;
+  auto index_job = [target] { return load_installed(target); };
+  auto index_load = spawn_joinable(run_blocking(std::move(index_job)));
+
+  auto release = co_await fetch_release(ctx);
+  if (!release) {
+    co_await record_offline(ctx, release.error());
+    co_return Unit{};
+  }
+  Manifest manifest = std::move(release).value();
+
+  if (manifest.files.empty() || manifest.exe.empty())
+    co_return fail(game_error("bad-manifest", "manifesto sem arquivos"));
+
+  for (const auto& f : manifest.files) {
+    auto joined = safe_join(folder, f.p);
+    if (!joined) co_return fail(std::move(joined).error());
+  }
+
+  // load_installed never fails; only the task around it can.
+  auto loaded = co_await index_load.join();
+  if (!loaded) co_return fail(game_error("error", loaded.error().text));
+  if (!loaded.value()) co_return fail(game_error("error", loaded.value().error().text));
+  Installed index = std::move(loaded.value().value());
+  auto verify_job = [ctx, files = manifest.files, folder, pause = ctx->pause_requested, full,
+                     index = std::move(index)]() mutable {
+    return verify_installed(*ctx, files, folder, pause, full, std::move(index));
+  };
+  auto verified = co_await run_blocking(std::move(verify_job));
+  if (!verified) co_return fail(game_error("error", verified.error().text));
+  if (!verified.value()) co_return fail(std::move(verified.value()).error());
+  VerifyOutcome outcome = std::move(verified.value()).value();
+
+  std::vector<std::string> obsolete = obsolete_paths(outcome.index_record, manifest.files);
+  std::uint64_t bytes = 0;
+  for (const auto& f : outcome.to_fetch) bytes += f.c;
+
+  if (!outcome.to_fetch.empty() || !obsolete.empty()) {
+    const bool installed = (co_await read_local_state(ctx, false)).installed;
+    set_game_state(*ctx, {{"status", installed ? "needs-update" : "needs-install"},
+                          {"offline", false},
+                          {"progress", nullptr},
+                          {"localVersion", optional_text(outcome.index_record.version)},
+                          {"remoteVersion", manifest.version},
+                          {"download", {{"files", outcome.to_fetch.size()}, {"bytes", bytes}}},
+                          {"obsolete", obsolete.size()}});
+  } else {
+    Installed& idx = outcome.index_record;
+    if (idx.version != manifest.version || idx.exe != manifest.exe) {
+      idx.version = manifest.version;
+      idx.exe = manifest.exe;
+      idx.args = manifest.args;
+      auto save_job = [save_target = target, idx] {
+        save_installed(save_target, idx);
+        return Unit{};
+      };
+      co_await run_blocking(std::move(save_job));
+    }
+    set_game_state(*ctx, {{"status", "ready"},
+                          {"offline", false},
+                          {"progress", nullptr},
+                          {"download", nullptr},
+                          {"localVersion", manifest.version},
+                          {"remoteVersion", manifest.version}});
+  }
+
+  {
+    std::lock_guard lk(ctx->pending_mu);
+    ctx->pending = std::move(outcome.to_fetch);
+  }
+  {
+    std::lock_guard lk(ctx->obsolete_mu);
+    ctx->obsolete_files = std::move(obsolete);
+  }
+  {
+    std::lock_guard lk(ctx->manifest_mu);
+    ctx->last_manifest = std::move(manifest);
+  }
+  co_return Unit{};
+}
+
+asio::awaitable<void> check_game_guarded(std::shared_ptr<GameContext> ctx, bool full) {
+  if (ctx->is_busy.exchange(true)) co_return;
+  BusyRelease release{ctx->is_busy};
+  ctx->pause_requested->exchange(false);
+
+  GameResult<Unit> r = fail(game_error("error", "check ended abnormally"));
+  try {
+    r = co_await check_game(ctx, full);
+  } catch (...) {
+    r = fail(game_error("error", describe_exception(std::current_exception())));
+  }
+  if (r) co_return;
+  if (r.error().code == "aborted") {
+    set_game_state(*ctx, {{"status", "idle"}, {"progress", nullptr}});
+  } else {
+    set_game_state(*ctx, {{"status", "error"}, {"progress", nullptr}, {"error", r.error().to_json()}});
+  }
+}
+
+}  // namespace vdm::engine

@@ -1,0 +1,69 @@
+// The engine's one shared record and the state record the page mirrors.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "net/http_client.hpp"
+#include "formats/settings.hpp"
+#include "formats/formats.hpp"
+#include "formats/game_error.hpp"
+#include "base/events.hpp"
+
+namespace vdm::inline engine {
+
+// Waits and periods of the engine. The defaults are the product's; tests
+// shorten them so fault cases run in milliseconds.
+struct EngineTimings {
+  std::chrono::milliseconds retry_unit{1000};      // download attempt n waits n*n units
+  std::chrono::milliseconds rename_wait{400};      // finalisation attempt n waits n units
+  std::chrono::milliseconds reporter_tick{250};    // update progress records
+  std::chrono::milliseconds verify_report{150};    // verification progress records
+  std::chrono::milliseconds index_save_every{1000};
+  std::chrono::milliseconds request_limit{30000};  // version file and manifest
+};
+
+struct GameContext {
+  std::shared_ptr<EventSink> app_handle;
+  std::function<InstallTarget()> install_target;
+  // The engine reads the rest of the settings it needs (autoUpdate, onPlay)
+  // through this, at each use.
+  std::function<Settings()> current_settings;
+  std::shared_ptr<std::atomic<bool>> pause_requested = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<HttpClient> http_client;
+
+  std::mutex state_mu;
+  nlohmann::json state = nlohmann::json{{"status", "idle"}};
+
+  std::mutex manifest_mu;
+  std::optional<Manifest> last_manifest;
+  std::mutex pending_mu;
+  std::optional<std::vector<FileEntry>> pending;
+  std::mutex obsolete_mu;
+  std::vector<std::string> obsolete_files;
+
+  std::atomic<bool> is_busy{false};
+
+  EngineTimings timings;
+};
+
+// Merges `patch` into GameState under the lock, then emits the whole object as
+// "game:state" after releasing it.
+void set_game_state(GameContext& ctx, const nlohmann::json& patch);
+std::string game_status(GameContext& ctx);
+nlohmann::json game_state_copy(GameContext& ctx);
+void clear_transfer_state(GameContext& ctx);
+
+// Whether the index names a release and an executable, and something is at
+// the executable's path.
+bool game_installed(GameContext& ctx);
+
+}  // namespace vdm::engine

@@ -1,0 +1,254 @@
+#include "engine/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "net/cdn.hpp"
+#include "net/http_client.hpp"
+#include "store/finalize.hpp"
+#include "base/disk.hpp"
+#include "base/fs.hpp"
+#include "async/runtime.hpp"
+
+namespace vdm::inline engine {
+namespace {
+
+std::string errno_text(int e) { return errno_message(e); }
+std::optional<std::uint64_t> size_of(const std::filesystem::path& p) { return file_size_of(p); }
+
+void remove_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+}
+
+// Keeps two jobs off the same file: a manifest may name one object at two
+// paths (both would write one partial object) or one path twice (both would
+// write one ".vdmnew"). Whoever comes second waits its turn; waiters are
+// served first come, first served.
+class KeyedGate {
+ public:
+  asio::awaitable<void> acquire(const std::string& key) {
+    OneShot<Unit> turn;
+    {
+      std::lock_guard lk(mu_);
+      auto [it, fresh] = held_.try_emplace(key);
+      if (fresh) co_return;
+      it->second.push_back(turn);
+    }
+    co_await turn.receive();
+  }
+
+  void release(const std::string& key) {
+    std::optional<OneShot<Unit>> next;
+    {
+      std::lock_guard lk(mu_);
+      auto it = held_.find(key);
+      if (it == held_.end()) return;
+      if (it->second.empty()) {
+        held_.erase(it);
+        return;
+      }
+      next = it->second.front();
+      it->second.pop_front();
+    }
+    next->send(Unit{});
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::deque<OneShot<Unit>>> held_;
+};
+
+KeyedGate& gate() {
+  static KeyedGate* g = new KeyedGate;  // never destroyed: detached tasks may outlive exit
+  return *g;
+}
+
+// Releases the keys it holds, in reverse order, however the call ends.
+class GateHold {
+ public:
+  GateHold() = default;
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+  ~GateHold() {
+    for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) gate().release(*it);
+  }
+  asio::awaitable<void> take(std::string key) {
+    co_await gate().acquire(key);
+    keys_.push_back(std::move(key));
+  }
+
+ private:
+  std::vector<std::string> keys_;
+};
+
+struct Transfer {
+  std::shared_ptr<HttpClient> http;
+  std::string url;
+  std::filesystem::path partial;
+  std::uint64_t c = 0;
+  std::shared_ptr<std::atomic<bool>> pause;
+  std::atomic<std::int64_t>* done_bytes = nullptr;
+};
+
+// Steps 1 to 9 of one attempt: leaves the whole object (c bytes) in the
+// partial object, or says why not. Blocking.
+GameResult<Unit> fetch_object(const Transfer& t) {
+  auto& done = *t.done_bytes;
+  std::optional<std::uint64_t> held = size_of(t.partial);
+  std::uint64_t n = held.value_or(0);
+  if (n > t.c) {
+    done -= static_cast<std::int64_t>(n);
+    remove_quietly(t.partial);
+    held.reset();
+    n = 0;
+  }
+  if (held && n == t.c) return ok_status<GameError>();
+
+  HttpRequest req;
+  req.url = t.url;
+  req.decode_content = false;  // the object is stored exactly as sent; c counts those bytes
+  if (n > 0) req.range_from = n;
+
+  int fd = -1;
+  std::optional<GameError> err;
+  bool aborted = false;
+  bool oversized = false;
+  std::uint64_t on_disk = n;
+
+  auto on_head = [&](const HttpHead& head) {
+    if (head.status == 200) {
+      if (n > 0) done -= static_cast<std::int64_t>(n);
+      n = 0;
+    } else if (head.status != 206) {
+      err = game_error("http", "HTTP " + std::to_string(head.status));
+      return false;
+    }
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (n > 0 ? O_APPEND : O_TRUNC);
+    fd = ::open(t.partial.c_str(), flags, 0644);
+    if (fd < 0) {
+      err = game_error("io", errno_text(errno));
+      return false;
+    }
+    on_disk = n;
+    return true;
+  };
+  auto on_data = [&](std::string_view chunk) {
+    if (t.pause->load()) {
+      aborted = true;
+      return false;
+    }
+    if (int e = write_all(fd, chunk.data(), chunk.size())) {
+      err = game_error("io", errno_text(e));
+      return false;
+    }
+    done += static_cast<std::int64_t>(chunk.size());
+    on_disk += chunk.size();
+    // More than the object can hold is already a failed size check; stop
+    // instead of letting a misbehaving server fill the disk.
+    if (on_disk > t.c) {
+      oversized = true;
+      return false;
+    }
+    return true;
+  };
+
+  auto r = t.http->get_streamed(req, on_head, on_data);
+  if (fd >= 0 && ::close(fd) != 0 && !err && !aborted) err = game_error("io", errno_text(errno));
+  if (aborted) return fail(game_error("aborted", "aborted"));
+  if (err) return fail(std::move(*err));
+  if (!r && !oversized) return fail(game_error("download", r.error().text));
+
+  std::uint64_t size = size_of(t.partial).value_or(0);
+  if (size != t.c)
+    return fail(game_error("size", "tamanho " + std::to_string(size) + " != " + std::to_string(t.c)));
+  return ok_status<GameError>();
+}
+
+asio::awaitable<GameResult<Unit>> one_attempt(const Transfer& t, const std::filesystem::path& install_dir,
+                                              const FileEntry& entry, std::chrono::milliseconds rename_wait) {
+  // Closures are named before they are awaited: GCC 12 destroys a closure
+  // temporary inside a co_await expression twice.
+  auto fetch = [t] { return fetch_object(t); };
+  auto fetched = co_await run_blocking(std::move(fetch));
+  if (!fetched) co_return fail(game_error("io", fetched.error().text));
+  if (!*fetched) co_return fail(std::move(fetched->error()));
+
+  auto finalize = [install_dir, entry, partial = t.partial, rename_wait] {
+    return finalize_download(install_dir, entry, partial, rename_wait);
+  };
+  auto finished = co_await run_blocking(std::move(finalize));
+  if (!finished) co_return fail(game_error("io", finished.error().text));
+  if (!*finished) co_return fail(std::move(finished->error()));
+  remove_quietly(t.partial);
+  co_return ok_status<GameError>();
+}
+
+bool ascii_alnum(char ch) {
+  return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+}
+
+}  // namespace
+
+bool valid_object_name(const FileEntry& entry) {
+  if (entry.h.size() < 2) return false;
+  for (char ch : entry.h)
+    if (!ascii_alnum(ch)) return false;
+  return true;
+}
+
+std::optional<std::string> object_url(const std::string& base, const FileEntry& entry) {
+  if (!valid_object_name(entry)) return std::nullopt;
+  return base + "/objects/" + entry.h.substr(0, 2) + "/" + remote_file_path(entry);
+}
+
+asio::awaitable<GameResult<Unit>> download_object(const std::filesystem::path& install_dir,
+                                                  const std::filesystem::path& parts_dir,
+                                                  GameContext& ctx, const FileEntry& entry,
+                                                  std::atomic<std::int64_t>& done_bytes) {
+  auto url = object_url(client_base(), entry);
+  if (!url)
+    co_return fail(game_error("bad-manifest", entry.p + ": hash invalido no manifesto: " + entry.h));
+
+  Transfer t;
+  t.http = ctx.http_client;
+  t.url = std::move(*url);
+  t.partial = parts_dir / remote_file_path(entry);
+  t.c = entry.c;
+  t.pause = ctx.pause_requested;
+  t.done_bytes = &done_bytes;
+
+  // The target first, then the object: every job takes its keys in this
+  // order, so two jobs never wait on each other in a circle.
+  GateHold hold;
+  if (auto target = safe_join(install_dir, entry.p)) co_await hold.take("dst:" + target->string());
+  co_await hold.take("obj:" + t.partial.string());
+
+  auto& pause = *ctx.pause_requested;
+  std::optional<GameError> last;
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    if (pause.load()) co_return fail(game_error("aborted", "aborted"));
+    auto r = co_await one_attempt(t, install_dir, entry, ctx.timings.rename_wait);
+    if (r) co_return r;
+    GameError e = std::move(r.error());
+    if (pause.load() || e.code == "aborted") co_return fail(game_error("aborted", "aborted"));
+    if (e.code == "game-running" || e.code == "disk-space") co_return fail(std::move(e));
+    if (e.code == "hash") {
+      // The object itself was wrong: the next attempt starts from nothing.
+      if (auto n = size_of(t.partial)) done_bytes -= static_cast<std::int64_t>(*n);
+      remove_quietly(t.partial);
+    }
+    last = std::move(e);
+    co_await sleep_for(ctx.timings.retry_unit * (attempt * attempt));
+  }
+  co_return fail(game_error(last->code, entry.p + ": " + last->message));
+}
+
+}  // namespace vdm::engine

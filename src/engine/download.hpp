@@ -1,0 +1,35 @@
+// One job of an update run: brings a file's object from the CDN's object
+// store into the install folder, resuming a partial object with a range
+// request, with up to four attempts and growing waits between them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "engine/context.hpp"
+#include "formats/formats.hpp"
+#include "formats/game_error.hpp"
+
+namespace vdm::inline engine {
+
+// `done_bytes` counts the bytes held on disk for the run's objects: every
+// written chunk is added, every discarded partial object taken off. Returns
+// when the file is in place, a pause stopped it ("aborted"), or the attempts
+// are used up ("<p>: <last message>").
+asio::awaitable<GameResult<Unit>> download_object(const std::filesystem::path& install_dir,
+                                                  const std::filesystem::path& parts_dir,
+                                                  GameContext& ctx, const FileEntry& entry,
+                                                  std::atomic<std::int64_t>& done_bytes);
+
+// "<base>/objects/<first two of h>/<object name>"; none when `h` cannot name
+// an object (shorter than two characters, or anything but ASCII letters and
+// digits, which would reach outside the parts folder or the object store).
+std::optional<std::string> object_url(const std::string& base, const FileEntry& entry);
+bool valid_object_name(const FileEntry& entry);
+
+}  // namespace vdm::engine

@@ -1,0 +1,33 @@
+#include "engine/tasks.hpp"
+
+#include "engine/check.hpp"
+#include "engine/update.hpp"
+#include "async/runtime.hpp"
+
+namespace vdm::inline engine {
+
+void spawn_game_check(std::shared_ptr<GameContext> ctx, bool auto_) {
+  spawn_task(check_task(std::move(ctx), auto_));
+}
+
+asio::awaitable<void> check_task(std::shared_ptr<GameContext> ctx, bool auto_) {
+  co_await check_game_guarded(ctx, false);
+  if (!auto_) co_return;
+  // Only an update the user already expects (the folder holds the game) may
+  // follow an automatic check; a first install is always asked for.
+  bool auto_update = ctx->current_settings ? ctx->current_settings().autoUpdate : false;
+  if (auto_update && game_status(*ctx) == "needs-update") co_await run_update_guarded(ctx);
+}
+
+asio::awaitable<void> update_task(std::shared_ptr<GameContext> ctx) {
+  co_await run_update_guarded(std::move(ctx));
+}
+
+asio::awaitable<void> repair_task(std::shared_ptr<GameContext> ctx) {
+  if (ctx->is_busy.load()) co_return;
+  co_await check_game_guarded(ctx, true);
+  auto status = game_status(*ctx);
+  if (status == "needs-update" || status == "needs-install") co_await run_update_guarded(ctx);
+}
+
+}  // namespace vdm::engine

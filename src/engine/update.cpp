@@ -1,0 +1,381 @@
+#include "engine/update.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <set>
+#include <utility>
+
+#include "engine/check.hpp"
+#include "engine/download.hpp"
+#include "base/fs.hpp"
+#include "async/runtime.hpp"
+
+namespace vdm::inline engine {
+namespace {
+
+constexpr const char* kFallbackExe = "otclient.exe";
+constexpr unsigned kMaxWorkers = 8;
+
+std::mutex hook_mu;
+JobHook job_hook;
+
+void run_job_hook(const FileEntry& job) {
+  JobHook hook;
+  {
+    std::lock_guard lk(hook_mu);
+    hook = job_hook;
+  }
+  if (hook) hook(job);
+}
+
+// The last path component of an exe text, either separator counting; the
+// whole text when it has none.
+std::string exe_file_name(const std::string& exe) {
+  std::string s = exe;
+  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  auto cut = s.find_last_of("/\\");
+  std::string name = cut == std::string::npos ? s : s.substr(cut + 1);
+  if (name.empty() || name == "." || name == "..") return exe;
+  return name;
+}
+
+// A running client keeps its executable from being opened for writing: that
+// is how Linux tells the file is in use (ETXTBSY).
+bool game_running(const std::filesystem::path& exe_path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(exe_path, ec)) return false;
+  int fd = ::open(exe_path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == ETXTBSY;
+}
+
+// Join handles carry a value; the reporter and the workers have none.
+asio::awaitable<Unit> as_unit(asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return Unit{};
+}
+
+void store_index_entry(GameContext& ctx, UpdateRun& run, const std::filesystem::path& install_dir,
+                       const FileEntry& job) {
+  auto path = safe_join(install_dir, job.p);
+  if (!path) return;
+  std::error_code ec;
+  auto size = std::filesystem::file_size(*path, ec);
+  bool have_time = false;
+  auto ft = file_time_of(*path, &have_time);
+  if (ec || !have_time) return;
+
+  std::lock_guard index_lock(run.index_mu);
+  run.installed_index.files[job.p] = IdxEntry{size, file_time_ms(ft), job.h};
+  std::lock_guard save_lock(run.save_mu);
+  auto now = std::chrono::steady_clock::now();
+  if (now - run.last_index_save > ctx.timings.index_save_every) {
+    save_installed(run.target, run.installed_index);
+    run.last_index_save = now;
+  }
+}
+
+}  // namespace
+
+void UpdateRun::record_error(GameError e) {
+  std::lock_guard lk(error_mu);
+  run_error = std::move(e);
+}
+
+void set_download_job_hook(JobHook hook) {
+  std::lock_guard lk(hook_mu);
+  job_hook = std::move(hook);
+}
+
+void sort_jobs(std::vector<FileEntry>& jobs) {
+  std::stable_sort(jobs.begin(), jobs.end(),
+                   [](const FileEntry& a, const FileEntry& b) { return a.c > b.c; });
+}
+
+unsigned worker_count(std::uint32_t concurrency, std::size_t jobs) {
+  if (concurrency == 0) return 1;
+  std::uint64_t n = std::min<std::uint64_t>(concurrency, std::max<std::size_t>(jobs, 1));
+  return static_cast<unsigned>(std::min<std::uint64_t>(n, kMaxWorkers));
+}
+
+asio::awaitable<void> download_worker(std::shared_ptr<GameContext> ctx, std::shared_ptr<UpdateRun> run,
+                                      std::filesystem::path install_dir, std::filesystem::path parts_dir) {
+  for (;;) {
+    {
+      std::lock_guard lk(run->error_mu);
+      if (run->run_error) co_return;
+    }
+    if (ctx->pause_requested->load()) co_return;
+    FileEntry job;
+    {
+      std::lock_guard lk(run->jobs_mu);
+      if (run->jobs.empty()) co_return;
+      job = std::move(run->jobs.front());
+      run->jobs.pop_front();
+    }
+    {
+      std::lock_guard lk(run->current_mu);
+      run->current_file = job.p;
+    }
+    run_job_hook(job);
+    auto r = co_await download_object(install_dir, parts_dir, *ctx, job, run->done_bytes);
+    if (!r) {
+      if (!ctx->pause_requested->load()) run->record_error(std::move(r.error()));
+      co_return;
+    }
+    // Closures are named before they are awaited: GCC 12 destroys a closure
+    // temporary inside a co_await expression twice.
+    auto record = [&] {
+      store_index_entry(*ctx, *run, install_dir, job);
+      return Unit{};
+    };
+    (void)co_await run_blocking(std::move(record));
+    run->files_done += 1;
+  }
+}
+
+asio::awaitable<void> progress_reporter(std::shared_ptr<GameContext> ctx, std::shared_ptr<UpdateRun> run) {
+  using clock = std::chrono::steady_clock;
+  double speed = 0.0;
+  double last_done = static_cast<double>(run->done_bytes.load());
+  auto last_time = clock::now();
+  for (;;) {
+    auto now = clock::now();
+    double dt = std::chrono::duration<double>(now - last_time).count();
+    std::int64_t raw = run->done_bytes.load();
+    std::uint64_t done = raw < 0 ? 0 : static_cast<std::uint64_t>(raw);
+    if (dt >= 0.5) {
+      double rate = (static_cast<double>(done) - last_done) / dt;
+      speed = speed > 0 ? 0.3 * rate + 0.7 * speed : rate;
+      last_done = static_cast<double>(done);
+      last_time = now;
+    }
+    nlohmann::json eta = nullptr;
+    if (speed > 1) {
+      double e = std::round((static_cast<double>(run->total) - static_cast<double>(done)) / speed);
+      if (std::isfinite(e)) eta = e;
+    }
+    nlohmann::json speed_v = std::isfinite(speed) ? nlohmann::json(speed) : nlohmann::json(nullptr);
+    std::string file;
+    {
+      std::lock_guard lk(run->current_mu);
+      file = run->current_file;
+    }
+    set_game_state(*ctx, {{"status", "updating"},
+                          {"progress",
+                           {{"done", done},
+                            {"total", run->total},
+                            {"speed", speed_v},
+                            {"eta", eta},
+                            {"files", run->files},
+                            {"filesDone", run->files_done.load()},
+                            {"file", file}}}});
+    if (run->stop_progress.load()) co_return;
+    co_await sleep_for(ctx->timings.reporter_tick);
+  }
+}
+
+asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
+  // 1. The release the last check accepted.
+  std::optional<Manifest> manifest;
+  {
+    std::lock_guard lk(ctx->manifest_mu);
+    manifest = ctx->last_manifest;
+  }
+  if (!manifest) co_return fail(game_error("error", "sem manifesto"));
+
+  // 2. Jobs, largest first.
+  std::vector<FileEntry> jobs;
+  {
+    std::lock_guard lk(ctx->pending_mu);
+    if (ctx->pending) jobs = *ctx->pending;
+  }
+  sort_jobs(jobs);
+
+  auto run = std::make_shared<UpdateRun>();
+  run->target = ctx->install_target();
+  run->install_dir = run->target.install_dir;
+  run->parts_dir = launcher_folder(run->target) / "parts";
+
+  // 3-6. Preparation, blocking file work.
+  auto prepare = [ctx, run, &manifest, &jobs]() -> GameResult<Unit> {
+    // 4. The game-running test looks for the client's file name directly in
+    // the install folder.
+    std::string exe = manifest->exe;
+    if (exe.empty()) exe = load_installed(run->target).exe.value_or(kFallbackExe);
+    if (game_running(run->install_dir / exe_file_name(exe)))
+      return fail(game_error("game-running", "feche o jogo para atualizar"));
+
+    // 5. Parts folder.
+    std::error_code ec;
+    std::filesystem::create_directories(run->parts_dir, ec);
+    if (ec) return fail(game_error("io", error_text(ec)));
+
+    // 6. Room for every object and its decoded file side by side, plus 5 %.
+    std::uint64_t needed = 0;
+    for (const auto& j : jobs) needed += j.c + j.s;
+    if (auto free = free_space(run->install_dir)) {
+      if (static_cast<double>(needed) * 1.05 > static_cast<double>(*free))
+        return fail(game_error("disk-space", "espaco livre insuficiente (" + std::to_string(*free) +
+                                                 " < " + std::to_string(needed) + ")"));
+    }
+
+    // 7-8. Totals, and what earlier runs left in the parts folder. A partial
+    // object larger than its object can never be continued: it goes now, so
+    // the counter starts equal to the bytes actually held. An object named by
+    // two jobs is counted once (the second job fetches it again in full).
+    std::int64_t held = 0;
+    std::set<std::string> seen;
+    for (const auto& j : jobs) {
+      run->total += j.c;
+      if (!valid_object_name(j)) continue;
+      std::string name = remote_file_path(j);
+      if (!seen.insert(name).second) continue;
+      auto partial = run->parts_dir / name;
+      std::error_code sec;
+      auto size = std::filesystem::file_size(partial, sec);
+      if (sec) continue;
+      if (size > j.c)
+        std::filesystem::remove(partial, sec);
+      else
+        held += static_cast<std::int64_t>(size);
+    }
+    run->files = jobs.size();
+    run->done_bytes = held;
+    return ok_status<GameError>();
+  };
+  auto prepared = co_await run_blocking(std::move(prepare));
+  if (!prepared) co_return fail(game_error("error", prepared.error().text));
+  if (!*prepared) co_return fail(std::move(prepared->error()));
+
+  // 9. The reporter starts before any worker.
+  auto reporter = spawn_joinable(as_unit(progress_reporter(ctx, run)));
+
+  // 10. Index and queue.
+  auto load = [run] { return load_installed(run->target); };
+  auto loaded = co_await run_blocking(std::move(load));
+  run->installed_index = loaded ? std::move(*loaded) : Installed{};
+  run->last_index_save = std::chrono::steady_clock::now();
+  run->jobs.assign(jobs.begin(), jobs.end());
+
+  // 11-12. Workers, awaited in start order.
+  unsigned k = worker_count(ctx->install_target().concurrency, jobs.size());
+  std::vector<JoinHandle<Unit>> workers;
+  workers.reserve(k);
+  for (unsigned i = 0; i < k; ++i)
+    workers.push_back(
+        spawn_joinable(as_unit(download_worker(ctx, run, run->install_dir, run->parts_dir))));
+  for (auto& w : workers) {
+    auto r = co_await w.join();
+    // A worker that died may have held a job: the run must not end "ready"
+    // without that file.
+    if (!r && !ctx->pause_requested->load())
+      run->record_error(game_error("error", "falha interna no download: " + r.error().text));
+  }
+
+  // 13. The reporter's last record reflects the finished workers.
+  run->stop_progress = true;
+  (void)co_await reporter.join();
+
+  // 14. The index, whatever the outcome.
+  Installed index;
+  {
+    std::lock_guard lk(run->index_mu);
+    index = run->installed_index;
+  }
+  auto save = [run, &index] {
+    save_installed(run->target, index);
+    return Unit{};
+  };
+  (void)co_await run_blocking(std::move(save));
+
+  // 15. A pause wins over an error.
+  if (ctx->pause_requested->load()) co_return fail(game_error("aborted", "aborted"));
+  {
+    std::lock_guard lk(run->error_mu);
+    if (run->run_error) {
+      GameError e = std::move(*run->run_error);
+      run->run_error.reset();
+      co_return fail(std::move(e));
+    }
+  }
+
+  // 16. Success: obsolete files go, the index names the release.
+  std::vector<std::string> obsolete;
+  {
+    std::lock_guard lk(ctx->obsolete_mu);
+    obsolete.swap(ctx->obsolete_files);
+  }
+  auto finish = [run, &index, &obsolete, &manifest] {
+    for (const auto& rel : obsolete) {
+      if (auto path = safe_join(run->install_dir, rel)) {
+        std::error_code ec;
+        std::filesystem::remove(*path, ec);
+      }
+      index.files.erase(rel);
+    }
+    index.version = manifest->version;
+    index.exe = manifest->exe;
+    index.args = manifest->args;
+    save_installed(run->target, index);
+    std::error_code ec;
+    std::filesystem::remove_all(run->parts_dir, ec);
+    return Unit{};
+  };
+  (void)co_await run_blocking(std::move(finish));
+  {
+    std::lock_guard lk(ctx->pending_mu);
+    ctx->pending = std::vector<FileEntry>{};
+  }
+  set_game_state(*ctx, {{"status", "ready"},
+                        {"progress", nullptr},
+                        {"download", nullptr},
+                        {"offline", false},
+                        {"localVersion", manifest->version},
+                        {"justUpdated", true}});
+  co_return ok_status<GameError>();
+}
+
+asio::awaitable<void> run_update_guarded(std::shared_ptr<GameContext> ctx) {
+  if (ctx->is_busy.load()) co_return;
+  bool have_release;
+  {
+    std::lock_guard lk(ctx->pending_mu);
+    have_release = ctx->pending.has_value();
+  }
+  {
+    std::lock_guard lk(ctx->manifest_mu);
+    have_release = have_release && ctx->last_manifest.has_value();
+  }
+  if (!have_release) {
+    co_await check_game_guarded(ctx, false);
+    auto status = game_status(*ctx);
+    if (status != "needs-update" && status != "needs-install") co_return;
+  }
+  if (ctx->is_busy.exchange(true)) co_return;
+  ctx->pause_requested->store(false);
+
+  GameResult<Unit> r = fail(game_error("error", "falha interna na atualizacao"));
+  try {
+    r = co_await run_update(ctx);
+  } catch (const std::exception& e) {
+    r = fail(game_error("error", e.what()));
+  } catch (...) {
+  }
+  if (!r) {
+    if (r.error().code == "aborted" || ctx->pause_requested->load())
+      set_game_state(*ctx, {{"status", "paused"}});
+    else
+      set_game_state(*ctx, {{"status", "error"}, {"progress", nullptr}, {"error", r.error().to_json()}});
+  }
+  ctx->is_busy.store(false);
+}
+
+}  // namespace vdm::engine

@@ -1,0 +1,83 @@
+// The update run: brings the install folder to the release the last check
+// described. One run at a time (is_busy); a progress reporter and 1 to 8
+// download workers share an UpdateRun.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "engine/context.hpp"
+#include "formats/formats.hpp"
+#include "formats/game_error.hpp"
+
+namespace vdm::inline engine {
+
+// What one run shares between its task, its reporter and its workers.
+struct UpdateRun {
+  std::mutex jobs_mu;
+  std::deque<FileEntry> jobs;
+
+  std::mutex error_mu;
+  std::optional<GameError> run_error;
+
+  // Bytes held on disk for the run's objects (partial objects plus everything
+  // written since); signed because discarded bytes are taken off.
+  std::atomic<std::int64_t> done_bytes{0};
+  std::atomic<std::uint64_t> files_done{0};
+
+  std::mutex current_mu;
+  std::string current_file;
+
+  // Lock order: index_mu before save_mu.
+  std::mutex index_mu;
+  Installed installed_index;
+  std::mutex save_mu;
+  std::chrono::steady_clock::time_point last_index_save;
+
+  std::atomic<bool> stop_progress{false};
+
+  // Fixed once computed.
+  InstallTarget target;
+  std::filesystem::path install_dir;
+  std::filesystem::path parts_dir;
+  std::uint64_t total = 0;
+  std::uint64_t files = 0;
+
+  void record_error(GameError e);
+};
+
+// The only entry point: checks first when no manifest or pending list is
+// held, takes is_busy, runs the update and merges its failure record.
+asio::awaitable<void> run_update_guarded(std::shared_ptr<GameContext> ctx);
+
+// The run itself; called with is_busy held. Merges the success record.
+asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx);
+
+asio::awaitable<void> download_worker(std::shared_ptr<GameContext> ctx, std::shared_ptr<UpdateRun> run,
+                                      std::filesystem::path install_dir, std::filesystem::path parts_dir);
+
+asio::awaitable<void> progress_reporter(std::shared_ptr<GameContext> ctx, std::shared_ptr<UpdateRun> run);
+
+// Jobs largest object first; equal sizes keep their pending-list order.
+void sort_jobs(std::vector<FileEntry>& jobs);
+
+// Worker count for a concurrency setting and a job count: 1 for 0, else
+// min(k, jobs (at least 1), 8).
+unsigned worker_count(std::uint32_t concurrency, std::size_t jobs);
+
+// Test seam: called by a worker right before it downloads a job. Tests use it
+// to end a worker abnormally (throw) or to hold a job in flight.
+using JobHook = std::function<void(const FileEntry&)>;
+void set_download_job_hook(JobHook hook);
+
+}  // namespace vdm::engine

@@ -1,0 +1,107 @@
+#include "engine/verify.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "store/sha256.hpp"
+
+namespace vdm::inline engine {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// An index entry vouches for a file when it was recorded for the same expected
+// digest and the file still has the recorded size and last-write time.
+bool index_hit(const Installed& idx, const FileEntry& f, std::uint64_t size, double mtime_ms) {
+  if (idx.files.empty()) return false;
+  auto it = idx.files.find(f.p);
+  if (it == idx.files.end()) return false;
+  const IdxEntry& e = it->second;
+  return e.h == f.h && e.s == size && std::fabs(e.m - mtime_ms) < 2.0;
+}
+
+InstallTarget target_for(GameContext& ctx, const std::filesystem::path& install_dir) {
+  InstallTarget t = ctx.install_target ? ctx.install_target() : InstallTarget{};
+  t.install_dir = install_dir.string();
+  return t;
+}
+
+}  // namespace
+
+GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<FileEntry>& files,
+                                           const std::filesystem::path& install_dir,
+                                           const std::shared_ptr<std::atomic<bool>>& pause,
+                                           bool full) {
+  return verify_installed(ctx, files, install_dir, pause, full,
+                          load_installed(target_for(ctx, install_dir)));
+}
+
+GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<FileEntry>& files,
+                                           const std::filesystem::path& install_dir,
+                                           const std::shared_ptr<std::atomic<bool>>& pause,
+                                           bool full, Installed loaded_index) {
+  const InstallTarget target = target_for(ctx, install_dir);
+  VerifyOutcome out;
+  out.index_record = std::move(loaded_index);
+
+  // Scan: metadata only. Anything that cannot be stat'ed is fetched, kept
+  // files included.
+  std::vector<HashJob> jobs;
+  for (const FileEntry& f : files) {
+    std::filesystem::path file_path = install_dir / f.p;
+    struct stat st {};
+    if (::stat(file_path.c_str(), &st) != 0) {
+      out.to_fetch.push_back(f);
+      continue;
+    }
+    if (f.keep) continue;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size != f.s) {
+      out.to_fetch.push_back(f);
+      continue;
+    }
+    const double mtime = file_time_ms(file_time_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+    if (!full && index_hit(out.index_record, f, size, mtime)) continue;
+    jobs.push_back(HashJob{f, std::move(file_path), size, mtime});
+  }
+  if (jobs.empty()) return out;
+
+  std::uint64_t total = 0;
+  for (const auto& j : jobs) total += j.disk_size;
+  const auto count = static_cast<std::uint64_t>(jobs.size());
+  const auto report_every = ctx.timings.verify_report;
+  std::uint64_t done = 0;
+  // Starts far enough back that the first read always reports.
+  Clock::time_point last_record =
+      Clock::now() - std::max<Clock::duration>(std::chrono::seconds(1), report_every + std::chrono::milliseconds(1));
+  set_game_state(ctx, {{"status", "verifying"},
+                       {"progress", {{"done", 0}, {"total", total}, {"files", count}}}});
+
+  std::vector<unsigned char> buffer(kHashBufferSize);
+  for (const HashJob& job : jobs) {
+    if (pause && pause->load()) return fail(game_error("aborted", "aborted"));
+    auto on_read = [&](std::size_t n) {
+      done += n;
+      const auto now = Clock::now();
+      if (now - last_record > report_every) {
+        last_record = now;
+        set_game_state(ctx, {{"progress",
+                              {{"done", done}, {"total", total}, {"files", count}, {"file", job.entry.p}}}});
+      }
+    };
+    auto digest = sha256_file_sized(job.file_path, buffer, on_read);
+    if (digest && digest->hex == job.entry.h) {
+      out.index_record.files[job.entry.p] = IdxEntry{job.disk_size, job.mtime_ms, digest->hex};
+    } else {
+      out.to_fetch.push_back(job.entry);
+    }
+  }
+
+  save_installed(target, out.index_record);
+  return out;
+}
+
+}  // namespace vdm::engine

@@ -1,0 +1,47 @@
+// Verification of the install folder against a manifest: which files are good,
+// which must be fetched, and the installed index with every file whose digest
+// was confirmed. A blocking routine: the check runs it on the blocking pool.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "engine/context.hpp"
+#include "formats/formats.hpp"
+#include "formats/game_error.hpp"
+
+namespace vdm::inline engine {
+
+struct HashJob {
+  FileEntry entry;
+  std::filesystem::path file_path;
+  std::uint64_t disk_size = 0;
+  double mtime_ms = 0.0;
+};
+
+struct VerifyOutcome {
+  // Missing or wrong-size files first, then digest mismatches; manifest order
+  // within each group.
+  std::vector<FileEntry> to_fetch;
+  // The index as loaded, with an entry set for every file whose digest matched.
+  Installed index_record;
+};
+
+// `install_dir` is the folder the check resolved; the index is read from and
+// written to that same folder. Every `p` must already have passed safe_join.
+// The only failure is the pause ("aborted"), tested before each file digested;
+// then installed.json is left as it was.
+GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<FileEntry>& files,
+                                           const std::filesystem::path& install_dir,
+                                           const std::shared_ptr<std::atomic<bool>>& pause,
+                                           bool full);
+// The same over an index the caller already loaded from that folder's
+// installed.json (the check reads it while the manifest is on its way).
+GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<FileEntry>& files,
+                                           const std::filesystem::path& install_dir,
+                                           const std::shared_ptr<std::atomic<bool>>& pause,
+                                           bool full, Installed loaded_index);
+
+}  // namespace vdm::engine

@@ -1,0 +1,239 @@
+#include "formats/formats.hpp"
+
+#include <algorithm>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+
+namespace vdm::inline formats {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kLauncherFolder = ".vdmlauncher";
+constexpr const char* kIndexName = "installed.json";
+constexpr const char* kIndexTmpName = "installed.json.tmp";
+// 100 ns intervals from 1601-01-01 to 1970-01-01.
+constexpr std::uint64_t kUnixEpochFileTime = 116444736000000000ull;
+
+Result<FileEntry, std::string> read_file_entry(const json& v) {
+  RecordReader r(v, "struct FileEntry", {"p", "s", "h", "z", "c", "keep"});
+  FileEntry f;
+  f.p = r.text("p");
+  f.s = r.u64("s");
+  f.h = r.text("h");
+  f.z = r.opt_text("z");
+  f.c = r.u64("c");
+  f.keep = r.boolean_or("keep", false);
+  return r.finish(std::move(f));
+}
+
+Result<IdxEntry, std::string> read_idx_entry(const json& v) {
+  RecordReader r(v, "struct IdxEntry", {"s", "m", "h"});
+  IdxEntry e;
+  e.s = r.u64("s");
+  e.m = r.f64("m");
+  e.h = r.text("h");
+  return r.finish(std::move(e));
+}
+
+Result<Installed, std::string> read_installed(const json& v) {
+  RecordReader r(v, "struct Installed", {"version", "exe", "args", "files"});
+  Installed idx;
+  idx.version = r.opt_text("version");
+  idx.exe = r.opt_text("exe");
+  idx.args = r.text_list_or("args");
+  r.field(
+      "files",
+      [&](const json& files) -> std::string {
+        if (!files.is_object()) return "invalid type: " + describe_json(files) + ", expected a map";
+        idx.files.reserve(files.size());
+        for (auto it = files.begin(); it != files.end(); ++it) {
+          auto e = read_idx_entry(it.value());
+          if (!e) return std::move(e.error());
+          idx.files[it.key()] = std::move(e.value());
+        }
+        return {};
+      },
+      /*optional=*/true);
+  return r.finish(std::move(idx));
+}
+
+// The index's `files` table is a map: a path given twice keeps its later entry.
+bool index_files_may_repeat(std::size_t depth, std::string_view key) {
+  return depth == 2 && key == "files";
+}
+
+void append_text(std::string& out, const std::string& s) { out += to_text(json(s)); }
+
+void append_opt_text(std::string& out, const std::optional<std::string>& s) {
+  if (s)
+    append_text(out, *s);
+  else
+    out += "null";
+}
+
+}  // namespace
+
+Result<Latest, std::string> parse_latest(std::string_view text) {
+  auto doc = parse_strict(text);
+  if (!doc) return fail(std::move(doc.error()));
+  RecordReader r(doc.value(), "struct Latest", {"manifest"});
+  Latest l;
+  l.manifest = r.text("manifest");
+  return r.finish(std::move(l));
+}
+
+Result<Manifest, std::string> parse_manifest(std::string_view text) {
+  auto doc = parse_strict(text);
+  if (!doc) return fail(std::move(doc.error()));
+  RecordReader r(doc.value(), "struct Manifest", {"version", "exe", "args", "files"});
+  Manifest m;
+  m.version = r.text("version");
+  m.exe = r.text("exe");
+  m.args = r.text_list_or("args");
+  m.files = r.list<FileEntry>("files", read_file_entry);
+  return r.finish(std::move(m));
+}
+
+Result<Installed, std::string> parse_installed(std::string_view text) {
+  auto doc = parse_strict(text, index_files_may_repeat);
+  if (!doc) return fail(std::move(doc.error()));
+  return read_installed(doc.value());
+}
+
+std::string installed_to_text(const Installed& idx) {
+  // Written by hand: the index can hold tens of thousands of entries and is
+  // saved about once a second during a run. Paths come out sorted so equal
+  // indexes give equal bytes.
+  std::vector<const std::pair<const std::string, IdxEntry>*> entries;
+  entries.reserve(idx.files.size());
+  for (const auto& kv : idx.files) entries.push_back(&kv);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+
+  std::string out;
+  out.reserve(64 + entries.size() * 128);
+  out += "{\"version\":";
+  append_opt_text(out, idx.version);
+  out += ",\"exe\":";
+  append_opt_text(out, idx.exe);
+  out += ",\"args\":[";
+  for (std::size_t i = 0; i < idx.args.size(); ++i) {
+    if (i) out += ',';
+    append_text(out, idx.args[i]);
+  }
+  out += "],\"files\":{";
+  bool first = true;
+  for (const auto* kv : entries) {
+    if (!first) out += ',';
+    first = false;
+    append_text(out, kv->first);
+    out += ":{\"s\":";
+    out += std::to_string(kv->second.s);
+    out += ",\"m\":";
+    out += to_text(json(kv->second.m));
+    out += ",\"h\":";
+    append_text(out, kv->second.h);
+    out += '}';
+  }
+  out += "}}";
+  return out;
+}
+
+GameResult<fs::path> safe_join(const fs::path& base, std::string_view rel) {
+  auto refuse = [&] {
+    return fail(game_error("bad-manifest", "caminho invalido no manifesto: " + std::string(rel)));
+  };
+  // A NUL would cut the path short at the system call, naming another file.
+  if (rel.empty() || rel.find(':') != std::string_view::npos ||
+      rel.find('\0') != std::string_view::npos)
+    return refuse();
+  if (rel.front() == '/' || rel.front() == '\\') return refuse();
+
+  // Both separators split on every platform, so "bin\client.dll" is the file
+  // client.dll in the folder bin, never a name holding a backslash.
+  fs::path out = base;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= rel.size()) {
+    std::size_t end = rel.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = rel.size();
+    std::string_view comp = rel.substr(start, end - start);
+    if (comp == "..") return refuse();
+    if (comp == ".") {
+      if (first) return refuse();
+    } else if (!comp.empty()) {
+      out /= fs::path(std::string(comp));
+    }
+    first = false;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string remote_file_path(const FileEntry& f) {
+  if (f.z && *f.z == "br") return f.h + ".br";
+  return f.h;
+}
+
+std::string digest_to_hex(const unsigned char* digest, std::size_t len) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(len * 2, '0');
+  for (std::size_t i = 0; i < len; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string digest_to_hex(const std::array<unsigned char, 32>& digest) {
+  return digest_to_hex(digest.data(), digest.size());
+}
+
+fs::path launcher_folder(const InstallTarget& t) {
+  return fs::path(t.install_dir) / kLauncherFolder;
+}
+
+bool has_launcher_folder(const InstallTarget& t) {
+  std::error_code ec;
+  return fs::exists(launcher_folder(t), ec);
+}
+
+Installed load_installed(const InstallTarget& t) {
+  auto text = read_whole_file(launcher_folder(t) / kIndexName);
+  if (!text) return {};
+  auto idx = parse_installed(text.value());
+  if (!idx) return {};
+  return std::move(idx.value());
+}
+
+void save_installed(const InstallTarget& t, const Installed& idx) {
+  fs::path dir = launcher_folder(t);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  // Every failure is ignored: the index is a hint, and the next save
+  // rewrites it whole.
+  (void)write_replace(dir / kIndexName, dir / kIndexTmpName, installed_to_text(idx));
+}
+
+double file_time_ms(std::uint64_t file_time) {
+  if (file_time < kUnixEpochFileTime) return 0.0;
+  std::uint64_t d = file_time - kUnixEpochFileTime;
+  std::uint64_t seconds = d / 10'000'000u;
+  std::uint64_t nanos = (d % 10'000'000u) * 100u;
+  return (static_cast<double>(seconds) + static_cast<double>(nanos) / 1e9) * 1000.0;
+}
+
+std::uint64_t file_time_from_unix(std::int64_t sec, std::int64_t nsec) {
+  return windows_file_time(sec, nsec);
+}
+
+std::uint64_t file_time_of(const fs::path& p, bool* ok) {
+  auto t = mtime_file_time(p);
+  if (ok) *ok = t.has_value();
+  return t.value_or(0);
+}
+
+}  // namespace vdm::formats

@@ -1,0 +1,80 @@
+// The release documents on the CDN (version file, manifest) and the installed
+// index kept in the install folder, with the small operations on them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "formats/settings.hpp"
+#include "formats/game_error.hpp"
+#include "base/result.hpp"
+
+namespace vdm::inline formats {
+
+struct Latest {
+  std::string manifest;
+};
+
+struct FileEntry {
+  std::string p;
+  std::uint64_t s = 0;
+  std::string h;
+  std::optional<std::string> z;
+  std::uint64_t c = 0;
+  bool keep = false;
+  bool operator==(const FileEntry&) const = default;
+};
+
+struct Manifest {
+  std::string version;
+  std::string exe;
+  std::vector<std::string> args;
+  std::vector<FileEntry> files;
+};
+
+struct IdxEntry {
+  std::uint64_t s = 0;
+  double m = 0.0;
+  std::string h;
+  bool operator==(const IdxEntry&) const = default;
+};
+
+struct Installed {
+  std::optional<std::string> version;
+  std::optional<std::string> exe;
+  std::vector<std::string> args;
+  std::unordered_map<std::string, IdxEntry> files;
+  bool operator==(const Installed&) const = default;
+};
+
+// Readers: the whole text must be one JSON value (see base/json.hpp);
+// error texts name the record ("struct Manifest").
+Result<Latest, std::string> parse_latest(std::string_view text);
+Result<Manifest, std::string> parse_manifest(std::string_view text);
+Result<Installed, std::string> parse_installed(std::string_view text);
+// installed.json bytes: compact, keys version, exe, args, files.
+std::string installed_to_text(const Installed& idx);
+
+GameResult<std::filesystem::path> safe_join(const std::filesystem::path& base, std::string_view rel);
+std::string remote_file_path(const FileEntry& f);
+std::string digest_to_hex(const std::array<unsigned char, 32>& digest);
+std::string digest_to_hex(const unsigned char* digest, std::size_t len);
+
+std::filesystem::path launcher_folder(const InstallTarget& t);
+bool has_launcher_folder(const InstallTarget& t);
+Installed load_installed(const InstallTarget& t);
+void save_installed(const InstallTarget& t, const Installed& idx);
+
+// Windows file time (100 ns since 1601) to ms since 1970, fraction kept.
+double file_time_ms(std::uint64_t file_time);
+// A Linux mtime as a Windows file time.
+std::uint64_t file_time_of(const std::filesystem::path& p, bool* ok = nullptr);
+std::uint64_t file_time_from_unix(std::int64_t sec, std::int64_t nsec);
+
+}  // namespace vdm::formats

@@ -1,0 +1,91 @@
+// The launcher's HTTP client over libcurl. One client is safe to use from
+// several threads at once and reuses its connections. Every call blocks:
+// callers on the async runtime run it through run_blocking.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace vdm::inline net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of a header, its name matched without regard to case.
+std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+
+struct HttpClientOptions {
+  std::string user_agent;                       // empty: the launcher's own
+  std::chrono::milliseconds connect_timeout{15000};
+  std::chrono::milliseconds read_timeout{40000};  // each wait for data; restarts on every byte
+  std::chrono::seconds idle_keep{90};
+  std::chrono::seconds tcp_keepalive{15};
+  std::string accept = "*/*";
+  std::string ca_file;  // trust anchors replacing the system store (tests); empty: the system store
+};
+
+struct HttpRequest {
+  std::string url;
+  Headers headers;
+  std::optional<std::chrono::milliseconds> timeout;  // whole exchange
+  std::optional<std::uint64_t> range_from;            // "range: bytes=n-"
+  bool decode_content = true;  // false: the body is handed over as sent
+};
+
+struct HttpHead {
+  long status = 0;
+  std::string reason;  // the standard reason phrase of `status`
+  Headers headers;     // names lower-cased
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  HttpHead head;
+  std::string body;
+};
+
+struct HttpError {
+  std::string text;      // the transport's own error text
+  bool stopped = false;  // the body callback asked to stop
+  bool timed_out = false;  // the connect, per-read or whole-exchange timeout ran out
+};
+
+class HttpClient {
+ public:
+  static Result<std::shared_ptr<HttpClient>, std::string> create(HttpClientOptions options = {});
+  ~HttpClient();
+
+  Result<HttpResponse, HttpError> get(const HttpRequest& req);
+
+  // Streams the body: `on_head` once before any data (false stops), then
+  // `on_data` per received piece (false stops).
+  Result<HttpHead, HttpError> get_streamed(const HttpRequest& req,
+                                           const std::function<bool(const HttpHead&)>& on_head,
+                                           const std::function<bool(std::string_view)>& on_data);
+
+  const HttpClientOptions& options() const;
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The client every request of the launcher's own code goes through.
+Result<std::shared_ptr<HttpClient>, std::string> build_http_client();
+
+HttpRequest& with_no_cache(HttpRequest& req);
+
+// The standard reason phrase of an HTTP status ("Not Found"), empty if unknown.
+std::string reason_phrase(long status);
+
+}  // namespace vdm::net

@@ -1,0 +1,208 @@
+#include "store/finalize.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <brotli/decode.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "store/sha256.hpp"
+#include "base/disk.hpp"
+#include "base/fs.hpp"
+
+namespace vdm::inline store {
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;      // content moved per step
+constexpr std::size_t kObjectRead = 1 << 18;  // compressed bytes read per step
+constexpr int kRenameAttempts = 6;
+
+std::string errno_text(int e) { return errno_message(e); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports what close said (NFS and full disks can fail here).
+  int close_checked() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads up to `len` bytes, retrying interrupted calls; 0 at the end.
+ssize_t read_some(int fd, unsigned char* buf, std::size_t len) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, len);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+struct BrotliDeleter {
+  void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
+};
+
+// Streams the object's content through `sink` (digest + temporary file).
+// Gives the failure's text, or an empty text on success.
+template <class Sink>
+std::string copy_plain(int in, PageBuffer& buf, Sink&& sink) {
+  for (;;) {
+    ssize_t n = read_some(in, buf.data(), buf.size());
+    if (n < 0) return errno_text(errno);
+    if (n == 0) return {};
+    if (auto err = sink(buf.data(), static_cast<std::size_t>(n)); !err.empty()) return err;
+  }
+}
+
+void* brotli_alloc(void*, size_t size) { return page_alloc(size); }
+void brotli_free(void*, void* p) { page_free(p); }
+
+// A small stream can decode to far more than any file (a "bomb"); content
+// beyond the entry's declared size cannot be the file, so decoding stops
+// there instead of filling the disk.
+std::string oversize_text(std::uint64_t declared) {
+  return "brotli: conteudo maior que o tamanho declarado (" + std::to_string(declared) + ")";
+}
+
+template <class Sink>
+std::string copy_brotli(int in, PageBuffer& out, std::uint64_t declared_size, Sink&& sink) {
+  // The decoder's window (up to 16 MiB) is its largest allocation.
+  std::unique_ptr<BrotliDecoderState, BrotliDeleter> dec(
+      BrotliDecoderCreateInstance(&brotli_alloc, &brotli_free, nullptr));
+  PageBuffer in_buf(kObjectRead);
+  if (!dec || !in_buf) return "brotli: sem memoria para o decodificador";
+  std::size_t avail_in = 0;
+  const uint8_t* next_in = in_buf.data();
+  std::uint64_t total = 0;
+  for (;;) {
+    std::size_t avail_out = out.size();
+    uint8_t* next_out = out.data();
+    BrotliDecoderResult r =
+        BrotliDecoderDecompressStream(dec.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    std::size_t produced = out.size() - avail_out;
+    total += produced;
+    if (total > declared_size) return oversize_text(declared_size);
+    if (produced > 0)
+      if (auto err = sink(out.data(), produced); !err.empty()) return err;
+    switch (r) {
+      case BROTLI_DECODER_RESULT_SUCCESS:
+        // Bytes after the end of the stream are not content; the digest
+        // decides whether what was decoded is the file.
+        return {};
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+        break;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT: {
+        ssize_t n = read_some(in, in_buf.data(), in_buf.size());
+        if (n < 0) return errno_text(errno);
+        if (n == 0) return "brotli: fluxo incompleto";
+        avail_in = static_cast<std::size_t>(n);
+        next_in = in_buf.data();
+        break;
+      }
+      case BROTLI_DECODER_RESULT_ERROR:
+      default:
+        return std::string("brotli: ") +
+               BrotliDecoderErrorString(BrotliDecoderGetErrorCode(dec.get()));
+    }
+  }
+}
+
+void remove_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+}
+
+}  // namespace
+
+std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
+  std::filesystem::path tmp = target;
+  tmp += ".vdmnew";
+  return tmp;
+}
+
+std::string hash_mismatch_text(std::string_view computed, std::string_view expected) {
+  return "hash diferente (" + std::string(computed.substr(0, 12)) + " != " +
+         std::string(expected.substr(0, 12)) + ")";
+}
+
+GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, const FileEntry& entry,
+                                   const std::filesystem::path& partial_object,
+                                   std::chrono::milliseconds rename_wait) {
+  // 1. The target, refused when the path would leave the install folder.
+  auto joined = safe_join(install_dir, entry.p);
+  if (!joined) return fail(joined.error());
+  const std::filesystem::path target = *joined;
+
+  // 2. Its folder (and the install folder itself when missing).
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) return fail(game_error("io", error_text(ec)));
+  }
+
+  // 3-4. Temporary path and the object.
+  const std::filesystem::path tmp = temporary_path_for(target);
+  Fd in(::open(partial_object.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail(game_error("io", errno_text(errno)));
+
+  // 6. The temporary file, created or truncated.
+  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (out.get() < 0) return fail(game_error("io", errno_text(errno)));
+
+  // 5, 7. One pass: decode, hash, write.
+  Sha256 digest;
+  PageBuffer chunk(kChunk);
+  if (!chunk) {
+    remove_quietly(tmp);
+    return fail(game_error("hash", errno_text(ENOMEM)));
+  }
+  auto sink = [&](const unsigned char* p, std::size_t n) -> std::string {
+    digest.update(p, n);
+    if (int e = write_all(out.get(), p, n)) return errno_text(e);
+    return {};
+  };
+  const bool brotli = entry.z && *entry.z == "br";
+  std::string err = brotli ? copy_brotli(in.get(), chunk, entry.s, sink) : copy_plain(in.get(), chunk, sink);
+  if (err.empty())
+    if (int e = out.close_checked()) err = errno_text(e);
+  if (!err.empty()) {
+    remove_quietly(tmp);
+    return fail(game_error("hash", err));
+  }
+
+  // 8. Only content that hashes to `h` may replace the target.
+  const std::string hex = digest_to_hex(digest.finish());
+  if (hex != entry.h) {
+    remove_quietly(tmp);
+    return fail(game_error("hash", hash_mismatch_text(hex, entry.h)));
+  }
+
+  // 9. One rename replaces the target; a locked target gets time to free up.
+  int last_errno = 0;
+  bool locked = false;
+  for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
+    if (::rename(tmp.c_str(), target.c_str()) == 0) return ok_status<GameError>();
+    last_errno = errno;
+    locked = is_locked_error(std::error_code(last_errno, std::system_category()));
+    if (!locked || attempt == kRenameAttempts) break;
+    std::this_thread::sleep_for(rename_wait * attempt);
+  }
+  remove_quietly(tmp);
+  return fail(game_error(locked ? "game-running" : "io", entry.p + ": " + errno_text(last_errno)));
+}
+
+}  // namespace vdm::store

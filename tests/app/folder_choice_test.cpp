@@ -1,0 +1,237 @@
+// Choosing the game folder: where the game goes for a picked folder, the
+// picker exchange, the busy refusals and the fresh check that follows.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app/folder_choice.hpp"
+#include "base/text.hpp"
+#include "support/cdn_fixture.hpp"
+#include "support/fake_shell.hpp"
+#include "support/test_env.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace vdm {
+namespace {
+
+TEST(DecideInstallDir, MarkersEmptinessAndTheProductSubfolder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files, folders;
+    bool itself;
+  };
+  const Case cases[] = {
+      {"empty", {}, {}, true},
+      {"client in capitals", {"OTCLIENT.EXE", "other.txt"}, {}, true},
+      {"client mixed case", {"OtClient.Exe"}, {}, true},
+      {"client as a folder", {}, {"otclient.exe"}, true},
+      {"metadata folder any case", {"readme"}, {".VdmLauncher"}, true},
+      {"metadata as a file", {".vdmlauncher"}, {}, true},
+      {"other content", {"notes.txt"}, {"Documents"}, false},
+      {"near miss", {"otclient.exe.bak", "vdmlauncher"}, {}, false},
+      {"not valid UTF-8", {"otclient\xff.exe"}, {}, false},
+  };
+  for (const auto& c : cases) {
+    test::TempDir d;
+    for (const auto& f : c.files) test::write_file(d.path() / f, "x");
+    for (const auto& f : c.folders) fs::create_directories(d.path() / f);
+    EXPECT_EQ(decide_install_dir(d.path()), c.itself ? d.path() : d.path() / "Veldmoor") << c.what;
+  }
+}
+
+TEST(DecideInstallDir, NamesAreLowerCasedByUnicodeRules) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"OTCLIENT.EXE", "otclient.exe"},
+      {"\xC3\x80\xC3\x89\xC3\x9E", "\xC3\xA0\xC3\xA9\xC3\xBE"},  // ÀÉÞ
+      {"\xC4\x80\xC5\xBD\xC6\x81", "\xC4\x81\xC5\xBE\xC9\x93"},  // ĀŽƁ
+      {"\xCE\x91\xCE\xA3\xCE\x86", "\xCE\xB1\xCF\x83\xCE\xAC"},  // ΑΣΆ
+      {"\xD0\x94\xD0\xAF\xD0\x81", "\xD0\xB4\xD1\x8F\xD1\x91"},  // ДЯЁ
+      {"\xE2\x84\xAA", "k"},                                        // Kelvin sign
+      {"\xC4\xB0", "i\xCC\x87"},                                     // İ: i + combining dot
+      {"\xEF\xBC\xA1", "\xEF\xBD\x81"},                              // fullwidth A
+      {"a\xFF" "b\xC3", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},                // broken bytes
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                      // Deseret
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lower(c.in), c.out) << c.in;
+
+  // A capital that only lower-cases outside ASCII is not the marker.
+  test::TempDir d;
+  test::write_file(d.path() / "OTCL\xC4\xB0" "ENT.EXE", "x");
+  EXPECT_EQ(decide_install_dir(d.path()), d.path() / "Veldmoor");
+}
+
+TEST(DecideInstallDir, NestingAndUnlistableFolders) {
+  test::TempDir d;
+  test::write_file(d.path() / "other", "x");
+  const fs::path sub = d.path() / "Veldmoor";
+  EXPECT_EQ(decide_install_dir(d.path()), sub);
+  fs::create_directories(sub);
+  EXPECT_EQ(decide_install_dir(sub), sub);  // empty: used as it is
+  test::write_file(sub / "stray.txt", "x");
+  EXPECT_EQ(decide_install_dir(sub), sub / "Veldmoor");  // other entries only: one level more
+  fs::create_directories(sub / ".vdmlauncher");
+  EXPECT_EQ(decide_install_dir(sub), sub);
+
+  EXPECT_EQ(decide_install_dir(d.path() / "missing"), d.path() / "missing");
+  if (geteuid() != 0) {  // root lists anything
+    const fs::path locked = d.path() / "locked";
+    fs::create_directories(locked);
+    test::write_file(locked / "file", "x");
+    fs::permissions(locked, fs::perms::none);
+    EXPECT_EQ(decide_install_dir(locked), locked);
+    fs::permissions(locked, fs::perms::owner_all);
+  }
+}
+
+class FolderChoiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir.path() / "data");
+    fs::create_directories(dir.path() / "picked");
+    auto rel = tooling::build_release({{"bin/game", "client"}}, {.version = "1.0.0", .exe = "bin/game"});
+    ASSERT_TRUE(rel.ok());
+    cdn.publish(*rel);
+    t = test::make_test_app(dir.path() / "data", dir.path() / "old");
+  }
+
+  void TearDown() override {
+    t.shell->wait_until([&] { return !t.game().is_busy.load(); }, 5s);
+  }
+
+  // Runs settings_choose_dir and waits for its reply.
+  json choose() {
+    std::mutex mu;
+    std::optional<json> got;
+    int replies = 0;
+    settings_choose_dir(t.app, [&](json r) {
+      std::lock_guard lk(mu);
+      ++replies;
+      got = std::move(r);
+    });
+    EXPECT_TRUE(t.shell->wait_until([&] {
+      std::lock_guard lk(mu);
+      return got.has_value();
+    }));
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lk(mu);
+    EXPECT_EQ(replies, 1);
+    return got.value_or(json("no reply"));
+  }
+
+  bool settings_written() const { return fs::exists(dir.path() / "data/settings.json"); }
+
+  test::TempDir dir;
+  test::CdnFixture cdn;
+  test::ScopedEnv env{"VDM_CDN", cdn.base().c_str()};
+  test::TestApp t;
+};
+
+TEST_F(FolderChoiceTest, ChoiceSavesForgetsAndChecksAfresh) {
+  {
+    std::lock_guard lk(t.game().pending_mu);
+    t.game().pending.emplace();  // something the engine knew of the old folder
+  }
+  const fs::path picked = dir.path() / "picked";
+  t.shell->queue_picker_answer({picked.string()});
+  json r = choose();
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["settings"]["installDir"], picked.string());
+  EXPECT_EQ(r["settings"], settings_to_json(t.settings()));
+  EXPECT_NE(test::read_file(dir.path() / "data/settings.json").find(picked.string()), std::string::npos);
+
+  auto calls = t.shell->picker_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].title, "Pasta do jogo");
+  EXPECT_EQ(calls[0].start_dir, (dir.path() / "old").string());
+
+  // The fresh check of the empty new folder against the published release.
+  ASSERT_TRUE(t.shell->sink().wait_for_status("needs-install").has_value());
+  EXPECT_EQ(cdn.requests("/client/latest.json"), 1u);
+  EXPECT_FALSE(fs::exists(picked / "Veldmoor"));  // nothing is created by the choice
+}
+
+TEST_F(FolderChoiceTest, FolderWithOtherContentGetsTheSubfolder) {
+  test::write_file(dir.path() / "picked/photo.jpg", "x");
+  t.shell->queue_picker_answer({"file://" + (dir.path() / "picked").string()});
+  json r = choose();
+  EXPECT_EQ(r["settings"]["installDir"], (dir.path() / "picked/Veldmoor").string());
+}
+
+TEST_F(FolderChoiceTest, PickerAddressesAreTurnedIntoPaths) {
+  fs::create_directories(dir.path() / "with space");
+  const std::string escaped = "file://" + dir.path().string() + "/with%20space";
+  t.shell->queue_picker_answer({escaped});
+  EXPECT_EQ(choose()["settings"]["installDir"], (dir.path() / "with space").string());
+  t.shell->wait_until([&] { return !t.game().is_busy.load(); }, 5s);
+
+  const Settings before = t.settings();
+  for (const char* entry : {"smb://server/share", "file://server/share", "relative/path", "",
+                            "file:///bad%zzescape"}) {
+    t.shell->queue_picker_answer({std::string(entry)});
+    EXPECT_EQ(choose(), (json{{"ok", false}})) << entry;
+  }
+  EXPECT_EQ(t.settings(), before);
+}
+
+TEST_F(FolderChoiceTest, CancelOrClosedChannelChangesNothing) {
+  t.shell->queue_picker_answer({std::nullopt});
+  EXPECT_EQ(choose(), (json{{"ok", false}}));
+  t.shell->queue_picker_answer({std::nullopt, /*drop=*/true});
+  EXPECT_EQ(choose(), (json{{"ok", false}}));
+  EXPECT_FALSE(settings_written());
+  EXPECT_EQ(t.settings().installDir, (dir.path() / "old").string());
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(cdn.requests("/client/latest.json"), 0u);
+  EXPECT_TRUE(t.shell->sink().events().empty());
+}
+
+TEST_F(FolderChoiceTest, BusyRefusals) {
+  t.game().is_busy = true;
+  EXPECT_EQ(choose(), (json{{"error", "busy"}, {"ok", false}}));
+  EXPECT_TRUE(t.shell->picker_calls().empty());
+  EXPECT_EQ(settings_reset_dir(t.app), (json{{"ok", false}}));
+  EXPECT_FALSE(settings_written());
+  t.game().is_busy = false;
+}
+
+TEST_F(FolderChoiceTest, OperationStartedWhileThePickerIsOpenKeepsItsFolder) {
+  t.shell->hold_picker();
+  std::optional<json> got;
+  std::mutex mu;
+  settings_choose_dir(t.app, [&](json r) {
+    std::lock_guard lk(mu);
+    got = std::move(r);
+  });
+  ASSERT_TRUE(t.shell->wait_until([&] { return t.shell->picker_calls().size() == 1; }));
+  t.game().is_busy = true;  // an update run began meanwhile
+  t.shell->release_picker((dir.path() / "picked").string());
+  ASSERT_TRUE(t.shell->wait_until([&] {
+    std::lock_guard lk(mu);
+    return got.has_value();
+  }));
+  EXPECT_EQ(*got, (json{{"error", "busy"}, {"ok", false}}));
+  EXPECT_EQ(t.settings().installDir, (dir.path() / "old").string());
+  t.game().is_busy = false;
+}
+
+TEST_F(FolderChoiceTest, ResetGoesBackToTheDefaultAndChecks) {
+  test::ScopedEnv local("LOCALAPPDATA", dir.path().string().c_str());
+  json r = settings_reset_dir(t.app);
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["settings"]["installDir"], default_install_dir());
+  EXPECT_EQ(t.settings().installDir, default_install_dir());
+  EXPECT_TRUE(settings_written());
+  ASSERT_TRUE(t.shell->sink().wait_for_status("needs-install").has_value());
+}
+
+}  // namespace
+}  // namespace vdm

@@ -1,0 +1,467 @@
+// Update runs end to end: a real check against the loopback CDN, then the
+// workers, the reporter, the index and the final record.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/check.hpp"
+#include "engine/update.hpp"
+#include "base/fs.hpp"
+#include "async/runtime.hpp"
+#include "support/cdn_fixture.hpp"
+#include "support/game_fixture.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace vdm;
+using nlohmann::json;
+using vdm::test::read_file;
+using vdm::test::write_file;
+
+namespace {
+
+using vdm::test::pattern;
+
+pid_t spawn(const std::vector<std::string>& argv, const char* out_file = nullptr) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (out_file) posix_spawn_file_actions_addopen(&fa, 1, out_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+int wait_exit(pid_t pid) {
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Every file under `dir` whose name ends with `suffix`.
+std::vector<fs::path> files_ending(const fs::path& dir, const std::string& suffix) {
+  std::vector<fs::path> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    auto name = e.path().filename().string();
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      out.push_back(e.path());
+  }
+  return out;
+}
+
+struct UpdateTest : ::testing::Test {
+  test::GameFixture g;
+  test::CdnFixture cdn;
+  test::ScopedEnv env{"VDM_CDN", cdn.base().c_str()};
+  std::uint32_t concurrency = 4;
+
+  UpdateTest() {
+    HttpClientOptions o;
+    o.read_timeout = 2s;
+    g.ctx->http_client = *HttpClient::create(o);
+    g.ctx->timings.retry_unit = 1ms;
+    g.ctx->timings.rename_wait = 1ms;
+    g.ctx->timings.reporter_tick = 10ms;
+    auto folder = g.dir.string();
+    g.ctx->install_target = [this, folder] { return InstallTarget{folder, concurrency}; };
+  }
+  ~UpdateTest() override {
+    set_download_job_hook({});
+    g.ctx->http_client.reset();  // idle keep-alive connections would hold up the server's stop
+  }
+
+  tooling::Release publish(std::vector<tooling::ReleaseFile> files, const std::string& version,
+                           const std::string& exe = "bin/game") {
+    auto rel = tooling::build_release(files, {.version = version, .exe = exe});
+    cdn.publish(*rel);
+    return *rel;
+  }
+  tooling::Release small_release(const std::string& version) {
+    return publish({{"bin/game", "#!game " + version},
+                    {"data/a.bin", pattern(300000, 1)},
+                    {"data/b.pak", std::string(500000, 'b') + version, true},
+                    {"data/old.txt", "old"}},
+                   version);
+  }
+  void run() { block_on(run_update_guarded(g.ctx)); }
+  void check() { block_on(check_game_guarded(g.ctx, false)); }
+  json state() { return game_state_copy(*g.ctx); }
+  std::vector<json> updating_records() {
+    std::vector<json> out;
+    for (auto& p : g.sink->payloads("game:state"))
+      if (p["status"] == "updating") out.push_back(p["progress"]);
+    return out;
+  }
+  void expect_installed(const tooling::Release& rel) {
+    for (const auto& [p, bytes] : rel.contents) EXPECT_EQ(read_file(g.path(p)), bytes) << p;
+    EXPECT_TRUE(files_ending(g.dir, ".vdmnew").empty());
+    EXPECT_FALSE(fs::exists(g.dir / ".vdmlauncher" / "installed.json.tmp"));
+  }
+  std::size_t object_requests(const tooling::Release& rel) {
+    std::size_t n = 0;
+    for (const auto& f : rel.files) n += cdn.requests(cdn.object_url_path(f));
+    return n;
+  }
+  std::uint64_t object_bytes(const tooling::Release& rel) {
+    std::uint64_t n = 0;
+    std::set<std::string> seen;
+    for (const auto& f : rel.files)
+      if (seen.insert(cdn.object_url_path(f)).second) n += cdn.bytes_sent(cdn.object_url_path(f));
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST_F(UpdateTest, InstallsThenUpdatesWithObsoleteFiles) {
+  auto v1 = small_release("1");
+  run();  // no release held: checks first, then installs
+  auto st = state();
+  EXPECT_EQ(st["status"], "ready");
+  EXPECT_EQ(st["justUpdated"], true);
+  EXPECT_EQ(st["localVersion"], "1");
+  EXPECT_EQ(st["download"], nullptr);
+  EXPECT_EQ(st["progress"], nullptr);
+  expect_installed(v1);
+  EXPECT_FALSE(fs::exists(g.dir / ".vdmlauncher" / "parts"));
+  auto idx = g.index();
+  EXPECT_EQ(idx.version, "1");
+  EXPECT_EQ(idx.exe, "bin/game");
+  ASSERT_EQ(idx.files.size(), 4u);
+  EXPECT_EQ(idx.files.at("data/b.pak").h, v1.files.at(2).h);
+  EXPECT_EQ(idx.files.at("data/b.pak").s, v1.files.at(2).s);
+
+  // The statuses in order, and the last progress record precedes the final one.
+  auto statuses = g.sink->statuses();
+  EXPECT_EQ(statuses.front(), "checking");
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), "needs-install"), statuses.end());
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses[statuses.size() - 2], "updating");
+  auto last = updating_records().back();
+  std::uint64_t total = 0;
+  for (auto& f : v1.files) total += f.c;
+  EXPECT_EQ(last["filesDone"], 4);
+  EXPECT_EQ(last["files"], 4);
+  EXPECT_EQ(last["done"], total);
+  EXPECT_EQ(last["total"], total);
+  EXPECT_EQ(updating_records().front()["file"], "");
+  EXPECT_EQ(updating_records().front()["eta"], nullptr);
+
+  // Asked again while ready: the empty pending list is held, so no check runs.
+  auto checks = cdn.requests("/client/latest.json");
+  g.sink->clear();
+  run();
+  EXPECT_EQ(cdn.requests("/client/latest.json"), checks);
+  EXPECT_EQ(state()["status"], "ready");
+  EXPECT_EQ(state()["justUpdated"], true);
+
+  // v2 changes one file, drops one, adds one.
+  auto v2 = publish({{"bin/game", "#!game 1"},
+                     {"data/a.bin", pattern(300000, 2)},
+                     {"data/b.pak", std::string(500000, 'b') + "1", true},
+                     {"data/new.txt", "new"}},
+                    "2");
+  cdn.clear_log();
+  check();
+  EXPECT_EQ(state()["status"], "needs-update");
+  EXPECT_EQ(state()["obsolete"], 1);
+  run();
+  st = state();
+  EXPECT_EQ(st["status"], "ready");
+  EXPECT_EQ(st["localVersion"], "2");
+  EXPECT_EQ(st["obsolete"], 1) << "the check's count stays";
+  expect_installed(v2);
+  EXPECT_FALSE(fs::exists(g.path("data/old.txt")));
+  idx = g.index();
+  EXPECT_EQ(idx.version, "2");
+  EXPECT_FALSE(idx.files.count("data/old.txt"));
+  EXPECT_EQ(idx.files.size(), 4u);
+  EXPECT_EQ(object_requests(v2), 2u) << "only the changed and the new file";
+}
+
+TEST(UpdateJobs, OrderAndWorkerCount) {
+  auto job = [](std::string p, std::uint64_t c) { return FileEntry{.p = p, .c = c}; };
+  std::vector<FileEntry> jobs = {job("x", 5), job("a", 9), job("y", 1), job("b", 9)};
+  sort_jobs(jobs);
+  std::vector<std::string> order;
+  for (auto& j : jobs) order.push_back(j.p);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "x", "y"}));
+
+  struct Case {
+    std::uint32_t k;
+    std::size_t jobs;
+    unsigned workers;
+  };
+  for (auto c : {Case{0, 3, 1}, Case{20, 3, 3}, Case{6, 100, 6}, Case{20, 100, 8}, Case{4, 0, 1}, Case{1, 50, 1}})
+    EXPECT_EQ(worker_count(c.k, c.jobs), c.workers) << c.k << " with " << c.jobs << " jobs";
+}
+
+// How many objects are in flight at once, measured at the server.
+TEST_F(UpdateTest, WorkersRunInParallelUpToTheSetting) {
+  struct Case {
+    std::uint32_t concurrency;
+    std::size_t files;
+    int max_in_flight;
+  };
+  for (auto k : {Case{0, 3, 1}, Case{20, 3, 3}, Case{6, 100, 6}, Case{20, 24, 8}}) {
+    SCOPED_TRACE(k.concurrency);
+    test::GameFixture fresh;
+    std::vector<tooling::ReleaseFile> files;
+    for (std::size_t i = 0; i < k.files; ++i) files.push_back({"f/" + std::to_string(i), "content " + std::to_string(i)});
+    auto rel = publish(files, "1", "f/0");
+    std::atomic<int> in_flight{0}, peak{0};
+    for (const auto& f : rel.files) {
+      auto body = rel.objects.at(remote_file_path(f));
+      const int expected = k.max_in_flight;
+      cdn.handle(cdn.object_url_path(f), [&, body, expected](const httplib::Request&, httplib::Response& res) {
+        int now = ++in_flight;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        // Hold each answer until the expected number of requests is in flight
+        // (or a generous limit passes), so a loaded machine cannot hide the
+        // parallelism, while a run with too many workers still shows them.
+        auto until = std::chrono::steady_clock::now() + 2s;
+        while (peak.load() < expected && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(5ms);
+        --in_flight;
+        res.set_content(body, "application/octet-stream");
+      });
+    }
+    g.ctx->install_target = [dir = fresh.dir.string(), c = k.concurrency] { return InstallTarget{dir, c}; };
+    clear_transfer_state(*g.ctx);
+    run();
+    EXPECT_EQ(game_status(*g.ctx), "ready");
+    EXPECT_EQ(peak.load(), k.max_in_flight);
+  }
+}
+
+TEST_F(UpdateTest, PauseKeepsPendingAndResumeContinuesThePartialObjects) {
+  concurrency = 3;
+  auto rel = publish({{"bin/game", pattern(400000, 1)}, {"b", pattern(400000, 2)}, {"c", pattern(400000, 3), true}}, "1");
+  for (const auto& f : rel.files) cdn.fault(cdn.object_url_path(f), {.stall = 300ms, .stall_after = 100000, .times = 1});
+
+  auto running = std::async(std::launch::async, [&] { run(); });
+  ASSERT_TRUE(g.sink->wait_for([](const test::RecordedEvent& e) {
+    return e.payload["status"] == "updating" && e.payload["progress"]["done"].get<std::uint64_t>() >= 300000;
+  }));
+  g.ctx->pause_requested->store(true);
+  running.get();
+  auto st = state();
+  EXPECT_EQ(st["status"], "paused");
+  EXPECT_TRUE(st["progress"].is_object()) << "the last progress stays";
+  {
+    std::lock_guard lk(g.ctx->pending_mu);
+    EXPECT_EQ(g.ctx->pending->size(), 3u);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(g.dir / ".vdmlauncher" / "parts"), fs::directory_iterator()), 3);
+
+  auto checks = cdn.requests("/client/latest.json");
+  run();  // same pending list, no check
+  EXPECT_EQ(cdn.requests("/client/latest.json"), checks);
+  EXPECT_EQ(state()["status"], "ready");
+  expect_installed(rel);
+  for (const auto& f : rel.files) {
+    auto log = cdn.log(cdn.object_url_path(f));
+    ASSERT_EQ(log.size(), 2u);
+    auto range = log[1].header("range");
+    ASSERT_TRUE(range) << "resumed";
+    EXPECT_GE(std::stoull(range->substr(6)), 100000u) << "from the bytes held at the pause";
+  }
+}
+
+TEST_F(UpdateTest, RunningClientStopsTheRunBeforeAnyDownload) {
+  auto rel = publish({{"game", "new build"}, {"data", "x"}}, "1", "game");
+  fs::copy_file("/bin/sleep", g.path("game"));
+  pid_t client = spawn({g.path("game").string(), "5"});
+  ASSERT_GT(client, 0);
+  std::this_thread::sleep_for(100ms);
+  run();
+  ::kill(client, SIGKILL);
+  wait_exit(client);
+  auto st = state();
+  EXPECT_EQ(st["status"], "error");
+  EXPECT_EQ(st["error"], (json{{"code", "game-running"}, {"message", "feche o jogo para atualizar"}}));
+  EXPECT_TRUE(updating_records().empty());
+  EXPECT_EQ(object_requests(rel), 0u);
+}
+
+TEST_F(UpdateTest, NotEnoughFreeSpaceStopsTheRunBeforeAnyDownload) {
+  if (::mount("tmpfs", g.dir.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a small tmpfs";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{g.dir};
+  auto rel = publish({{"bin/game", pattern(300000, 4)}, {"big", pattern(250000, 5)}}, "1");
+  run();
+  auto free = free_space(g.dir);
+  ASSERT_TRUE(free);
+  std::uint64_t needed = 2 * (300000 + 250000);
+  auto st = state();
+  EXPECT_EQ(st["status"], "error");
+  EXPECT_EQ(st["error"]["code"], "disk-space");
+  EXPECT_EQ(st["error"]["message"],
+            "espaco livre insuficiente (" + std::to_string(*free) + " < " + std::to_string(needed) + ")");
+  EXPECT_EQ(object_requests(rel), 0u);
+}
+
+// A job that fails ends the run with its error; what finished stays
+// installed and indexed, and the release stays pending for the next run.
+TEST_F(UpdateTest, FailedJobEndsTheRunAndKeepsTheFinishedFiles) {
+  concurrency = 3;
+  auto rel = publish({{"bin/game", pattern(1000, 1)}, {"lost.bin", pattern(5000, 2)}, {"c", pattern(2000, 3)}}, "1");
+  const auto& lost = rel.files.at(1);
+  cdn.fault(cdn.object_url_path(lost), {.status = 404});
+  run();
+  auto st = state();
+  EXPECT_EQ(st["status"], "error");
+  EXPECT_EQ(st["error"], (json{{"code", "http"}, {"message", "lost.bin: HTTP 404"}}));
+  EXPECT_EQ(st["progress"], nullptr);
+  EXPECT_FALSE(fs::exists(g.path("lost.bin")));
+  EXPECT_EQ(read_file(g.path("bin/game")), rel.contents.at("bin/game"));
+  auto idx = g.index();
+  EXPECT_TRUE(idx.files.count("bin/game"));
+  EXPECT_TRUE(idx.files.count("c"));
+  EXPECT_FALSE(idx.files.count("lost.bin"));
+  EXPECT_FALSE(idx.version) << "the release is not complete";
+  std::lock_guard lk(g.ctx->pending_mu);
+  EXPECT_EQ(g.ctx->pending->size(), 3u);
+}
+
+TEST_F(UpdateTest, WorkerThatEndsAbnormallyFailsTheRun) {
+  concurrency = 1;
+  auto rel = publish({{"bin/game", "a"}, {"doomed", "bb"}}, "1");
+  set_download_job_hook([](const FileEntry& job) {
+    if (job.p == "doomed") throw std::runtime_error("worker lost");
+  });
+  run();
+  auto st = state();
+  EXPECT_EQ(st["status"], "error");
+  EXPECT_EQ(st["error"]["code"], "error");
+  EXPECT_NE(st["error"]["message"].get<std::string>().find("worker lost"), std::string::npos);
+  EXPECT_FALSE(fs::exists(g.path("doomed")));
+}
+
+TEST_F(UpdateTest, ObjectWithoutAnAddressFailsOnlyItsJob) {
+  concurrency = 2;
+  auto rel = publish({{"bin/game", "good"}}, "1");
+  Manifest m{.version = "1", .exe = "bin/game", .files = rel.files};
+  FileEntry bad{.p = "bad.bin", .s = 1, .h = "a", .c = 1};
+  m.files.push_back(bad);
+  g.ctx->last_manifest = m;
+  g.ctx->pending = std::vector<FileEntry>{bad, rel.files.at(0)};
+  run();
+  auto st = state();
+  EXPECT_EQ(st["status"], "error");
+  EXPECT_EQ(st["error"]["code"], "bad-manifest");
+  EXPECT_EQ(read_file(g.path("bin/game")), "good");
+}
+
+TEST_F(UpdateTest, PartialObjectsCountFromTheFirstRecord) {
+  concurrency = 1;
+  auto rel = publish({{"bin/game", pattern(300000, 7)}, {"b", pattern(200000, 8)}}, "1");
+  fs::path parts = g.dir / ".vdmlauncher" / "parts";
+  write_file(parts / remote_file_path(rel.files[0]), rel.contents.at("bin/game").substr(0, 100000));
+  write_file(parts / remote_file_path(rel.files[1]), pattern(200001, 9));  // larger than its object
+  run();
+  EXPECT_EQ(state()["status"], "ready");
+  auto recs = updating_records();
+  EXPECT_EQ(recs.front()["done"], 100000) << "the oversized partial object is not counted";
+  EXPECT_EQ(recs.back()["done"], 500000);
+  for (auto& r : recs) EXPECT_LE(r["done"].get<std::uint64_t>(), 500000u);
+  expect_installed(rel);
+}
+
+// Files finishing every few milliseconds: installed.json is replaced about
+// once per save interval, plus the two saves at the end.
+TEST_F(UpdateTest, IndexIsSavedAtMostOncePerInterval) {
+  concurrency = 1;
+  g.ctx->timings.index_save_every = 100ms;
+  std::vector<tooling::ReleaseFile> files;
+  for (int i = 0; i < 30; ++i) files.push_back({"f" + std::to_string(i), "x" + std::to_string(i)});
+  auto rel = publish(files, "1", "f0");
+  for (const auto& f : rel.files) cdn.fault(cdn.object_url_path(f), {.delay = 20ms});
+  fs::create_directories(g.dir / ".vdmlauncher");
+  int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  // Both kinds of event, so that consecutive renames are never merged into one.
+  inotify_add_watch(in, (g.dir / ".vdmlauncher").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  const auto started = std::chrono::steady_clock::now();
+  run();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(state()["status"], "ready");
+  int saves = 0;
+  alignas(inotify_event) char buf[8192];
+  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;)
+    for (char* p = buf; p < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      if ((ev->mask & IN_MOVED_TO) && ev->len && std::string(ev->name) == "installed.json") ++saves;
+      p += sizeof(inotify_event) + ev->len;
+    }
+  ::close(in);
+  // 30 files over at least 600 ms: a handful of periodic saves, not one per
+  // file. The bound follows the run's own length, since a slow (sanitizer)
+  // build stretches the run, not the rule: one save per whole interval, one
+  // more for the first file, and the two at the end.
+  EXPECT_GE(saves, 4);
+  const int intervals = static_cast<int>(took / g.ctx->timings.index_save_every);
+  EXPECT_LE(saves, intervals + 3) << "run took " << intervals << " intervals";
+  EXPECT_EQ(g.index().files.size(), 30u);
+}
+
+// The launcher killed in the middle of a run: the next start resumes the
+// partial objects and leaves a folder that matches the release.
+TEST_F(UpdateTest, KilledRunResumesAfterRestart) {
+  fs::path tool = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" / "vdm-update";
+  if (!fs::exists(tool)) GTEST_SKIP() << "vdm-update not built";
+  std::vector<tooling::ReleaseFile> files = {{"bin/game", pattern(2 << 20, 1)},
+                                             {"data/big1", pattern(2 << 20, 2), true},
+                                             {"data/big2", pattern(2 << 20, 3)}};
+  for (int i = 0; i < 6; ++i) files.push_back({"small/" + std::to_string(i), pattern(50000 + i, 10 + i)});
+  auto rel = publish(files, "1");
+  std::uint64_t total = 0;
+  for (const auto& f : rel.files) {
+    total += f.c;
+    // The big objects hang halfway through on the first request.
+    if (f.c > 1000000) cdn.fault(cdn.object_url_path(f), {.stall = 20s, .stall_after = 1 << 20, .times = 1});
+  }
+
+  auto out = (g.tmp / "first.jsonl").string();
+  pid_t pid = spawn({tool.string(), "--cdn", cdn.base(), "--dir", g.dir.string(), "--concurrency", "4"}, out.c_str());
+  ASSERT_GT(pid, 0);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (object_bytes(rel) < 3u * (1 << 20) + 6 * 50000 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);  // let the client drain what is in flight
+  ::kill(pid, SIGKILL);
+  wait_exit(pid);
+  ASSERT_FALSE(fs::is_empty(g.dir / ".vdmlauncher" / "parts"));
+
+  cdn.clear_faults();
+  auto out2 = (g.tmp / "second.jsonl").string();
+  pid = spawn({tool.string(), "--cdn", cdn.base(), "--dir", g.dir.string()}, out2.c_str());
+  EXPECT_EQ(wait_exit(pid), 0) << read_file(out2);
+  expect_installed(rel);
+  EXPECT_FALSE(fs::exists(g.dir / ".vdmlauncher" / "parts"));
+  auto refetched = object_bytes(rel) - total;
+  EXPECT_LT(refetched, total * 3 / 100) << "refetched " << refetched << " of " << total;
+  auto last_line = read_file(out2);
+  EXPECT_NE(last_line.find("\"justUpdated\":true"), std::string::npos);
+}

@@ -1,0 +1,244 @@
+#include "formats/formats.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "support/test_env.hpp"
+
+namespace vdm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+TEST(SafeJoin, RefusesPathsThatLeaveTheFolder) {
+  const char* refused[] = {
+      "",           "C:evil.dll", "C:\\Windows\\x", "a:b",       "/etc/passwd", "\\Windows",
+      "\\\\srv\\share\\f", "..",   "a/../b",        "a\\..\\b", "../x",        "./a",
+      ".\\a",       ".",          "a/..",           "//x",
+  };
+  for (const char* p : refused) {
+    auto r = safe_join("/base", p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().code, "bad-manifest");
+    EXPECT_EQ(r.error().message, std::string("caminho invalido no manifesto: ") + p);
+  }
+  auto nul = safe_join("/base", std::string_view("a\0/b", 4));
+  EXPECT_FALSE(nul);
+}
+
+TEST(SafeJoin, AcceptsPlainNamesAndUsesSlashesBetweenThem) {
+  struct Case {
+    const char* rel;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"client.exe", "/base/client.exe"},
+      {"bin/client.dll", "/base/bin/client.dll"},
+      {"bin\\client.dll", "/base/bin/client.dll"},
+      {"bin//client.dll", "/base/bin/client.dll"},
+      {"bin/./client.dll", "/base/bin/client.dll"},
+      {"bin/", "/base/bin"},
+      {".hidden", "/base/.hidden"},
+      {"data../x..y/ z .", "/base/data../x..y/ z ."},
+      {"...", "/base/..."},
+  };
+  for (const auto& c : cases) {
+    auto r = safe_join("/base", c.rel);
+    ASSERT_TRUE(r) << c.rel << ": " << r.error().message;
+    EXPECT_EQ(r.value(), fs::path(c.expected)) << c.rel;
+  }
+  EXPECT_EQ(safe_join("/base/", "a").value(), fs::path("/base/a"));
+  EXPECT_EQ(safe_join("", "a\\b").value(), fs::path("a/b"));
+}
+
+TEST(SafeJoin, BackslashPathLandsInASubfolder) {
+  TempDir dir;
+  auto p = safe_join(dir.path(), "bin\\client.dll");
+  ASSERT_TRUE(p);
+  fs::create_directories(p.value().parent_path());
+  test::write_file(p.value(), "x");
+  EXPECT_TRUE(fs::is_regular_file(dir / "bin" / "client.dll"));
+  EXPECT_FALSE(fs::exists(dir / "bin\\client.dll"));
+}
+
+TEST(Records, LatestAndManifest) {
+  auto l = parse_latest(R"({"manifest":"manifests/1.2.json","x":1})");
+  ASSERT_TRUE(l) << l.error();
+  EXPECT_EQ(l->manifest, "manifests/1.2.json");
+  EXPECT_EQ(parse_latest(R"(["m.json"])")->manifest, "m.json");
+  EXPECT_NE(parse_latest("{}").error().find("struct Latest"), std::string::npos);
+
+  auto m = parse_manifest(R"({"version":"1.2","exe":"bin/c.exe","files":[
+      {"p":"bin/c.exe","s":10,"h":"ab","c":4,"z":"br"},
+      ["data/a.bin",3,"cd",null,3,true],
+      {"p":"x","s":0,"h":"ef","c":0,"z":"BR","keep":false}]})");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->version, "1.2");
+  EXPECT_EQ(m->exe, "bin/c.exe");
+  EXPECT_TRUE(m->args.empty());
+  ASSERT_EQ(m->files.size(), 3u);
+  EXPECT_EQ(m->files[0], (FileEntry{"bin/c.exe", 10, "ab", "br", 4, false}));
+  EXPECT_EQ(m->files[1], (FileEntry{"data/a.bin", 3, "cd", std::nullopt, 3, true}));
+  EXPECT_EQ(remote_file_path(m->files[0]), "ab.br");
+  EXPECT_EQ(remote_file_path(m->files[1]), "cd");
+  EXPECT_EQ(remote_file_path(m->files[2]), "ef");  // "BR" is not Brotli
+
+  auto args = parse_manifest(R"(["1","e",["-a","b c"],[]])");
+  ASSERT_TRUE(args) << args.error();
+  EXPECT_EQ(args->args, (std::vector<std::string>{"-a", "b c"}));
+}
+
+TEST(Records, ReadFailuresNameTheRecord) {
+  struct Case {
+    const char* text;
+    const char* names;
+  };
+  const Case cases[] = {
+      {R"({"version":"1","exe":"e"})", "struct Manifest: missing field `files`"},
+      {R"({"version":"1","exe":"e","files":[{"p":"a","s":1,"h":"x"}]})", "struct FileEntry: missing field `c`"},
+      {R"({"version":"1","exe":"e","files":[{"p":"a","s":-1,"h":"x","c":1}]})", "struct FileEntry"},
+      {R"({"version":"1","exe":"e","files":[{"p":"a","s":4.0,"h":"x","c":1}]})", "struct FileEntry"},
+      {R"({"version":"1","exe":"e","files":[["a",1,"h",null,1,false,7]]})", "struct FileEntry: invalid length"},
+      {R"({"version":"1","exe":"e","files":[{"p":"a","p":"b","s":1,"h":"x","c":1}]})", "duplicate key `p`"},
+      {R"({"version":"1","exe":"e","args":["a",2],"files":[]})", "struct Manifest: field `args`"},
+      {R"(["1","e",[],[],"extra"])", "struct Manifest: invalid length 5"},
+      {"{\"version\":\"1\",\"exe\":\"e\",\"files\":[]} {}", "end of input"},
+      {"\xEF\xBB\xBF{\"version\":\"1\",\"exe\":\"e\",\"files\":[]}", "byte-order mark"},
+      {"{\"version\":\"\xc3\",\"exe\":\"e\",\"files\":[]}", "UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_manifest(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().find(c.names), std::string::npos) << c.text << " -> " << r.error();
+  }
+  // An empty file list reads; refusing it is the check's business.
+  EXPECT_TRUE(parse_manifest(R"({"version":"1","exe":"","files":[]})"));
+}
+
+TEST(Records, InstalledIndexReading) {
+  auto idx = parse_installed(
+      R"({"version":"1","exe":"c.exe","args":["-x"],"other":{},"files":{"a":{"s":1,"m":2.5,"h":"x"},"b":[2,3,"y"]}})");
+  ASSERT_TRUE(idx) << idx.error();
+  EXPECT_EQ(idx->version, "1");
+  EXPECT_EQ(idx->exe, "c.exe");
+  EXPECT_EQ(idx->args, std::vector<std::string>{"-x"});
+  EXPECT_EQ(idx->files.at("a"), (IdxEntry{1, 2.5, "x"}));
+  EXPECT_EQ(idx->files.at("b"), (IdxEntry{2, 3.0, "y"}));
+  EXPECT_EQ(parse_installed("{}").value(), Installed{});
+  EXPECT_EQ(parse_installed("[null,null]").value(), Installed{});
+
+  // The same path twice: the later entry wins; a record key twice fails.
+  auto twice = parse_installed(R"({"files":{"a":{"s":1,"m":0,"h":"x"},"a":{"s":2,"m":0,"h":"y"}}})");
+  ASSERT_TRUE(twice) << twice.error();
+  EXPECT_EQ(twice->files.at("a").h, "y");
+  EXPECT_FALSE(parse_installed(R"({"files":{"a":{"s":1,"s":1,"m":0,"h":"x"}}})"));
+  EXPECT_FALSE(parse_installed(R"({"version":"1","version":"2"})"));
+  EXPECT_NE(parse_installed(R"({"files":{"a":{"s":1,"h":"x"}}})").error().find("struct IdxEntry"),
+            std::string::npos);
+}
+
+InstallTarget target_in(const TempDir& dir) { return InstallTarget{(dir / "game").string(), 4}; }
+
+TEST(InstalledIndex, BrokenFilesLoadAsTheEmptyRecord) {
+  const char* cases[] = {
+      "[]x", "{\"files\":3}", "\xEF\xBB\xBF{}", "{} {}", "", "{\"version\":\"1\",\"version\":\"1\"}", "\xff",
+  };
+  TempDir dir;
+  InstallTarget t = target_in(dir);
+  for (const char* text : cases) {
+    test::write_file(launcher_folder(t) / "installed.json", text);
+    EXPECT_EQ(load_installed(t), Installed{}) << text;
+    EXPECT_EQ(test::read_file(launcher_folder(t) / "installed.json"), text);
+  }
+  test::write_file(launcher_folder(t) / "installed.json", "[]");
+  EXPECT_EQ(load_installed(t), Installed{});
+  test::write_file(launcher_folder(t) / "installed.json", R"({"version":"2","junk":[1,2]})");
+  EXPECT_EQ(load_installed(t).version, "2");
+}
+
+TEST(InstalledIndex, SaveWritesCompactBytesAndReadsBack) {
+  TempDir dir;
+  InstallTarget t = target_in(dir);
+  EXPECT_FALSE(has_launcher_folder(t));
+  EXPECT_EQ(load_installed(t), Installed{});
+
+  Installed small;
+  small.version = "1.0";
+  small.args = {"-a \"q\""};
+  small.files["bin\\c.exe"] = IdxEntry{10, 1700000000000.0, "ab"};
+  small.files["a.txt"] = IdxEntry{0, 1700000000123.4567, "cd"};
+  save_installed(t, small);
+  EXPECT_TRUE(has_launcher_folder(t));
+  EXPECT_EQ(test::read_file(launcher_folder(t) / "installed.json"),
+            R"({"version":"1.0","exe":null,"args":["-a \"q\""],"files":{)"
+            R"("a.txt":{"s":0,"m":1700000000123.4568,"h":"cd"},)"
+            R"("bin\\c.exe":{"s":10,"m":1700000000000.0,"h":"ab"}}})");
+  EXPECT_FALSE(fs::exists(launcher_folder(t) / "installed.json.tmp"));
+  EXPECT_EQ(load_installed(t), small);  // shortest form reads back to the same double
+
+  Installed big;
+  big.exe = "c.exe";
+  for (int i = 0; i < 2000; ++i)
+    big.files["f/" + std::to_string(i)] = IdxEntry{std::uint64_t(i) * 977, 1.7e12 + i / 7.0, std::string(64, 'a')};
+  save_installed(t, big);
+  EXPECT_EQ(load_installed(t), big);
+  EXPECT_EQ(installed_to_text(Installed{}), R"({"version":null,"exe":null,"args":[],"files":{}})");
+}
+
+TEST(InstalledIndex, FailedSaveKeepsThePreviousIndex) {
+  TempDir dir;
+  InstallTarget t = target_in(dir);
+  Installed first;
+  first.version = "1";
+  save_installed(t, first);
+  // The temporary name is taken by a folder, so the write fails.
+  fs::create_directories(launcher_folder(t) / "installed.json.tmp" / "x");
+  Installed second;
+  second.version = "2";
+  save_installed(t, second);
+  EXPECT_EQ(load_installed(t).version, "1");
+
+  TempDir other;
+  test::write_file(other / "file", "x");
+  save_installed(InstallTarget{(other / "file").string(), 1}, second);  // no folder possible: ignored
+  EXPECT_EQ(test::read_file(other / "file"), "x");
+}
+
+TEST(FileTime, MillisecondsSince1970) {
+  EXPECT_EQ(file_time_ms(116444736000000000ull), 0.0);
+  EXPECT_EQ(file_time_ms(116444736000010000ull), 1.0);
+  EXPECT_EQ(file_time_ms(0), 0.0);
+  EXPECT_EQ(file_time_ms(116444735999999999ull), 0.0);
+  EXPECT_DOUBLE_EQ(file_time_ms(116444736000000001ull), 0.0001);
+  EXPECT_DOUBLE_EQ(file_time_ms(116444736000000000ull + 17000000000000000ull + 12345ull), 1700000000001.2345);
+
+  TempDir dir;
+  test::write_file(dir / "f", "x");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "f").c_str(), times, 0), 0);
+  bool ok = false;
+  std::uint64_t ft = file_time_of(dir / "f", &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(ft, file_time_from_unix(1700000000, 123456789));
+  EXPECT_EQ(ft, (1700000000ull + 11644473600ull) * 10000000ull + 1234567ull);
+  EXPECT_DOUBLE_EQ(file_time_ms(ft), 1700000000123.4567);
+  file_time_of(dir / "missing", &ok);
+  EXPECT_FALSE(ok);
+}
+
+TEST(Digest, LowercaseHexInByteOrder) {
+  std::array<unsigned char, 32> d{};
+  for (int i = 0; i < 32; ++i) d[i] = static_cast<unsigned char>(i * 8 + 7);
+  std::string hex = digest_to_hex(d);
+  ASSERT_EQ(hex.size(), 64u);
+  EXPECT_EQ(hex.substr(0, 8), "070f171f");
+  EXPECT_EQ(hex.substr(56), "e7eff7ff");
+  unsigned char edge[] = {0x00, 0xff, 0xa0};
+  EXPECT_EQ(digest_to_hex(edge, 3), "00ffa0");
+}
+
+}  // namespace
+}  // namespace vdm

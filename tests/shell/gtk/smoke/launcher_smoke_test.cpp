@@ -1,0 +1,94 @@
+// The real launcher under a virtual X server, against the loopback CDN: the
+// page loads and calls init (seen as the content request the page makes right
+// after init answers), "--hidden" keeps the window unmapped, a second start
+// hands over and raises the window, SIGTERM ends with code 0.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "formats/settings.hpp"
+#include "support/cdn_fixture.hpp"
+#include "support/test_env.hpp"
+#include "support/x_session.hpp"
+
+namespace vdm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using xsession::Clock;
+using xsession::Process;
+using xsession::wait_for;
+
+class LauncherSmoke : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!xs_.ok()) GTEST_SKIP() << "no virtual X server";
+    env_ = xsession::isolated_env(tmp_.path(), xs_.display(), cdn_.base());
+    fs::create_directories(tmp_ / "game");
+    Settings s = default_settings();
+    s.installDir = (tmp_ / "game").string();
+    test::write_file(tmp_ / "data" / "settings.json", settings_file_text(s));
+  }
+
+  std::unique_ptr<Process> start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{VDM_LAUNCHER_EXE};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<Process>(argv, env_, tmp_ / "launcher.log");
+  }
+
+  // The page asks for the feed right after init has answered.
+  bool page_called_init(std::chrono::milliseconds limit = 30s) {
+    return wait_for([&] { return cdn_.requests("/launcher/content.json") > 0; }, limit);
+  }
+
+  std::string log() { return test::read_file(tmp_ / "launcher.log"); }
+
+  xsession::XServer xs_;
+  test::TempDir tmp_;
+  test::CdnFixture cdn_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(LauncherSmoke, ShowsThePageWhichCallsInitAndEndsWithZeroOnSigterm) {
+  auto p = start();
+  ASSERT_TRUE(page_called_init()) << log();
+  EXPECT_GT(cdn_.requests("/client/latest.json"), 0u);  // the start-up task's check
+  ASSERT_TRUE(wait_for([&] { return xs_.mapped("Veldmoor"); }, 10s)) << log();
+
+  // Let the page paint, then keep a picture of the screen for people to look at.
+  std::this_thread::sleep_for(1500ms);
+  xs_.x("import -window root " + std::string(VDM_SMOKE_OUT) + "/launcher-screenshot.png");
+
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(5s), std::optional<int>(0)) << log();
+}
+
+TEST_F(LauncherSmoke, HiddenStartStaysUnmappedUntilASecondStartRaisesIt) {
+  auto first = start({"--hidden"});
+  // The page loads and runs while the window is hidden.
+  ASSERT_TRUE(page_called_init()) << log();
+  ASSERT_FALSE(xs_.windows("Veldmoor").empty());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(xs_.mapped("Veldmoor"));
+
+  auto t0 = Clock::now();
+  auto second = start({"--whatever"});
+  // How quickly it hands over is printed, not asserted: a loaded machine
+  // can take seconds just to load the binary.
+  auto code = second->wait(10s);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  ASSERT_EQ(code, std::optional<int>(0)) << log();
+  std::printf("second start ended after %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_TRUE(wait_for([&] { return xs_.mapped("Veldmoor"); }, 5s));
+  EXPECT_EQ(first->wait(0ms), std::nullopt);  // the first one runs on
+
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(5s), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace vdm
