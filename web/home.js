@@ -1,0 +1,237 @@
+/* The home view: the banner carousel, the servers panel, the play block and
+   the first-install dialog. */
+'use strict';
+
+var SLIDE_MS = 8000;
+
+var carouselTimer = null;
+
+function banners() {
+  var c = feed(), b = list(c.banners).slice();
+  if (b.length) return b;
+  var u = list(c.updates);
+  if (u.length) {
+    return [{ kicker: t('updates.kicker'), title: L(u[0].title), text: L(u[0].summary), page: 'updates', id: u[0].id }];
+  }
+  return [{ kicker: 'Veldmoor', title: 'Veldmoor', text: '' }];
+}
+
+function setHero(image) {
+  var v = image ? 'url("' + String(image).replace(/"/g, '%22') + '")' : 'url("assets/bg.jpg")';
+  document.body.style.setProperty('--hero', v);
+}
+
+function stopCarousel() {
+  if (carouselTimer !== null) { clearTimeout(carouselTimer); carouselTimer = null; }
+}
+
+function renderHome() {
+  var c = feed(), ups = list(c.updates), news = list(c.news), cards = '';
+  if (ups.length) {
+    var u = ups[0];
+    cards += '<button class="panel accent info-card" data-page="updates" data-id="' + esc(u.id) + '">' +
+      '<div class="kicker">' + t('home.updates') + '</div><hr>' +
+      '<div class="t"><span>' + esc(L(u.title)) + '</span>' + icon('right') + '</div>' +
+      '<div class="d">' + fmtDate(u.date) + '</div></button>';
+  }
+  if (news.length) {
+    var n = news[0];
+    cards += '<button class="panel accent gold info-card" data-news="' + esc(n.id) + '">' +
+      '<div class="kicker">' + t('home.news') + '</div><hr>' +
+      '<div class="t"><span>' + esc(L(n.title)) + '</span>' + icon('right') + '</div>' +
+      '<div class="d">' + fmtDate(n.date) + '</div></button>';
+  }
+  $('page').innerHTML =
+    '<div class="home">' +
+      '<div class="home-top"><div id="hero" class="hero"></div>' + serversPanel() + '</div>' +
+      '<div class="home-bottom"><div id="playBlock" class="play-block"></div><div class="cards">' + cards + '</div></div>' +
+    '</div>';
+  S.slide = Math.max(0, Math.min(S.slide, banners().length - 1));
+  renderSlide();
+  renderPlay();
+}
+
+function renderSlide() {
+  var slides = banners(), count = slides.length;
+  if (S.slide >= count || S.slide < 0) S.slide = 0;
+  var b = slides[S.slide], idx = S.slide;
+  setHero(nonEmpty(b.image) ? b.image : null);
+  var hero = $('hero');
+  stopCarousel();
+  if (!hero) return;
+
+  var html = '<div class="hero-slide">';
+  if (nonEmpty(L(b.kicker))) html += '<div class="kicker">' + esc(L(b.kicker)) + '</div>';
+  html += '<h1>' + esc(L(b.title)) + '</h1>';
+  if (nonEmpty(L(b.text))) html += '<p>' + rich(b.text) + '</p>';
+  if (nonEmpty(b.url) || nonEmpty(b.page) || nonEmpty(b.news)) {
+    html += '<button class="btn" data-banner="' + idx + '"><span>' + esc(L(b.button) || t('home.readMore')) + '</span>' + icon('right') + '</button>';
+  }
+  html += '</div>';
+  if (count > 1) {
+    html += '<div class="dots" style="--dur:' + SLIDE_MS + 'ms">' + slides.map(function (_, i) {
+      var cls = i === idx ? ' class="active"' : i < idx ? ' class="done"' : '';
+      return '<button data-slide="' + i + '"' + cls + '><i></i></button>';
+    }).join('') + '</div>';
+  }
+  hero.innerHTML = html;
+
+  if (count > 1) {
+    carouselTimer = setTimeout(function () {
+      carouselTimer = null;
+      S.slide = (S.slide + 1) % count;
+      renderSlide();
+    }, SLIDE_MS);
+  }
+}
+
+function bannerAct(idx) {
+  var b = banners()[idx];
+  if (!b) return;
+  if (nonEmpty(b.url)) { vdm.open(b.url); return; }
+  if (nonEmpty(b.news)) { S.newsOpen = b.news; S.page = 'news'; go('news'); return; }
+  if (nonEmpty(b.page)) {
+    if (b.id != null) S.updSel = b.id;
+    go(b.page);
+  }
+}
+
+function serversPanel() {
+  var worlds = statusWorlds(), rows;
+  if (!worlds.length) {
+    rows = '<div class="server-row wait"><span class="spinner"></span><span></span><span></span></div>';
+  } else {
+    rows = worlds.map(function (w) {
+      var on = w.online === true, meta;
+      if (on) meta = w.players != null ? t('home.playersOnline', { n: esc(num(w.players)) }) : 'Online';
+      else meta = t('home.offline');
+      if (on && w.ping != null) meta += '<em>' + esc(w.ping) + ' ' + t('home.ms') + '</em>';
+      return '<div class="server-row"><span class="dot ' + (on ? 'on' : 'off') + '"></span>' +
+        '<span class="name"><b>' + esc(w.name) + '</b>' + (w.tag != null && w.tag !== '' ? '<small>' + esc(w.tag) + '</small>' : '') + '</span>' +
+        '<span class="meta">' + meta + '</span></div>';
+    }).join('');
+  }
+  return '<div id="servers" class="panel accent servers"><div class="kicker plain">' + t('home.servers') + '</div>' + rows +
+    '<div class="quick-links">' +
+      '<button class="btn" data-act="watch-cast">' + icon('eye') + '<span>' + t('home.watchCast') + '</span></button>' +
+      '<button class="btn" data-act="watch-clips">' + icon('play') + '<span>' + t('home.clips') + '</span></button>' +
+    '</div></div>';
+}
+
+function pctOf(p) {
+  if (!p || typeof p.total !== 'number' || p.total === 0) return 0;
+  var v = Math.floor((Number(p.done) || 0) / p.total * 100);
+  return Math.max(0, Math.min(100, isFinite(v) ? v : 0));
+}
+
+function errorText(err) {
+  err = err || {};
+  var code = typeof err.code === 'string' ? err.code : '';
+  if (code && code !== 'generic' && has(I18N.pt, 'err.' + code)) return t('err.' + code);
+  return t('err.generic', { msg: esc(err.message == null ? '' : err.message) });
+}
+
+function renderPlay() {
+  var el = $('playBlock');
+  if (!el) return;
+  var g = S.game || {}, st = g.status, key = S.running ? 'running' : st;
+  var p = g.progress && typeof g.progress === 'object' ? g.progress : {};
+  var pct = pctOf(p), size = fmtBytes(g.download && g.download.bytes);
+  var ic = '', text = '', cls = '', status = '', statusCls = '', meta = null, bar = false;
+
+  switch (key) {
+    case 'running':
+      if (st === 'ready') { ic = icon('play'); text = t('play.another'); status = t('play.runningMc'); statusCls = 'ok'; }
+      else { text = t('play.running'); cls = 'running'; status = t('play.runningDetail'); }
+      break;
+    case 'ready':
+      ic = icon('play'); text = t('play.play');
+      if (g.offline === true) status = t('play.readyOffline');
+      else { status = t('play.ready', { v: esc(g.localVersion == null ? '' : g.localVersion) }); statusCls = 'ok'; }
+      break;
+    case 'needs-install':
+      ic = icon('download'); text = t('play.install'); status = t('play.needInstall', { size: size });
+      break;
+    case 'needs-update':
+      ic = icon('download'); text = t('play.update'); status = t('play.needUpdate', { size: size });
+      break;
+    case 'updating':
+      text = pct + '%'; cls = 'progressing';
+      status = t('play.updating') + ' · ' + t('play.progress', { done: fmtBytes(p.done), total: fmtBytes(p.total) });
+      meta = [];
+      if (typeof p.speed === 'number' && p.speed !== 0) meta.push(t('play.speed', { speed: fmtBytes(p.speed) }));
+      if (p.eta != null) meta.push(t('play.eta', { eta: fmtTime(p.eta) }));
+      if (p.files) meta.push(t('play.files', { a: esc(p.filesDone == null ? 0 : p.filesDone), b: esc(p.files) }));
+      break;
+    case 'paused':
+      ic = icon('play'); text = t('play.resume'); cls = 'progressing'; status = t('play.pausedDetail', { p: pct });
+      break;
+    case 'verifying':
+      ic = '<span class="spinner"></span>'; text = pct + '%'; cls = 'busy';
+      status = t('play.verifyingDetail', { done: fmtBytes(p.done), total: fmtBytes(p.total) });
+      bar = true;
+      break;
+    case 'error':
+      ic = icon('refresh'); text = t('play.retry'); status = icon('alert') + '<span>' + errorText(g.error) + '</span>'; statusCls = 'error';
+      break;
+    default:
+      ic = '<span class="spinner"></span>'; text = t('play.checking'); cls = 'busy'; status = t('play.checkingDetail');
+  }
+
+  var classes = 'play-btn' + (cls ? ' ' + cls : '') + (text.length > 10 ? ' long' : '');
+  var html = '<div class="play-wrap"><button class="' + classes + '" data-act="play"><span class="inner">' +
+    (cls === 'progressing' ? '<span class="fill" style="width:' + pct + '%"></span>' : '') +
+    '<span class="label">' + ic + '<span>' + text + '</span></span></span></button></div>' +
+    '<div class="play-info"><div class="play-status' + (statusCls ? ' ' + statusCls : '') + '">' + status + '</div>';
+  if (meta) {
+    html += '<div class="play-meta"><span>' + meta.join(' · ') + '</span>' +
+      '<button class="btn small" data-act="pause">' + icon('pause') + '<span>' + t('play.pause') + '</span></button></div>';
+  }
+  if (bar) html += '<div class="bar"><i style="width:' + pct + '%"></i></div>';
+  html += '</div>';
+  el.innerHTML = html;
+}
+
+function launchFailed() { toast('error', t('toast.launchFailed')); }
+
+function startClient(args) {
+  return vdm.game.play(args).then(function (r) {
+    if (r && r.ok === false) launchFailed();
+  }, launchFailed);
+}
+
+function onPlayClick() {
+  var st = (S.game || {}).status;
+  if (st === 'ready') { startClient([]); return; }
+  if (S.running) return;
+  if (st === 'needs-install') showInstallDialog();
+  else if (st === 'needs-update' || st === 'paused') vdm.game.update();
+  else if (st === 'error' || st === 'idle') vdm.game.check();
+}
+
+function quickStart(arg) {
+  var g = S.game || {};
+  if (g.status !== 'ready') {
+    var needGame = (g.status === 'needs-install' || g.status === 'error') && !g.localVersion;
+    toast('error', t(needGame ? 'home.needGame' : 'home.waitUpdate'));
+    return;
+  }
+  startClient([arg]);
+}
+
+function showInstallDialog() {
+  var g = S.game || {};
+  openModal('<div class="panel accent dialog">' +
+    '<div class="kicker">Veldmoor</div>' +
+    '<h3>' + t('install.title') + '</h3>' +
+    '<p>' + t('install.text') + '</p>' +
+    '<div class="path">' + esc(S.settings.installDir) + '</div>' +
+    '<p>' + t('install.size', { size: fmtBytes(g.download && g.download.bytes) }) + '</p>' +
+    '<div class="actions">' +
+      '<button class="btn" data-act="install-dir">' + icon('folder') + '<span>' + t('install.change') + '</span></button>' +
+      '<div class="btns">' +
+        '<button class="btn ghost" data-act="modal-close">' + t('common.cancel') + '</button>' +
+        '<button class="btn primary" data-act="install-go">' + icon('download') + '<span>' + t('install.go') + '</span></button>' +
+      '</div>' +
+    '</div></div>');
+}
