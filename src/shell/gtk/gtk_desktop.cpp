@@ -14,14 +14,11 @@
 #include "app/commands.hpp"
 #include "base/autostart.hpp"
 #include "base/fs.hpp"
+#include "base/process.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge_script.hpp"
 #include "formats/page_message.hpp"
 #include "vdm/config.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 // GTK last: Xlib's macros (Status, None, Bool...) must not reach our headers.
 #include <glib-unix.h>
@@ -37,19 +34,6 @@ namespace vdm::inline shell::gtk {
 namespace {
 
 using Json = nlohmann::json;
-
-// Every exit the launcher asks for ends the process here. Detached runtime
-// tasks may still be running, so no static destructor may run under them.
-[[noreturn]] void exit_now(int code) {
-  std::fflush(nullptr);
-#if defined(__SANITIZE_ADDRESS__)
-  // _exit skips the leak check an AddressSanitizer build runs at exit; run it
-  // here, so the tests that start the launcher see its leaks (the check ends
-  // the process with its own code when something leaked).
-  __lsan_do_leak_check();
-#endif
-  _exit(code);
-}
 
 // Runs `fn` on the UI thread, always queued behind what was posted before.
 void post_ui(std::function<void()> fn) {
@@ -139,7 +123,7 @@ class GtkDesktop final : public Desktop, public Shell, public std::enable_shared
   int run() override {
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
       g_unix_signal_add(
-          sig, [](gpointer) -> gboolean { exit_now(0); }, nullptr);
+          sig, [](gpointer) -> gboolean { end_process(0); }, nullptr);
     post_ui([self = shared_from_this()] { self->start(); });
     gtk_main();
     return 0;
@@ -228,21 +212,11 @@ class GtkDesktop final : public Desktop, public Shell, public std::enable_shared
   }
 
   void exit_app(int code) override {
-    post_ui([code] { exit_now(code); });
+    post_ui([code] { end_process(code); });
   }
 
   void restart_app() override {
-    post_ui([args = app_->args] {
-      std::string exe = current_executable();
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      std::fflush(nullptr);
-      // Our sockets and the instance lock are close-on-exec: the new image
-      // takes the guard over.
-      if (!exe.empty()) execv(exe.c_str(), argv.data());
-      exit_now(0);
-    });
+    post_ui([args = app_->args] { restart_process(args); });
   }
 
   bool open_url(const std::string& url) override { return launch_uri(url); }
@@ -313,7 +287,7 @@ class GtkDesktop final : public Desktop, public Shell, public std::enable_shared
     auto r = hooks_.setup ? hooks_.setup(app_) : ok_status<std::string>();
     if (!r) {
       std::fprintf(stderr, "erro ao iniciar o launcher: %s\n", r.error().c_str());
-      exit_now(101);
+      end_process(101);
     }
   }
 
@@ -431,7 +405,7 @@ class GtkDesktop final : public Desktop, public Shell, public std::enable_shared
                      }),
                      this);
     // The only window closed: the application ends.
-    g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { exit_now(0); }), nullptr);
+    g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { end_process(0); }), nullptr);
 
     window_ = w;
     window_exists_ = true;
