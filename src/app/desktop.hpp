@@ -29,7 +29,6 @@ struct TraySpec {
   std::string id;
   std::string tooltip;
   std::vector<TrayMenuEntry> menu;
-  bool menu_on_left_click = false;
   bool use_window_icon = true;  // the default window icon as image, when there is one
 };
 
