@@ -1,7 +1,8 @@
 // The desktop framework beneath the shell: what the start-up assembly, the
 // tray and the window policy need from it beyond the Shell operations that
-// the engine and the commands use. The GTK layer implements it; tests use a
-// recording stand-in. Only the core's assembly code sees this interface.
+// the engine and the commands use. The shell's DesktopCore implements it;
+// tests use a recording stand-in. Only the core's assembly code sees this
+// interface.
 #pragma once
 
 #include <functional>
