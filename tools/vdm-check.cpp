@@ -16,6 +16,7 @@
 #include "engine/check.hpp"
 #include "engine/context.hpp"
 #include "async/runtime.hpp"
+#include "base/process.hpp"
 #include "tools/lib/headless.hpp"
 
 namespace {
@@ -39,17 +40,16 @@ int main(int argc, char** argv) {
     else if (a == "--full")
       full = true;
     else
-      return usage();
+      vdm::end_process(usage());
   }
-  if (cdn.empty() || dir.empty()) return usage();
+  if (cdn.empty() || dir.empty()) vdm::end_process(usage());
   auto made = vdm::tooling::headless_context(cdn, dir, 4);
   if (!made) {
     std::cerr << made.error() << "\n";
-    return 1;
+    vdm::end_process(1);
   }
   auto ctx = *made;
 
   vdm::block_on(vdm::check_game_guarded(ctx, full));
-  vdm::Runtime::global().shutdown();
-  return 0;
+  vdm::end_process(0);
 }

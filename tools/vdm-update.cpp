@@ -14,6 +14,7 @@
 #include "engine/context.hpp"
 #include "engine/update.hpp"
 #include "async/runtime.hpp"
+#include "base/process.hpp"
 #include "tools/lib/headless.hpp"
 
 namespace {
@@ -39,19 +40,16 @@ int main(int argc, char** argv) {
     else if (a == "--concurrency" && (v = value()))
       concurrency = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
     else
-      return usage();
+      vdm::end_process(usage());
   }
-  if (cdn.empty() || dir.empty()) return usage();
+  if (cdn.empty() || dir.empty()) vdm::end_process(usage());
   auto made = vdm::tooling::headless_context(cdn, dir, concurrency);
   if (!made) {
     std::cerr << made.error() << "\n";
-    return 1;
+    vdm::end_process(1);
   }
   auto ctx = *made;
 
   vdm::block_on(vdm::run_update_guarded(ctx));
-  int rc = vdm::game_status(*ctx) == "ready" ? 0 : 1;
-  std::fflush(stdout);
-  // Detached work is finished; skip static teardown of the runtime.
-  std::_Exit(rc);
+  vdm::end_process(vdm::game_status(*ctx) == "ready" ? 0 : 1);
 }

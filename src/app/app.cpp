@@ -7,6 +7,7 @@
 #include "app/startup_task.hpp"
 #include "app/tray.hpp"
 #include "base/fs.hpp"
+#include "base/process.hpp"
 #include "async/runtime.hpp"
 #include "base/single_instance.hpp"
 #include "vdm/config.hpp"
@@ -77,14 +78,14 @@ Status<std::string> app_setup(const AppHandle& app_in, const SetupOptions& optio
 
 namespace {
 
-int build_failed(const std::string& error) {
+[[noreturn]] void build_failed(const std::string& error) {
   std::fprintf(stderr, "erro ao iniciar o launcher: %s\n", error.c_str());
-  return 101;
+  end_process(101);
 }
 
 }  // namespace
 
-int launcher_main(std::shared_ptr<Desktop> desktop, std::vector<std::string> args) {
+void launcher_main(std::shared_ptr<Desktop> desktop, std::vector<std::string> args) {
   auto app = std::make_shared<App>();
   app->args = args;
   app->desktop = desktop;
@@ -102,8 +103,8 @@ int launcher_main(std::shared_ptr<Desktop> desktop, std::vector<std::string> arg
         desktop->post([app, s = std::move(s)] { on_second_instance(app, s.args, s.cwd); });
       },
       &role);
-  if (!guard) return build_failed(guard.error());
-  if (role == SingleInstance::Role::HandedOver) return 0;
+  if (!guard) build_failed(guard.error());
+  if (role == SingleInstance::Role::HandedOver) end_process(0);
   // It listens for the life of the process; the process ends without
   // destroying it.
   static std::unique_ptr<SingleInstance> kept;
@@ -115,8 +116,8 @@ int launcher_main(std::shared_ptr<Desktop> desktop, std::vector<std::string> arg
   hooks.setup = [](const AppHandle& a) { return app_setup(a); };
   hooks.invoke = [](const AppHandle& a, std::string_view cmd, const nlohmann::json& args,
                     CommandReplyFn reply) { return invoke_handler(a, cmd, args, std::move(reply)); };
-  if (auto built = desktop->build(app, std::move(hooks)); !built) return build_failed(built.error());
-  return desktop->run();
+  if (auto built = desktop->build(app, std::move(hooks)); !built) build_failed(built.error());
+  end_process(desktop->run());
 }
 
 }  // namespace vdm::app

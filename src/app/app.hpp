@@ -47,10 +47,11 @@ struct App {
 using AppHandle = std::shared_ptr<App>;
 
 // The program's main routine: single-instance guard first (a second start
-// hands over and returns 0), then the application built on `desktop` and its
-// event loop. A build failure prints "erro ao iniciar o launcher" with the
-// error and returns 101.
-int launcher_main(std::shared_ptr<Desktop> desktop, std::vector<std::string> args);
+// hands over and ends with 0), then the application built on `desktop` and its
+// event loop, whose code the process ends with. A build failure prints "erro
+// ao iniciar o launcher" with the error and ends with 101. Every end goes
+// through end_process (base/process.hpp).
+[[noreturn]] void launcher_main(std::shared_ptr<Desktop> desktop, std::vector<std::string> args);
 
 // The setup step: data folder, settings, the shared records, tray, window,
 // start-up task. Fails only when the tray (or an HTTP client) cannot be made.

@@ -1,7 +1,8 @@
 // The desktop framework beneath the shell: what the start-up assembly, the
 // tray and the window policy need from it beyond the Shell operations that
-// the engine and the commands use. The GTK layer implements it; tests use a
-// recording stand-in. Only the core's assembly code sees this interface.
+// the engine and the commands use. The shell's DesktopCore implements it;
+// tests use a recording stand-in. Only the core's assembly code sees this
+// interface.
 #pragma once
 
 #include <functional>
@@ -29,7 +30,6 @@ struct TraySpec {
   std::string id;
   std::string tooltip;
   std::vector<TrayMenuEntry> menu;
-  bool menu_on_left_click = false;
   bool use_window_icon = true;  // the default window icon as image, when there is one
 };
 

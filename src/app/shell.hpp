@@ -1,5 +1,5 @@
-// What the core asks of the desktop shell. The GTK shell implements it; tests
-// use a recording stand-in. Every operation may be called from any thread:
+// What the core asks of the desktop shell. The shell's DesktopCore implements
+// it; tests use a recording stand-in. Every operation may be called from any thread:
 // window operations are carried out on the UI thread and their results are
 // ignored, as the launcher treats them all as fire-and-forget.
 #pragma once

@@ -16,7 +16,6 @@ TraySpec tray_spec() {
       {"", "", true},
       {"quit", "Sair"},
   };
-  s.menu_on_left_click = false;
   s.use_window_icon = true;
   return s;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/autostart.hpp"
 #include "base/fs.hpp"
 
 #include <signal.h>
@@ -10,6 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 extern char** environ;
 
@@ -76,6 +82,31 @@ void make_executable(const std::filesystem::path& path) {
   if (st.st_mode & S_IRGRP) add |= S_IXGRP;
   if (st.st_mode & S_IROTH) add |= S_IXOTH;
   ::chmod(path.c_str(), st.st_mode | add);
+}
+
+// Detached runtime tasks may still be running when a program ends, so no
+// static destructor may run under them: _exit, after flushing what was written.
+void end_process(int code) {
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the leak check an AddressSanitizer build runs at exit; run it
+  // here, so the tests that start our programs see their leaks (the check ends
+  // the process with its own code when something leaked).
+  __lsan_do_leak_check();
+#endif
+  ::_exit(code);
+}
+
+void restart_process(const std::vector<std::string>& args) {
+  std::string exe = current_executable();
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  // Our sockets and the instance lock are close-on-exec: the new image takes
+  // the guard over.
+  if (!exe.empty()) ::execv(exe.c_str(), argv.data());
+  end_process(0);
 }
 
 }  // namespace vdm::base

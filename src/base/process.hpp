@@ -1,5 +1,5 @@
 // Starting a program with an argument vector (no shell, no command-line
-// quoting) and waiting for it to end.
+// quoting) and waiting for it to end; the one way our own programs end.
 #pragma once
 
 #include <sys/types.h>
@@ -36,5 +36,13 @@ Result<ChildProcess, std::string> start_process(const std::filesystem::path& pro
 // Adds the execute bits matching the read bits of a regular file that has no
 // execute bit yet. Failures are ignored: the start then reports them.
 void make_executable(const std::filesystem::path& path);
+
+// Ends this process with `code`: output flushed, no static destructor run.
+// Every end of the launcher and of the headless tools goes through here.
+[[noreturn]] void end_process(int code);
+
+// Replaces this process with a new start of the running executable with
+// `args` (program path first); ends with code 0 when that cannot be done.
+[[noreturn]] void restart_process(const std::vector<std::string>& args);
 
 }  // namespace vdm::base

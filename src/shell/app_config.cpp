@@ -25,6 +25,8 @@ std::string page_origin() { return std::string(kPageScheme) + "://" + std::strin
 
 std::string page_start_url() { return page_origin() + "/" + main_window_config().url; }
 
+bool is_page_url(std::string_view url) { return url.starts_with(page_origin() + "/"); }
+
 std::string page_csp() {
   // Page files and the command channel share our one scheme; the channel itself
   // is a script message handler, which no policy governs.

@@ -48,6 +48,9 @@ inline constexpr std::string_view kPageScheme = "vdm";
 inline constexpr std::string_view kPageHost = "app";
 std::string page_origin();                          // "vdm://app"
 std::string page_start_url();                       // "vdm://app/index.html"
+// Whether `url` is a document of the page's origin: only those are served
+// the page's files, shown in the view and heard on the command channel.
+bool is_page_url(std::string_view url);
 
 // The page security policy: five directives, one line.
 std::string page_csp();

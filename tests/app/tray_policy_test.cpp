@@ -23,7 +23,6 @@ TEST(TraySpec, TheMenuOfTheTable) {
   TraySpec s = tray_spec();
   EXPECT_EQ(s.id, "main");
   EXPECT_EQ(s.tooltip, "Veldmoor");
-  EXPECT_FALSE(s.menu_on_left_click);
   EXPECT_TRUE(s.use_window_icon);
   ASSERT_EQ(s.menu.size(), 5u);
   std::vector<std::pair<std::string, std::string>> items;

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/process.hpp"
 #include "support/test_env.hpp"
@@ -30,6 +35,34 @@ TEST(MakeExecutable, AddsExecuteWhereReadIsAndLeavesOthersAlone) {
   vdm::make_executable(dir / "folder");  // not a file: untouched
   EXPECT_EQ(mode_of(dir / "folder"), 0600u);
   vdm::make_executable(dir / "missing");  // nothing there: no effect, no crash
+}
+
+// A child writes through a buffered stream and registers an exit handler,
+// then ends: what it wrote arrives, the handler (like a static destructor)
+// never runs, the code is the one asked for.
+TEST(EndProcess, FlushesOutputAndSkipsTeardown) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    static int out = fds[1];
+    FILE* f = fdopen(dup(out), "w");
+    std::fputs("written", f);
+    std::atexit([] { (void)!write(out, " torn down", 10); });
+    vdm::end_process(7);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_EQ(got, "written");
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
-// The desktop shell on GTK 3 + WebKitGTK 4.1: the window "main" with the
-// embedded page, the command channel and events, the tray icon, the opener,
-// the folder picker and start at login. The rest of the launcher sees it only
-// as a Shell and a Desktop.
+// The desktop shell on GTK 3 + WebKitGTK 4.1: the backend-neutral core
+// (shell/desktop_core.hpp) over the GTK back end (gtk_backend.hpp). The rest
+// of the launcher sees it only as a Shell and a Desktop.
 #pragma once
 
 #include <memory>
 
 #include "app/desktop.hpp"
-#include "app/shell.hpp"
 
 namespace vdm::inline shell::gtk {
 

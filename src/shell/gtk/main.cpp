@@ -1,4 +1,4 @@
-// The launcher's process entry.
+// The launcher's process entry; launcher_main ends the process.
 #include <string>
 #include <vector>
 
@@ -6,6 +6,5 @@
 #include "shell/gtk/gtk_desktop.hpp"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  return vdm::launcher_main(vdm::gtk::make_gtk_desktop(), std::move(args));
+  vdm::launcher_main(vdm::gtk::make_gtk_desktop(), std::vector<std::string>(argv, argv + argc));
 }
