@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "tools/lib/cdn_server.hpp"
-#include "tools/lib/release_builder.hpp"
+#include "support/cdn_server.hpp"
+#include "support/release_builder.hpp"
 
 extern char** environ;
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include "engine/check.hpp"
 #include "engine/context.hpp"
 #include "async/runtime.hpp"
-#include "tools/lib/headless.hpp"
+#include "support/headless.hpp"
 
 namespace {
 

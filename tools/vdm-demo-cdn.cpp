@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/lib/cdn_server.hpp"
-#include "tools/lib/release_builder.hpp"
+#include "support/cdn_server.hpp"
+#include "support/release_builder.hpp"
 #include "vdm/config.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "engine/context.hpp"
 #include "engine/update.hpp"
 #include "async/runtime.hpp"
-#include "tools/lib/headless.hpp"
+#include "support/headless.hpp"
 
 namespace {
 

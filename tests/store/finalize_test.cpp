@@ -14,7 +14,7 @@
 
 #include "store/finalize.hpp"
 #include "support/test_env.hpp"
-#include "tools/lib/release_builder.hpp"
+#include "support/release_builder.hpp"
 
 namespace fs = std::filesystem;
 using namespace vdm;
