@@ -12,19 +12,18 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/cdn_server.hpp"
+#include "support/content.hpp"
 #include "support/release_builder.hpp"
 
 extern char** environ;
@@ -96,17 +95,6 @@ Child run(const std::vector<std::string>& argv) {
   return finish(start(argv), t0);
 }
 
-// Content that Brotli shrinks to about half, so decoding costs something.
-std::string content(std::size_t n, std::mt19937_64& rng) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    std::uint64_t v = rng();
-    v &= 0x0f0f0f0f0f0f0f0full;
-    std::memcpy(&s[i], &v, std::min<std::size_t>(8, n - i));
-  }
-  return s;
-}
-
 std::uint64_t sent(tooling::CdnServer& cdn, const tooling::Release& rel) {
   std::uint64_t n = 0;
   std::set<std::string> seen;
@@ -139,7 +127,6 @@ int main(int argc, char** argv) {
   fs::create_directories(work);
 
   // Sizes: a few large files and many small ones, summing to the target.
-  std::mt19937_64 rng(42);
   const std::uint64_t total = mib << 20;
   std::vector<std::uint64_t> sizes(nfiles);
   double weight_sum = 0;
@@ -147,9 +134,10 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < nfiles; ++i) weight_sum += w[i] = std::pow(1.0 / (1 + i % 400), 1.3);
   for (std::size_t i = 0; i < nfiles; ++i) sizes[i] = static_cast<std::uint64_t>(total * w[i] / weight_sum);
   std::vector<tooling::ReleaseFile> files;
+  // Content that Brotli shrinks to about half, so decoding costs something.
   for (std::size_t i = 0; i < nfiles; ++i)
-    files.push_back({"data/" + std::to_string(i % 37) + "/f" + std::to_string(i) + ".bin", content(sizes[i], rng),
-                     i % 3 == 0});
+    files.push_back({"data/" + std::to_string(i % 37) + "/f" + std::to_string(i) + ".bin",
+                     vdm::test::content(sizes[i], static_cast<unsigned>(i), vdm::test::Spread::nibbles), i % 3 == 0});
   std::cerr << "building the release (" << mib << " MiB, " << nfiles << " files)...\n";
   auto rel = tooling::build_release(files, {.version = "1", .exe = files[0].path, .brotli_quality = 3});
   files.clear();

@@ -18,13 +18,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <iostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -32,6 +30,7 @@
 #include "engine/verify.hpp"
 #include "async/runtime.hpp"
 #include "support/cdn_fixture.hpp"
+#include "support/content.hpp"
 #include "support/game_fixture.hpp"
 #include "support/test_env.hpp"
 
@@ -68,16 +67,6 @@ double run_quiet(const std::vector<std::string>& argv) {
     std::exit(1);
   }
   return seconds_since(t0);
-}
-
-std::string random_bytes(std::mt19937_64& rng, std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    std::uint64_t v = rng();
-    std::memcpy(s.data() + i, &v, 8);
-  }
-  for (std::size_t i = n & ~std::size_t(7); i < n; ++i) s[i] = static_cast<char>(rng());
-  return s;
 }
 
 struct Args {
@@ -129,12 +118,11 @@ std::shared_ptr<vdm::GameContext> context_for(const fs::path& dir, std::shared_p
 void throughput(const Args& a, const fs::path& root) {
   const fs::path dir = root / "big";
   const std::size_t per_file = (a.mib << 20) / a.files;
-  std::mt19937_64 rng(42);
   std::vector<vdm::FileEntry> files;
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < a.files; ++i) {
     std::string p = "data/f" + std::to_string(i) + ".pak";
-    std::string bytes = random_bytes(rng, per_file);
+    std::string bytes = vdm::test::noise(per_file, static_cast<unsigned>(i));
     vdm::test::write_file(dir / p, bytes);
     vdm::FileEntry f;
     f.p = p;
@@ -185,11 +173,12 @@ void no_change_check(const Args& a, const fs::path& root) {
   vdm::test::CdnFixture cdn;
   vdm::test::ScopedEnv env("VDM_CDN", cdn.base().c_str());
   const fs::path dir = root / "small";
-  std::mt19937_64 rng(7);
+  // Sizes spread evenly over 512 B to 4 KiB (7919 is prime, so i * 7919
+  // walks every remainder).
   std::vector<vdm::tooling::ReleaseFile> rf;
   for (std::size_t i = 0; i < a.small; ++i)
     rf.push_back({"d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".dat",
-                  random_bytes(rng, 512 + rng() % 3584)});
+                  vdm::test::noise(512 + i * 7919 % 3584, static_cast<unsigned>(i))});
   rf.push_back({"bin/game", "client"});
   auto release = vdm::tooling::build_release(rf, {.version = "1.0.0", .exe = "bin/game"});
   if (!release) std::exit(1);

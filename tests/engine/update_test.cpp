@@ -20,6 +20,7 @@
 #include "base/fs.hpp"
 #include "async/runtime.hpp"
 #include "support/cdn_fixture.hpp"
+#include "support/content.hpp"
 #include "support/game_fixture.hpp"
 
 extern char** environ;
