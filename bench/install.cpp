@@ -4,11 +4,6 @@
 //
 //   bench_install --engine build/tools/vdm-update [--mib 1024] [--files 2000] [--work DIR]
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <cmath>
@@ -25,31 +20,26 @@
 #include "support/cdn_server.hpp"
 #include "support/content.hpp"
 #include "support/release_builder.hpp"
-
-extern char** environ;
+#include "support/spawn.hpp"
 namespace fs = std::filesystem;
 namespace tooling = vdm::tooling;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-struct Child {
-  int status = 0;
+using vdm::test::Child;
+
+struct Run {
+  int code = -1;
   double seconds = 0;
   long max_rss_kib = 0;
 };
 
-pid_t start(const std::vector<std::string>& argv, bool quiet = true) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (quiet) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+// Started with its output thrown away.
+Child start(const std::vector<std::string>& argv) {
+  Child c(argv, {.out = "/dev/null"});
+  if (!c.started()) std::cerr << c.error() << "\n";
+  return c;
 }
 
 // Peak RSS of the child's own image: VmHWM sampled until it exits (the
@@ -62,15 +52,17 @@ long vm_hwm_kib(pid_t pid) {
   return -1;
 }
 
-Child finish(pid_t pid, clock_type::time_point t0) {
-  Child c;
+Run finish(Child& child, clock_type::time_point t0) {
+  Run r;
   for (;;) {
-    if (long hwm = vm_hwm_kib(pid); hwm > c.max_rss_kib) c.max_rss_kib = hwm;
-    if (::waitpid(pid, &c.status, WNOHANG) == pid) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (long hwm = vm_hwm_kib(child.pid()); hwm > r.max_rss_kib) r.max_rss_kib = hwm;
+    if (auto code = child.wait_for(std::chrono::milliseconds(5))) {
+      r.code = *code;
+      break;
+    }
   }
-  c.seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
-  return c;
+  r.seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
+  return r;
 }
 
 // Bytes the killed run left usable on disk: partial objects, and files
@@ -90,9 +82,10 @@ std::uint64_t held_on_disk(const fs::path& dir, const tooling::Release& rel) {
   return n;
 }
 
-Child run(const std::vector<std::string>& argv) {
+Run run(const std::vector<std::string>& argv) {
   auto t0 = clock_type::now();
-  return finish(start(argv), t0);
+  Child child = start(argv);
+  return finish(child, t0);
 }
 
 std::uint64_t sent(tooling::CdnServer& cdn, const tooling::Release& rel) {
@@ -168,11 +161,9 @@ int main(int argc, char** argv) {
       list << base << "/client/" << tooling::object_path(name) << "\n  out=" << name << "\n";
   }
   auto t0 = clock_type::now();
-  auto fetch = finish(start({"aria2c", "-q", "-j8", "-x1", "--allow-overwrite=true", "--auto-file-renaming=false",
-                             "--file-allocation=none", "-d", (work / "peer").string(), "-i", (work / "urls.txt").string()}),
-                      t0);
-  auto hash = finish(start({"sh", "-c", "cd '" + (work / "peer").string() + "' && ls | xargs -P1 -n 200 openssl dgst -sha256"}),
-                     clock_type::now());
+  auto fetch = run({"aria2c", "-q", "-j8", "-x1", "--allow-overwrite=true", "--auto-file-renaming=false",
+                    "--file-allocation=none", "-d", (work / "peer").string(), "-i", (work / "urls.txt").string()});
+  auto hash = run({"sh", "-c", "cd '" + (work / "peer").string() + "' && ls | xargs -P1 -n 200 openssl dgst -sha256"});
   double peer_seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
   fs::remove_all(work / "peer");
 
@@ -180,10 +171,11 @@ int main(int argc, char** argv) {
   cdn.clear_log();
   auto dir = (work / "killed").string();
   auto t1 = clock_type::now();
-  pid_t pid = start({engine, "--cdn", base, "--dir", dir, "--concurrency", "8"});
-  while (sent(cdn, *rel) < object_bytes / 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ::kill(pid, SIGKILL);
-  finish(pid, t1);
+  Child killed = start({engine, "--cdn", base, "--dir", dir, "--concurrency", "8"});
+  while (!killed.wait_for(std::chrono::milliseconds(0)) && sent(cdn, *rel) < object_bytes / 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  killed.signal(SIGKILL);
+  finish(killed, t1);
   std::uint64_t before = sent(cdn, *rel);
   std::uint64_t held = held_on_disk(dir, *rel);
   cdn.clear_log();
@@ -196,7 +188,7 @@ int main(int argc, char** argv) {
   std::uint64_t in_flight = before + second - object_bytes - refetched;
   fs::remove_all(work);
 
-  auto ok = [](const Child& c) { return WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0; };
+  auto ok = [](const Run& r) { return r.code == 0; };
   std::printf("release: %zu files, %.1f MiB of objects (largest file %.1f MiB)\n", rel->files.size(),
               object_bytes / 1048576.0, largest / 1048576.0);
   std::printf("engine clean install: %.2f s (%s), peak RSS %.1f MiB\n", engine_run.seconds,

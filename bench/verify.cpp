@@ -9,11 +9,6 @@
 // 2. A no-change check of an installed release of `--small` small files (all
 //    index hits) against the loopback CDN, side by side with a plain stat walk
 //    of the same tree (`find -printf '%s %T@'`); also the verification alone.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,9 +27,9 @@
 #include "support/cdn_fixture.hpp"
 #include "support/content.hpp"
 #include "support/game_fixture.hpp"
+#include "support/spawn.hpp"
 #include "support/test_env.hpp"
 
-extern char** environ;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -46,23 +41,13 @@ double seconds_since(Clock::time_point t0) {
 
 // Runs a command with its output thrown away; its wall time in seconds.
 double run_quiet(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   auto t0 = Clock::now();
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    std::cerr << "cannot run " << argv[0] << "\n";
+  vdm::test::Child child(argv, {.out = "/dev/null"});
+  if (!child.started()) {
+    std::cerr << "cannot run " << child.error() << "\n";
     std::exit(1);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&fa);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (child.wait() != 0) {
     std::cerr << argv[0] << " failed\n";
     std::exit(1);
   }
