@@ -21,6 +21,7 @@
 #include "support/content.hpp"
 #include "support/release_builder.hpp"
 #include "support/spawn.hpp"
+
 namespace fs = std::filesystem;
 namespace tooling = vdm::tooling;
 using clock_type = std::chrono::steady_clock;
@@ -128,9 +129,11 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < nfiles; ++i) sizes[i] = static_cast<std::uint64_t>(total * w[i] / weight_sum);
   std::vector<tooling::ReleaseFile> files;
   // Content that Brotli shrinks to about half, so decoding costs something.
-  for (std::size_t i = 0; i < nfiles; ++i)
+  for (std::size_t i = 0; i < nfiles; ++i) {
+    const auto seed = static_cast<unsigned>(i);
     files.push_back({"data/" + std::to_string(i % 37) + "/f" + std::to_string(i) + ".bin",
-                     vdm::test::content(sizes[i], static_cast<unsigned>(i), vdm::test::Spread::nibbles), i % 3 == 0});
+                     vdm::test::content(sizes[i], seed, vdm::test::Spread::nibbles), i % 3 == 0});
+  }
   std::cerr << "building the release (" << mib << " MiB, " << nfiles << " files)...\n";
   auto rel = tooling::build_release(files, {.version = "1", .exe = files[0].path, .brotli_quality = 3});
   files.clear();
