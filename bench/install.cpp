@@ -4,53 +4,43 @@
 //
 //   bench_install --engine build/tools/vdm-update [--mib 1024] [--files 2000] [--work DIR]
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tools/lib/cdn_server.hpp"
-#include "tools/lib/release_builder.hpp"
+#include "support/cdn_server.hpp"
+#include "support/content.hpp"
+#include "support/release_builder.hpp"
+#include "support/spawn.hpp"
 
-extern char** environ;
 namespace fs = std::filesystem;
 namespace tooling = vdm::tooling;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-struct Child {
-  int status = 0;
+using vdm::test::Child;
+
+struct Run {
+  int code = -1;
   double seconds = 0;
   long max_rss_kib = 0;
 };
 
-pid_t start(const std::vector<std::string>& argv, bool quiet = true) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (quiet) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+// Started with its output thrown away.
+Child start(const std::vector<std::string>& argv) {
+  Child c(argv, {.out = "/dev/null"});
+  if (!c.started()) std::cerr << c.error() << "\n";
+  return c;
 }
 
 // Peak RSS of the child's own image: VmHWM sampled until it exits (the
@@ -63,15 +53,17 @@ long vm_hwm_kib(pid_t pid) {
   return -1;
 }
 
-Child finish(pid_t pid, clock_type::time_point t0) {
-  Child c;
+Run finish(Child& child, clock_type::time_point t0) {
+  Run r;
   for (;;) {
-    if (long hwm = vm_hwm_kib(pid); hwm > c.max_rss_kib) c.max_rss_kib = hwm;
-    if (::waitpid(pid, &c.status, WNOHANG) == pid) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (long hwm = vm_hwm_kib(child.pid()); hwm > r.max_rss_kib) r.max_rss_kib = hwm;
+    if (auto code = child.wait_for(std::chrono::milliseconds(5))) {
+      r.code = *code;
+      break;
+    }
   }
-  c.seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
-  return c;
+  r.seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
+  return r;
 }
 
 // Bytes the killed run left usable on disk: partial objects, and files
@@ -91,20 +83,10 @@ std::uint64_t held_on_disk(const fs::path& dir, const tooling::Release& rel) {
   return n;
 }
 
-Child run(const std::vector<std::string>& argv) {
+Run run(const std::vector<std::string>& argv) {
   auto t0 = clock_type::now();
-  return finish(start(argv), t0);
-}
-
-// Content that Brotli shrinks to about half, so decoding costs something.
-std::string content(std::size_t n, std::mt19937_64& rng) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    std::uint64_t v = rng();
-    v &= 0x0f0f0f0f0f0f0f0full;
-    std::memcpy(&s[i], &v, std::min<std::size_t>(8, n - i));
-  }
-  return s;
+  Child child = start(argv);
+  return finish(child, t0);
 }
 
 std::uint64_t sent(tooling::CdnServer& cdn, const tooling::Release& rel) {
@@ -139,7 +121,6 @@ int main(int argc, char** argv) {
   fs::create_directories(work);
 
   // Sizes: a few large files and many small ones, summing to the target.
-  std::mt19937_64 rng(42);
   const std::uint64_t total = mib << 20;
   std::vector<std::uint64_t> sizes(nfiles);
   double weight_sum = 0;
@@ -147,9 +128,12 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < nfiles; ++i) weight_sum += w[i] = std::pow(1.0 / (1 + i % 400), 1.3);
   for (std::size_t i = 0; i < nfiles; ++i) sizes[i] = static_cast<std::uint64_t>(total * w[i] / weight_sum);
   std::vector<tooling::ReleaseFile> files;
-  for (std::size_t i = 0; i < nfiles; ++i)
-    files.push_back({"data/" + std::to_string(i % 37) + "/f" + std::to_string(i) + ".bin", content(sizes[i], rng),
-                     i % 3 == 0});
+  // Content that Brotli shrinks to about half, so decoding costs something.
+  for (std::size_t i = 0; i < nfiles; ++i) {
+    const auto seed = static_cast<unsigned>(i);
+    files.push_back({"data/" + std::to_string(i % 37) + "/f" + std::to_string(i) + ".bin",
+                     vdm::test::content(sizes[i], seed, vdm::test::Spread::nibbles), i % 3 == 0});
+  }
   std::cerr << "building the release (" << mib << " MiB, " << nfiles << " files)...\n";
   auto rel = tooling::build_release(files, {.version = "1", .exe = files[0].path, .brotli_quality = 3});
   files.clear();
@@ -180,11 +164,9 @@ int main(int argc, char** argv) {
       list << base << "/client/" << tooling::object_path(name) << "\n  out=" << name << "\n";
   }
   auto t0 = clock_type::now();
-  auto fetch = finish(start({"aria2c", "-q", "-j8", "-x1", "--allow-overwrite=true", "--auto-file-renaming=false",
-                             "--file-allocation=none", "-d", (work / "peer").string(), "-i", (work / "urls.txt").string()}),
-                      t0);
-  auto hash = finish(start({"sh", "-c", "cd '" + (work / "peer").string() + "' && ls | xargs -P1 -n 200 openssl dgst -sha256"}),
-                     clock_type::now());
+  auto fetch = run({"aria2c", "-q", "-j8", "-x1", "--allow-overwrite=true", "--auto-file-renaming=false",
+                    "--file-allocation=none", "-d", (work / "peer").string(), "-i", (work / "urls.txt").string()});
+  auto hash = run({"sh", "-c", "cd '" + (work / "peer").string() + "' && ls | xargs -P1 -n 200 openssl dgst -sha256"});
   double peer_seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
   fs::remove_all(work / "peer");
 
@@ -192,10 +174,11 @@ int main(int argc, char** argv) {
   cdn.clear_log();
   auto dir = (work / "killed").string();
   auto t1 = clock_type::now();
-  pid_t pid = start({engine, "--cdn", base, "--dir", dir, "--concurrency", "8"});
-  while (sent(cdn, *rel) < object_bytes / 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ::kill(pid, SIGKILL);
-  finish(pid, t1);
+  Child killed = start({engine, "--cdn", base, "--dir", dir, "--concurrency", "8"});
+  while (!killed.wait_for(std::chrono::milliseconds(0)) && sent(cdn, *rel) < object_bytes / 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  killed.signal(SIGKILL);
+  finish(killed, t1);
   std::uint64_t before = sent(cdn, *rel);
   std::uint64_t held = held_on_disk(dir, *rel);
   cdn.clear_log();
@@ -208,7 +191,7 @@ int main(int argc, char** argv) {
   std::uint64_t in_flight = before + second - object_bytes - refetched;
   fs::remove_all(work);
 
-  auto ok = [](const Child& c) { return WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0; };
+  auto ok = [](const Run& r) { return r.code == 0; };
   std::printf("release: %zu files, %.1f MiB of objects (largest file %.1f MiB)\n", rel->files.size(),
               object_bytes / 1048576.0, largest / 1048576.0);
   std::printf("engine clean install: %.2f s (%s), peak RSS %.1f MiB\n", engine_run.seconds,

@@ -59,7 +59,7 @@ struct Bench {
     }
     Sample s;
     auto t0 = Clock::now();
-    Process p(argv, env, tmp / "log");
+    Child p(argv, session_options(env, tmp / "log"));
     bool seen = wait_for(
         [&] {
           std::lock_guard lk(mu);
@@ -70,7 +70,7 @@ struct Bench {
     std::this_thread::sleep_until(t0 + 5s);
     s.pss_kib = pss_kib(process_tree(p.pid()));
     p.signal(SIGTERM);
-    if (!p.wait(5s)) p.signal(SIGKILL);
+    if (!p.wait_for(5s)) p.signal(SIGKILL);
     // Let the web view's helpers go before the next run.
     std::this_thread::sleep_for(300ms);
     return s;

@@ -9,22 +9,15 @@
 // 2. A no-change check of an installed release of `--small` small files (all
 //    index hits) against the loopback CDN, side by side with a plain stat walk
 //    of the same tree (`find -printf '%s %T@'`); also the verification alone.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <iostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -32,10 +25,11 @@
 #include "engine/verify.hpp"
 #include "async/runtime.hpp"
 #include "support/cdn_fixture.hpp"
+#include "support/content.hpp"
 #include "support/game_fixture.hpp"
+#include "support/spawn.hpp"
 #include "support/test_env.hpp"
 
-extern char** environ;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -47,37 +41,17 @@ double seconds_since(Clock::time_point t0) {
 
 // Runs a command with its output thrown away; its wall time in seconds.
 double run_quiet(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   auto t0 = Clock::now();
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    std::cerr << "cannot run " << argv[0] << "\n";
+  vdm::test::Child child(argv, {.out = "/dev/null"});
+  if (!child.started()) {
+    std::cerr << "cannot run " << child.error() << "\n";
     std::exit(1);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&fa);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (child.wait() != 0) {
     std::cerr << argv[0] << " failed\n";
     std::exit(1);
   }
   return seconds_since(t0);
-}
-
-std::string random_bytes(std::mt19937_64& rng, std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    std::uint64_t v = rng();
-    std::memcpy(s.data() + i, &v, 8);
-  }
-  for (std::size_t i = n & ~std::size_t(7); i < n; ++i) s[i] = static_cast<char>(rng());
-  return s;
 }
 
 struct Args {
@@ -129,12 +103,11 @@ std::shared_ptr<vdm::GameContext> context_for(const fs::path& dir, std::shared_p
 void throughput(const Args& a, const fs::path& root) {
   const fs::path dir = root / "big";
   const std::size_t per_file = (a.mib << 20) / a.files;
-  std::mt19937_64 rng(42);
   std::vector<vdm::FileEntry> files;
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < a.files; ++i) {
     std::string p = "data/f" + std::to_string(i) + ".pak";
-    std::string bytes = random_bytes(rng, per_file);
+    std::string bytes = vdm::test::noise(per_file, static_cast<unsigned>(i));
     vdm::test::write_file(dir / p, bytes);
     vdm::FileEntry f;
     f.p = p;
@@ -185,11 +158,12 @@ void no_change_check(const Args& a, const fs::path& root) {
   vdm::test::CdnFixture cdn;
   vdm::test::ScopedEnv env("VDM_CDN", cdn.base().c_str());
   const fs::path dir = root / "small";
-  std::mt19937_64 rng(7);
+  // Sizes spread evenly over 512 B to 4 KiB (7919 is prime, so i * 7919
+  // walks every remainder).
   std::vector<vdm::tooling::ReleaseFile> rf;
   for (std::size_t i = 0; i < a.small; ++i)
     rf.push_back({"d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".dat",
-                  random_bytes(rng, 512 + rng() % 3584)});
+                  vdm::test::noise(512 + i * 7919 % 3584, static_cast<unsigned>(i))});
   rf.push_back({"bin/game", "client"});
   auto release = vdm::tooling::build_release(rf, {.version = "1.0.0", .exe = "bin/game"});
   if (!release) std::exit(1);

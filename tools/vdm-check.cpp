@@ -17,7 +17,7 @@
 #include "engine/context.hpp"
 #include "async/runtime.hpp"
 #include "base/process.hpp"
-#include "tools/lib/headless.hpp"
+#include "support/headless.hpp"
 
 namespace {
 

@@ -16,33 +16,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/lib/cdn_server.hpp"
-#include "tools/lib/release_builder.hpp"
+#include "support/cdn_server.hpp"
+#include "support/content.hpp"
+#include "support/release_builder.hpp"
 #include "vdm/config.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string noise(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
-std::string repeated(std::string_view line, std::size_t n) {
-  std::string s;
-  s.reserve(n + line.size());
-  while (s.size() < n) s.append(line);
-  s.resize(n);
-  return s;
-}
+using vdm::test::noise;
+using vdm::test::repeated;
 
 std::vector<vdm::tooling::ReleaseFile> demo_files(const std::string& version) {
   const std::string client =

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/lib/release_builder.hpp"
+#include "support/release_builder.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "engine/update.hpp"
 #include "async/runtime.hpp"
 #include "base/process.hpp"
-#include "tools/lib/headless.hpp"
+#include "support/headless.hpp"
 
 namespace {
 

@@ -1,16 +1,13 @@
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 
 #include "base/single_instance.hpp"
+#include "support/spawn.hpp"
 #include "support/test_env.hpp"
-
-extern char** environ;
 
 namespace vdm {
 namespace {
@@ -20,21 +17,9 @@ using test::TempDir;
 
 // Runs the probe (a separate process) in `cwd`; its exit code.
 int run_probe(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
-  std::vector<char*> argv;
-  std::string probe = VDM_INSTANCE_PROBE;
-  argv.push_back(probe.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  pid_t pid;
-  if (posix_spawn(&pid, probe.c_str(), &fa, nullptr, argv.data(), environ) != 0) return -1;
-  posix_spawn_file_actions_destroy(&fa);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::vector<std::string> argv{VDM_INSTANCE_PROBE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test::Child(argv, {.cwd = cwd}).wait();
 }
 
 struct Inbox {

@@ -15,33 +15,19 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "tools/lib/cdn_server.hpp"
-#include "tools/lib/release_builder.hpp"
+#include "support/cdn_server.hpp"
+#include "support/content.hpp"
+#include "support/release_builder.hpp"
 
 namespace {
 
+using vdm::test::noise;
 using vdm::tooling::ReleaseFile;
-
-// Bytes that do not compress, the same on every run.
-std::string noise(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
-// Text that compresses well: the release stores it Brotli-encoded.
-std::string lore(std::size_t lines) {
-  std::string s;
-  for (std::size_t i = 0; i < lines; ++i) s += "Line " + std::to_string(i) + ": the old roads still glow.\n";
-  return s;
-}
 
 // Client arguments the journeys look for in the client's record.
 const std::vector<std::string> kClientArgs = {"--e2e-release", "--world=emberfall"};
@@ -50,7 +36,8 @@ std::vector<ReleaseFile> release_files(const std::string& client, const std::str
   return {
       {"bin/veldmoor-client", client},
       {"data/world.dat", noise(768 << 10, 7)},
-      {"data/lore.txt", lore(8000), true},
+      // Text that compresses well: the release stores it Brotli-encoded.
+      {"data/lore.txt", vdm::test::repeated("A line of lore: the old roads still glow.\n", 256 << 10), true},
       {"config/client.ini", "[client]\nfullscreen=false\n", false, true},
       {"readme.txt", "Veldmoor e2e release " + version + "\n"},
   };

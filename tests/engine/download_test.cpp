@@ -10,6 +10,7 @@
 #include "engine/download.hpp"
 #include "async/runtime.hpp"
 #include "support/cdn_fixture.hpp"
+#include "support/content.hpp"
 #include "support/game_fixture.hpp"
 
 namespace fs = std::filesystem;

@@ -1,10 +1,8 @@
 // Update runs end to end: a real check against the loopback CDN, then the
 // workers, the reporter, the index and the final record.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,9 +18,9 @@
 #include "base/fs.hpp"
 #include "async/runtime.hpp"
 #include "support/cdn_fixture.hpp"
+#include "support/content.hpp"
 #include "support/game_fixture.hpp"
-
-extern char** environ;
+#include "support/spawn.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -34,25 +32,6 @@ using vdm::test::write_file;
 namespace {
 
 using vdm::test::pattern;
-
-pid_t spawn(const std::vector<std::string>& argv, const char* out_file = nullptr) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out_file) posix_spawn_file_actions_addopen(&fa, 1, out_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-int wait_exit(pid_t pid) {
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 // Every file under `dir` whose name ends with `suffix`.
 std::vector<fs::path> files_ending(const fs::path& dir, const std::string& suffix) {
@@ -290,12 +269,12 @@ TEST_F(UpdateTest, PauseKeepsPendingAndResumeContinuesThePartialObjects) {
 TEST_F(UpdateTest, RunningClientStopsTheRunBeforeAnyDownload) {
   auto rel = publish({{"game", "new build"}, {"data", "x"}}, "1", "game");
   fs::copy_file("/bin/sleep", g.path("game"));
-  pid_t client = spawn({g.path("game").string(), "5"});
-  ASSERT_GT(client, 0);
+  test::Child client({g.path("game").string(), "5"});
+  ASSERT_TRUE(client.started()) << client.error();
   std::this_thread::sleep_for(100ms);
   run();
-  ::kill(client, SIGKILL);
-  wait_exit(client);
+  client.signal(SIGKILL);
+  client.wait();
   auto st = state();
   EXPECT_EQ(st["status"], "error");
   EXPECT_EQ(st["error"], (json{{"code", "game-running"}, {"message", "feche o jogo para atualizar"}}));
@@ -443,21 +422,21 @@ TEST_F(UpdateTest, KilledRunResumesAfterRestart) {
     if (f.c > 1000000) cdn.fault(cdn.object_url_path(f), {.stall = 20s, .stall_after = 1 << 20, .times = 1});
   }
 
-  auto out = (g.tmp / "first.jsonl").string();
-  pid_t pid = spawn({tool.string(), "--cdn", cdn.base(), "--dir", g.dir.string(), "--concurrency", "4"}, out.c_str());
-  ASSERT_GT(pid, 0);
+  test::Child first({tool.string(), "--cdn", cdn.base(), "--dir", g.dir.string(), "--concurrency", "4"},
+                    {.out = g.tmp / "first.jsonl"});
+  ASSERT_TRUE(first.started()) << first.error();
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (object_bytes(rel) < 3u * (1 << 20) + 6 * 50000 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(100ms);  // let the client drain what is in flight
-  ::kill(pid, SIGKILL);
-  wait_exit(pid);
+  first.signal(SIGKILL);
+  first.wait();
   ASSERT_FALSE(fs::is_empty(g.dir / ".vdmlauncher" / "parts"));
 
   cdn.clear_faults();
-  auto out2 = (g.tmp / "second.jsonl").string();
-  pid = spawn({tool.string(), "--cdn", cdn.base(), "--dir", g.dir.string()}, out2.c_str());
-  EXPECT_EQ(wait_exit(pid), 0) << read_file(out2);
+  const fs::path out2 = g.tmp / "second.jsonl";
+  test::Child second({tool.string(), "--cdn", cdn.base(), "--dir", g.dir.string()}, {.out = out2});
+  EXPECT_EQ(second.wait(), 0) << read_file(out2);
   expect_installed(rel);
   EXPECT_FALSE(fs::exists(g.dir / ".vdmlauncher" / "parts"));
   auto refetched = object_bytes(rel) - total;

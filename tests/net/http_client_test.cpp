@@ -10,6 +10,7 @@
 
 #include "net/http_client.hpp"
 #include "support/cdn_fixture.hpp"
+#include "support/content.hpp"
 #include "support/test_env.hpp"
 #include "vdm/config.hpp"
 

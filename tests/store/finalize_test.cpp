@@ -13,8 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "store/finalize.hpp"
+#include "support/content.hpp"
+#include "support/release_builder.hpp"
 #include "support/test_env.hpp"
-#include "tools/lib/release_builder.hpp"
 
 namespace fs = std::filesystem;
 using namespace vdm;

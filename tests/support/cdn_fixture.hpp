@@ -10,7 +10,7 @@
 //   cdn.requests("/client/latest.json"); cdn.log(); cdn.bytes_sent(path);
 //
 // The whole API (put, remove, publish, fault, handle, requests, bytes_sent,
-// log, connections, clear_log) is tooling::CdnServer's: tools/lib/cdn_server.hpp.
+// log, connections, clear_log) is tooling::CdnServer's: support/cdn_server.hpp.
 // Bodies go out in 64 KiB pieces with a Content-Length, so cuts and stalls
 // happen mid-body; "range: bytes=n-" gives 206 with Content-Range, 416 when n
 // is at or past the end.
@@ -18,8 +18,8 @@
 
 #include <string>
 
-#include "tools/lib/cdn_server.hpp"
-#include "tools/lib/release_builder.hpp"
+#include "support/cdn_server.hpp"
+#include "support/release_builder.hpp"
 
 namespace vdm::test {
 

@@ -9,7 +9,7 @@
 #include "engine/context.hpp"
 #include "support/recording_sink.hpp"
 #include "support/test_env.hpp"
-#include "tools/lib/release_builder.hpp"
+#include "support/release_builder.hpp"
 
 namespace vdm::test {
 

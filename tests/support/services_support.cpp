@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "base/process.hpp"
+#include "support/spawn.hpp"
 #include "support/test_env.hpp"
 #include "vdm/config.hpp"
 
@@ -30,13 +30,13 @@ std::string minisign_sign(const std::string& data, const std::string& trusted_co
                           const std::string& name) {
   TempDir dir;
   write_file(dir / "package", data);
-  std::vector<std::string> args = {"-S", "-s", (services_data() / (name + ".key")).string(),
+  std::vector<std::string> argv = {"/usr/bin/minisign", "-S", "-s", (services_data() / (name + ".key")).string(),
                                    "-m", (dir / "package").string(), "-x", (dir / "package.minisig").string(),
                                    "-t", trusted_comment};
-  if (legacy) args.push_back("-l");
-  auto child = start_process("/usr/bin/minisign", args, dir.path());
-  if (!child) throw std::runtime_error("minisign: " + child.error());
-  if (child->wait() != 0) throw std::runtime_error("minisign failed");
+  if (legacy) argv.push_back("-l");
+  Child child(argv, {.cwd = dir.path()});
+  if (!child.started()) throw std::runtime_error(child.error());
+  if (child.wait() != 0) throw std::runtime_error("minisign failed");
   return base64_encode(read_file(dir / "package.minisig"));
 }
 

@@ -23,10 +23,6 @@ class TempDir {
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 std::string read_file(const std::filesystem::path& p);
 
-// Deterministic test content: not trivial, yet compressible (64 symbols), so
-// Brotli objects come out smaller than the file.
-std::string pattern(std::size_t n, unsigned seed = 7);
-
 // Sets an environment variable for one scope, restoring the old value after.
 class ScopedEnv {
  public:

@@ -1,19 +1,14 @@
-// Helpers for running the real launcher in a virtual X session: a child
-// process with its own environment and log, an Xvfb server on a free display,
-// X queries through xdotool and xwininfo, and the summed PSS of a process tree.
-// Shared by the smoke test and the start-up benchmark.
+// Helpers for running the real launcher in a virtual X session: an Xvfb
+// server on a free display, programs started with their own environment and
+// log, X queries through xdotool and xwininfo, and the summed PSS of a process
+// tree. Shared by the smoke test and the start-up benchmark.
 #pragma once
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/spawn.hpp"
 
 namespace vdm::xsession {
 
@@ -39,61 +36,12 @@ inline bool wait_for(const std::function<bool()>& pred, std::chrono::millisecond
   return pred();
 }
 
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
-    std::vector<char*> a, e;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Process() {
-    if (pid_ > 0 && !code_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
+using test::Child;
 
-  pid_t pid() const { return pid_; }
-  // The exit code once it ended within `limit`; -1 for a signal; none while running.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    if (code_ || pid_ <= 0) return code_;
-    wait_for(
-        [&] {
-          int st = 0;
-          if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
-          code_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-          return true;
-        },
-        limit);
-    return code_;
-  }
-  void signal(int sig) { kill(pid_, sig); }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> code_;
-};
-
-inline std::string run_text(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
+// How a program of the session runs: with exactly `env`, nothing on standard
+// input, standard output and error appended to `log`.
+inline test::SpawnOptions session_options(const std::vector<std::string>& env, const fs::path& log) {
+  return {.env = env, .out = log, .err_to_out = true, .no_input = true};
 }
 
 class XServer {
@@ -102,12 +50,12 @@ class XServer {
     for (int n = 91; n < 160; ++n) {
       if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
       display_ = ":" + std::to_string(n);
-      proc_ = std::make_unique<Process>(
+      proc_ = std::make_unique<Child>(
           std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0", "1600x900x24", "-nolisten", "tcp"},
-          std::vector<std::string>{"PATH=/usr/bin:/bin"}, "/dev/null");
+          session_options({"PATH=/usr/bin:/bin"}, "/dev/null"));
       std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (wait_for([&] { return fs::exists(sock) || proc_->wait(0ms).has_value(); }, 5s) &&
-          !proc_->wait(0ms).has_value())
+      if (wait_for([&] { return fs::exists(sock) || proc_->wait_for(0ms).has_value(); }, 5s) &&
+          !proc_->wait_for(0ms).has_value())
         return;
       proc_.reset();
     }
@@ -115,25 +63,28 @@ class XServer {
   }
   bool ok() const { return !display_.empty(); }
   const std::string& display() const { return display_; }
-  std::string x(const std::string& cmd) const { return run_text("DISPLAY=" + display_ + " " + cmd + " 2>/dev/null"); }
+  // What an X client (argv) run on this display prints.
+  std::string x(const std::vector<std::string>& argv) const {
+    return test::output_of(argv, {.env = {"PATH=/usr/bin:/bin", "DISPLAY=" + display_}});
+  }
 
   // Top-level windows titled `title`, and whether any of them is mapped.
   std::vector<std::string> windows(const std::string& title) const {
     std::vector<std::string> ids;
-    std::istringstream in(x("xdotool search --name '^" + title + "$'"));
+    std::istringstream in(x({"xdotool", "search", "--name", "^" + title + "$"}));
     for (std::string id; std::getline(in, id);)
       if (!id.empty()) ids.push_back(id);
     return ids;
   }
   bool mapped(const std::string& title) const {
     for (const auto& id : windows(title))
-      if (x("xwininfo -id " + id).find("Map State: IsViewable") != std::string::npos) return true;
+      if (x({"xwininfo", "-id", id}).find("Map State: IsViewable") != std::string::npos) return true;
     return false;
   }
 
  private:
   std::string display_;
-  std::unique_ptr<Process> proc_;
+  std::unique_ptr<Child> proc_;
 };
 
 // A private home for one launcher run under `root` (home, runtime, config,

@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using xsession::Child;
 using xsession::Clock;
-using xsession::Process;
 using xsession::wait_for;
 
 class LauncherSmoke : public ::testing::Test {
@@ -34,10 +34,10 @@ class LauncherSmoke : public ::testing::Test {
     test::write_file(tmp_ / "data" / "settings.json", settings_file_text(s));
   }
 
-  std::unique_ptr<Process> start(std::vector<std::string> extra = {}) {
+  Child start(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{VDM_LAUNCHER_EXE};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<Process>(argv, env_, tmp_ / "launcher.log");
+    return Child(argv, xsession::session_options(env_, tmp_ / "launcher.log"));
   }
 
   // The page asks for the feed right after init has answered.
@@ -61,10 +61,10 @@ TEST_F(LauncherSmoke, ShowsThePageWhichCallsInitAndEndsWithZeroOnSigterm) {
 
   // Let the page paint, then keep a picture of the screen for people to look at.
   std::this_thread::sleep_for(1500ms);
-  xs_.x("import -window root " + std::string(VDM_SMOKE_OUT) + "/launcher-screenshot.png");
+  xs_.x({"import", "-window", "root", std::string(VDM_SMOKE_OUT) + "/launcher-screenshot.png"});
 
-  p->signal(SIGTERM);
-  EXPECT_EQ(p->wait(5s), std::optional<int>(0)) << log();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_for(5s), std::optional<int>(0)) << log();
 }
 
 TEST_F(LauncherSmoke, HiddenStartStaysUnmappedUntilASecondStartRaisesIt) {
@@ -79,15 +79,15 @@ TEST_F(LauncherSmoke, HiddenStartStaysUnmappedUntilASecondStartRaisesIt) {
   auto second = start({"--whatever"});
   // How quickly it hands over is printed, not asserted: a loaded machine
   // can take seconds just to load the binary.
-  auto code = second->wait(10s);
+  auto code = second.wait_for(10s);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
   ASSERT_EQ(code, std::optional<int>(0)) << log();
   std::printf("second start ended after %lld ms\n", static_cast<long long>(took.count()));
   EXPECT_TRUE(wait_for([&] { return xs_.mapped("Veldmoor"); }, 5s));
-  EXPECT_EQ(first->wait(0ms), std::nullopt);  // the first one runs on
+  EXPECT_EQ(first.wait_for(0ms), std::nullopt);  // the first one runs on
 
-  first->signal(SIGTERM);
-  EXPECT_EQ(first->wait(5s), std::optional<int>(0));
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_for(5s), std::optional<int>(0));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "tools/lib/headless.hpp"
+#include "support/headless.hpp"
 
 #include <cstdio>
 #include <cstdlib>

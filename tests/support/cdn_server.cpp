@@ -1,4 +1,4 @@
-#include "tools/lib/cdn_server.hpp"
+#include "support/cdn_server.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -1,4 +1,4 @@
-#include "tools/lib/release_builder.hpp"
+#include "support/release_builder.hpp"
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>

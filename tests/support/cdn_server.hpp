@@ -24,7 +24,7 @@
 
 #include "net/http_client.hpp"
 #include "base/result.hpp"
-#include "tools/lib/release_builder.hpp"
+#include "support/release_builder.hpp"
 
 namespace vdm::tooling {
 
