@@ -4,21 +4,49 @@
 
 namespace vdm::inline engine {
 
+namespace {
+
+// An emission that fails or reaches nobody changes nothing.
+void emit_quietly(GameContext& ctx, const nlohmann::json& snapshot) {
+  if (!ctx.app_handle) return;
+  try {
+    ctx.app_handle->emit("game:state", snapshot);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 void set_game_state(GameContext& ctx, const nlohmann::json& patch) {
-  nlohmann::json copy;
-  {
-    std::lock_guard lk(ctx.state_mu);
-    if (patch.is_object())
-      for (auto it = patch.begin(); it != patch.end(); ++it) ctx.state[it.key()] = it.value();
-    copy = ctx.state;
+  // 1. Merge, and queue the snapshot in merge order.
+  std::unique_lock lk(ctx.state_mu);
+  if (patch.is_object())
+    for (auto it = patch.begin(); it != patch.end(); ++it) ctx.state[it.key()] = it.value();
+  auto& out = ctx.emission;
+  out.unsent.push_back(ctx.state);
+  const std::uint64_t mine = ++out.merged;
+
+  // 2. Someone already emits: they send this snapshot after the earlier ones.
+  // Waiting for it from inside their own sink would never end.
+  const auto self = std::this_thread::get_id();
+  if (out.emitter) {
+    if (*out.emitter != self) out.done.wait(lk, [&] { return out.emitted >= mine; });
+    return;
   }
-  // An emission that fails or reaches nobody changes nothing.
-  if (ctx.app_handle) {
-    try {
-      ctx.app_handle->emit("game:state", copy);
-    } catch (...) {
-    }
+
+  // 3. Emit everything queued, the lock released around each emission so a
+  // sink may read the state or patch it again.
+  out.emitter = self;
+  while (!out.unsent.empty()) {
+    nlohmann::json snapshot = std::move(out.unsent.front());
+    out.unsent.pop_front();
+    lk.unlock();
+    emit_quietly(ctx, snapshot);
+    lk.lock();
+    ++out.emitted;
+    out.done.notify_all();
   }
+  out.emitter.reset();
 }
 
 std::string game_status(GameContext& ctx) {

@@ -3,11 +3,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +46,15 @@ struct GameContext {
 
   std::mutex state_mu;
   nlohmann::json state = nlohmann::json{{"status", "idle"}};
+  // Snapshots merged but not yet emitted, in merge order, and who emits them
+  // (guarded by state_mu). One call at a time emits, without the lock held.
+  struct Emission {
+    std::deque<nlohmann::json> unsent;
+    std::uint64_t merged = 0;
+    std::uint64_t emitted = 0;
+    std::optional<std::thread::id> emitter;
+    std::condition_variable done;
+  } emission;
 
   std::mutex manifest_mu;
   std::optional<Manifest> last_manifest;
@@ -56,7 +69,10 @@ struct GameContext {
 };
 
 // Merges `patch` into GameState under the lock, then emits the whole object as
-// "game:state" after releasing it.
+// "game:state" after releasing it. Snapshots are emitted in merge order: a
+// call made while another emits waits until its own snapshot went out, except
+// from inside the sink, where it returns at once and the emitting call sends
+// its snapshot next.
 void set_game_state(GameContext& ctx, const nlohmann::json& patch);
 std::string game_status(GameContext& ctx);
 nlohmann::json game_state_copy(GameContext& ctx);
