@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   auto ctx = *made;
 
   vdm::block_on(vdm::run_update_guarded(ctx));
-  int rc = vdm::game_status(*ctx) == "ready" ? 0 : 1;
+  int rc = vdm::game_status(*ctx) == vdm::GameStatus::ready ? 0 : 1;
   std::fflush(stdout);
   // Detached work is finished; skip static teardown of the runtime.
   std::_Exit(rc);

@@ -1,10 +1,23 @@
 #include "engine/context.hpp"
 
 #include <filesystem>
+#include <utility>
 
 namespace vdm::inline engine {
 
 namespace {
+
+constexpr std::pair<GameStatus, std::string_view> kStatusNames[] = {
+    {GameStatus::idle, "idle"},
+    {GameStatus::checking, "checking"},
+    {GameStatus::verifying, "verifying"},
+    {GameStatus::needs_update, "needs-update"},
+    {GameStatus::needs_install, "needs-install"},
+    {GameStatus::updating, "updating"},
+    {GameStatus::ready, "ready"},
+    {GameStatus::paused, "paused"},
+    {GameStatus::error, "error"},
+};
 
 // An emission that fails or reaches nobody changes nothing.
 void emit_quietly(GameContext& ctx, const nlohmann::json& snapshot) {
@@ -49,11 +62,23 @@ void set_game_state(GameContext& ctx, const nlohmann::json& patch) {
   out.emitter.reset();
 }
 
-std::string game_status(GameContext& ctx) {
+std::string_view wire_name(GameStatus s) {
+  for (const auto& [status, name] : kStatusNames)
+    if (status == s) return name;
+  return "idle";
+}
+
+std::optional<GameStatus> parse_game_status(std::string_view text) {
+  for (const auto& [status, name] : kStatusNames)
+    if (name == text) return status;
+  return std::nullopt;
+}
+
+GameStatus game_status(GameContext& ctx) {
   std::lock_guard lk(ctx.state_mu);
   auto it = ctx.state.find("status");
-  if (it == ctx.state.end() || !it->is_string()) return "idle";
-  return it->get<std::string>();
+  if (it == ctx.state.end() || !it->is_string()) return GameStatus::idle;
+  return parse_game_status(it->get_ref<const std::string&>()).value_or(GameStatus::idle);
 }
 
 nlohmann::json game_state_copy(GameContext& ctx) {

@@ -23,7 +23,7 @@ struct ContextTest : ::testing::Test {
 
 TEST_F(ContextTest, FreshContext) {
   EXPECT_EQ(game_state_copy(ctx), json({{"status", "idle"}}));
-  EXPECT_EQ(game_status(ctx), "idle");
+  EXPECT_EQ(game_status(ctx), GameStatus::idle);
   EXPECT_FALSE(ctx.pause_requested->load());
   EXPECT_FALSE(ctx.is_busy.load());
   EXPECT_FALSE(ctx.last_manifest);
@@ -100,10 +100,10 @@ TEST(GameState, EmissionFailuresAndMissingSinkChangeNothing) {
 TEST_F(ContextTest, StatusThatIsNotTextReadsAsIdle) {
   for (const json& status : {json(nullptr), json(3), json({{"a", 1}}), json(true)}) {
     set_game_state(ctx, {{"status", status}});
-    EXPECT_EQ(game_status(ctx), "idle") << status;
+    EXPECT_EQ(game_status(ctx), GameStatus::idle) << status;
   }
   set_game_state(ctx, {{"status", "paused"}});
-  EXPECT_EQ(game_status(ctx), "paused");
+  EXPECT_EQ(game_status(ctx), GameStatus::paused);
 }
 
 TEST_F(ContextTest, ClearTransferStateForgetsTheReleaseButNotTheState) {
@@ -115,7 +115,7 @@ TEST_F(ContextTest, ClearTransferStateForgetsTheReleaseButNotTheState) {
   EXPECT_FALSE(ctx.last_manifest);
   EXPECT_FALSE(ctx.pending);
   EXPECT_TRUE(ctx.obsolete_files.empty());
-  EXPECT_EQ(game_status(ctx), "needs-update");
+  EXPECT_EQ(game_status(ctx), GameStatus::needs_update);
 }
 
 TEST_F(ContextTest, ConcurrentPatchesEachEmitACompleteSnapshot) {

@@ -248,7 +248,7 @@ TEST_F(UpdateTest, WorkersRunInParallelUpToTheSetting) {
     g.ctx->install_target = [dir = fresh.dir.string(), c = k.concurrency] { return InstallTarget{dir, c}; };
     clear_transfer_state(*g.ctx);
     run();
-    EXPECT_EQ(game_status(*g.ctx), "ready");
+    EXPECT_EQ(game_status(*g.ctx), GameStatus::ready);
     EXPECT_EQ(peak.load(), k.max_in_flight);
   }
 }
