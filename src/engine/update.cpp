@@ -20,18 +20,6 @@ namespace {
 constexpr const char* kFallbackExe = "otclient.exe";
 constexpr unsigned kMaxWorkers = 8;
 
-std::mutex hook_mu;
-JobHook job_hook;
-
-void run_job_hook(const FileEntry& job) {
-  JobHook hook;
-  {
-    std::lock_guard lk(hook_mu);
-    hook = job_hook;
-  }
-  if (hook) hook(job);
-}
-
 // The last path component of an exe text, either separator counting; the
 // whole text when it has none.
 std::string exe_file_name(const std::string& exe) {
@@ -89,11 +77,6 @@ void UpdateRun::record_error(GameError e) {
   run_error = std::move(e);
 }
 
-void set_download_job_hook(JobHook hook) {
-  std::lock_guard lk(hook_mu);
-  job_hook = std::move(hook);
-}
-
 void sort_jobs(std::vector<FileEntry>& jobs) {
   std::stable_sort(jobs.begin(), jobs.end(),
                    [](const FileEntry& a, const FileEntry& b) { return a.c > b.c; });
@@ -124,7 +107,6 @@ asio::awaitable<void> download_worker(std::shared_ptr<GameContext> ctx, std::sha
       std::lock_guard lk(run->current_mu);
       run->current_file = job.p;
     }
-    run_job_hook(job);
     auto r = co_await download_object(install_dir, parts_dir, *ctx, job, run->done_bytes);
     if (!r) {
       if (!ctx->pause_requested->load()) run->record_error(std::move(r.error()));
@@ -138,6 +120,14 @@ asio::awaitable<void> download_worker(std::shared_ptr<GameContext> ctx, std::sha
     };
     (void)co_await run_blocking(std::move(record));
     run->files_done += 1;
+  }
+}
+
+asio::awaitable<void> join_workers(GameContext& ctx, UpdateRun& run, std::vector<JoinHandle<Unit>>& workers) {
+  for (auto& w : workers) {
+    auto r = co_await w.join();
+    if (!r && !ctx.pause_requested->load())
+      run.record_error(game_error(ErrorCode::error, "falha interna no download: " + r.error().text));
   }
 }
 
@@ -272,13 +262,7 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   for (unsigned i = 0; i < k; ++i)
     workers.push_back(
         spawn_joinable(as_unit(download_worker(ctx, run, run->install_dir, run->parts_dir))));
-  for (auto& w : workers) {
-    auto r = co_await w.join();
-    // A worker that died may have held a job: the run must not end "ready"
-    // without that file.
-    if (!r && !ctx->pause_requested->load())
-      run->record_error(game_error(ErrorCode::error, "falha interna no download: " + r.error().text));
-  }
+  co_await join_workers(*ctx, *run, workers);
 
   // 13. The reporter's last record reflects the finished workers.
   run->stop_progress = true;
