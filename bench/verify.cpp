@@ -174,7 +174,7 @@ void no_change_check(const Args& a, const fs::path& root) {
   auto sink = std::make_shared<DigestCounter>();
   auto ctx = context_for(dir, sink);
   vdm::block_on(vdm::check_game_guarded(ctx, false));  // records every file in the index
-  if (vdm::game_status(*ctx) != "ready") {
+  if (vdm::game_status(*ctx) != vdm::GameStatus::ready) {
     std::cerr << "set-up check did not end ready\n";
     std::exit(1);
   }
@@ -184,7 +184,7 @@ void no_change_check(const Args& a, const fs::path& root) {
     auto t0 = Clock::now();
     vdm::block_on(vdm::check_game_guarded(ctx, false));
     double s = seconds_since(t0);
-    if (sink->verifying || vdm::game_status(*ctx) != "ready") {
+    if (sink->verifying || vdm::game_status(*ctx) != vdm::GameStatus::ready) {
       std::cerr << "no-change check digested files or did not end ready\n";
       std::exit(1);
     }

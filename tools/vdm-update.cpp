@@ -51,5 +51,5 @@ int main(int argc, char** argv) {
   auto ctx = *made;
 
   vdm::block_on(vdm::run_update_guarded(ctx));
-  vdm::end_process(vdm::game_status(*ctx) == "ready" ? 0 : 1);
+  vdm::end_process(vdm::game_status(*ctx) == vdm::GameStatus::ready ? 0 : 1);
 }

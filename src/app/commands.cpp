@@ -198,7 +198,7 @@ void cmd_self_install(const Call& c) {
   }
   // The package is gone either way; the next launcher check fetches it again.
   set_self_state(c.shared().self_update, *c.app->shell,
-                 json{{"error", installed.error()}, {"status", "error"}});
+                 json{{"error", installed.error()}, {"status", SelfStatus::error}});
   c.answer(nullptr);
 }
 

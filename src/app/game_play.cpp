@@ -61,7 +61,7 @@ nlohmann::json game_play(const AppHandle& app, const std::vector<std::string>& e
   Shared& shared = *app->shared;
   GameContext& ctx = *shared.game_context;
 
-  if (game_status(ctx) != "ready") return refusal("not-ready");
+  if (game_status(ctx) != GameStatus::ready) return refusal("not-ready");
   for (const auto& arg : extra)
     if (!valid_extra_arg(arg)) return refusal("bad-args");
 

@@ -11,8 +11,8 @@ namespace vdm::inline app {
 
 namespace {
 
-bool periodic_check_allowed(const std::string& status) {
-  return status == "ready" || status == "idle" || status == "error";
+bool periodic_check_allowed(GameStatus status) {
+  return status == GameStatus::ready || status == GameStatus::idle || status == GameStatus::error;
 }
 
 // The first phase: a check, and the update the user's settings allow without
@@ -20,10 +20,10 @@ bool periodic_check_allowed(const std::string& status) {
 // unasked; an interrupted installation (the launcher's folder exists) resumes.
 asio::awaitable<void> first_check_and_update(std::shared_ptr<GameContext> ctx, AppHandle app) {
   co_await check_game_guarded(ctx, false);
-  const std::string status = game_status(*ctx);
+  const GameStatus status = game_status(*ctx);
   if (!current_settings(*app->settings).autoUpdate) co_return;
-  bool update = status == "needs-update";
-  if (status == "needs-install") {
+  bool update = status == GameStatus::needs_update;
+  if (status == GameStatus::needs_install) {
     // Named, not temporary: GCC 12 destroys a capturing lambda temporary of a
     // co_await expression twice.
     auto look = [t = ctx->install_target()] { return has_launcher_folder(t); };

@@ -41,16 +41,11 @@ std::string describe_exception(std::exception_ptr e) {
   }
 }
 
-void spawn_task(Runtime& rt, asio::awaitable<void> task,
-                std::function<void(const TaskFailure&)> on_failure) {
-  asio::co_spawn(rt.executor(), std::move(task),
+void spawn_task(asio::awaitable<void> task, std::function<void(const TaskFailure&)> on_failure) {
+  asio::co_spawn(Runtime::global().executor(), std::move(task),
                  [on_failure = std::move(on_failure)](std::exception_ptr e) {
                    if (e && on_failure) on_failure(TaskFailure{describe_exception(e)});
                  });
-}
-
-void spawn_task(asio::awaitable<void> task, std::function<void(const TaskFailure&)> on_failure) {
-  spawn_task(Runtime::global(), std::move(task), std::move(on_failure));
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {

@@ -34,9 +34,9 @@ struct TaskFailure {
 template <class T>
 using TaskResult = Result<T, TaskFailure>;
 
+// There is one runtime, the process-wide one; every helper below uses it.
 class Runtime {
  public:
-  Runtime(unsigned io_threads, unsigned blocking_threads);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -54,6 +54,8 @@ class Runtime {
   static Runtime& global();
 
  private:
+  Runtime(unsigned io_threads, unsigned blocking_threads);
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
@@ -66,8 +68,6 @@ std::string describe_exception(std::exception_ptr e);
 // Starts a detached task on the global runtime; nobody awaits it. A task that
 // throws is contained: the optional callback gets its text.
 void spawn_task(asio::awaitable<void> task,
-                std::function<void(const TaskFailure&)> on_failure = {});
-void spawn_task(Runtime& rt, asio::awaitable<void> task,
                 std::function<void(const TaskFailure&)> on_failure = {});
 
 // A one-shot channel: one value sent, one receiver awaiting it. Sending twice
@@ -101,18 +101,18 @@ class OneShot {
   std::shared_ptr<State> st_;
 };
 
-// Runs a blocking routine on the runtime's blocking pool and awaits its result.
+// Runs a blocking routine on the global runtime's blocking pool and awaits its result.
 // The task itself stays on the task threads (an asio coroutine always resumes
 // on its own executor); the routine's result comes back through a channel.
 // A routine that throws gives a TaskFailure with its text. Under a deadline
 // (with_deadline) the wait ends when the deadline passes; the routine still
 // runs to its end on the pool and its result is dropped.
 template <class F>
-auto run_blocking(Runtime& rt, F f) -> asio::awaitable<TaskResult<std::invoke_result_t<F>>> {
+auto run_blocking(F f) -> asio::awaitable<TaskResult<std::invoke_result_t<F>>> {
   using R = std::invoke_result_t<F>;
   static_assert(!std::is_void_v<R>, "return a value (vdm::Unit) from blocking routines");
   OneShot<TaskResult<R>> done;
-  asio::post(rt.blocking(), [done, f = std::move(f)]() mutable {
+  asio::post(Runtime::global().blocking(), [done, f = std::move(f)]() mutable {
     try {
       done.send(TaskResult<R>(f()));
     } catch (...) {
@@ -136,11 +136,11 @@ asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op,
 // threads), and a cancel that came before the wait was lost, so a quick
 // routine kept its caller waiting for the whole deadline.
 template <class F>
-auto run_blocking_until(Runtime& rt, F f, std::chrono::steady_clock::duration limit)
+auto run_blocking_until(F f, std::chrono::steady_clock::duration limit)
     -> asio::awaitable<std::optional<TaskResult<std::invoke_result_t<F>>>> {
   using R = std::invoke_result_t<F>;
   OneShot<TaskResult<R>> done;
-  asio::post(rt.blocking(), [done, f = std::move(f)]() mutable {
+  asio::post(Runtime::global().blocking(), [done, f = std::move(f)]() mutable {
     try {
       done.send(TaskResult<R>(f()));
     } catch (...) {
@@ -149,15 +149,6 @@ auto run_blocking_until(Runtime& rt, F f, std::chrono::steady_clock::duration li
   });
   auto received = done.receive();
   co_return co_await with_deadline(std::move(received), limit);
-}
-
-template <class F>
-auto run_blocking(F f) {
-  return run_blocking(Runtime::global(), std::move(f));
-}
-template <class F>
-auto run_blocking_until(F f, std::chrono::steady_clock::duration limit) {
-  return run_blocking_until(Runtime::global(), std::move(f), limit);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
@@ -209,32 +200,27 @@ asio::awaitable<void> deliver_to(asio::awaitable<T> task, OneShot<TaskResult<T>>
 }  // namespace detail
 
 template <class T>
-JoinHandle<T> spawn_joinable(Runtime& rt, asio::awaitable<T> task) {
+JoinHandle<T> spawn_joinable(asio::awaitable<T> task) {
   JoinHandle<T> jh;
   auto done = jh.done_;
-  asio::co_spawn(rt.executor(), detail::deliver_to<T>(std::move(task), done),
+  asio::co_spawn(Runtime::global().executor(), detail::deliver_to<T>(std::move(task), done),
                  [done](std::exception_ptr e) {
                    if (e) done.send(fail(TaskFailure{describe_exception(e)}));
                  });
   return jh;
 }
 
-template <class T>
-JoinHandle<T> spawn_joinable(asio::awaitable<T> task) {
-  return spawn_joinable(Runtime::global(), std::move(task));
-}
-
 // Runs an awaitable to completion from plain (non-runtime) code: tools and
 // tests. Never call it from a runtime thread. An exception is rethrown here.
 template <class T>
-T block_on(Runtime& rt, asio::awaitable<T> task) {
-  auto jh = spawn_joinable(rt, std::move(task));
+T block_on(asio::awaitable<T> task) {
+  auto jh = spawn_joinable(std::move(task));
   // Shared with the waiting task: set_value may still be running on its
   // thread when this thread wakes up and returns.
   auto p = std::make_shared<std::promise<TaskResult<T>>>();
   auto fut = p->get_future();
   asio::co_spawn(
-      rt.executor(),
+      Runtime::global().executor(),
       [](JoinHandle<T> h, std::shared_ptr<std::promise<TaskResult<T>>> out) -> asio::awaitable<void> {
         out->set_value(co_await h.join());
       }(jh, p),
@@ -243,10 +229,10 @@ T block_on(Runtime& rt, asio::awaitable<T> task) {
   if (!r.ok()) throw std::runtime_error(r.error().text);
   return std::move(r).value();
 }
-inline void block_on(Runtime& rt, asio::awaitable<void> task) {
+inline void block_on(asio::awaitable<void> task) {
   auto p = std::make_shared<std::promise<void>>();
   auto fut = p->get_future();
-  asio::co_spawn(rt.executor(), std::move(task), [p](std::exception_ptr e) {
+  asio::co_spawn(Runtime::global().executor(), std::move(task), [p](std::exception_ptr e) {
     if (e)
       p->set_exception(e);
     else
@@ -254,10 +240,5 @@ inline void block_on(Runtime& rt, asio::awaitable<void> task) {
   });
   fut.get();
 }
-template <class T>
-T block_on(asio::awaitable<T> task) {
-  return block_on(Runtime::global(), std::move(task));
-}
-inline void block_on(asio::awaitable<void> task) { block_on(Runtime::global(), std::move(task)); }
 
 }  // namespace vdm::async

@@ -86,14 +86,14 @@ asio::awaitable<Unit> record_offline(std::shared_ptr<GameContext> ctx, const std
   LocalState local = co_await read_local_state(ctx, true);
   nlohmann::json local_version = optional_text(local.index.version);
   if (local.installed) {
-    set_game_state(*ctx, {{"status", "ready"},
+    set_game_state(*ctx, {{"status", GameStatus::ready},
                           {"offline", true},
                           {"error", nullptr},
                           {"localVersion", local_version}});
   } else {
-    set_game_state(*ctx, {{"status", "error"},
+    set_game_state(*ctx, {{"status", GameStatus::error},
                           {"offline", true},
-                          {"error", game_error("offline", text).to_json()},
+                          {"error", game_error(ErrorCode::offline, text).to_json()},
                           {"localVersion", local_version}});
   }
   co_return Unit{};
@@ -118,7 +118,7 @@ struct BusyRelease {
 }  // namespace
 
 asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, bool full) {
-  set_game_state(*ctx, {{"status", "checking"},
+  set_game_state(*ctx, {{"status", GameStatus::checking},
                         {"error", nullptr},
                         {"progress", nullptr},
                         {"justUpdated", false}});
@@ -139,7 +139,7 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
   Manifest manifest = std::move(release).value();
 
   if (manifest.files.empty() || manifest.exe.empty())
-    co_return fail(game_error("bad-manifest", "manifesto sem arquivos"));
+    co_return fail(game_error(ErrorCode::bad_manifest, "manifesto sem arquivos"));
 
   for (const auto& f : manifest.files) {
     auto joined = safe_join(folder, f.p);
@@ -148,15 +148,15 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
 
   // load_installed never fails; only the task around it can.
   auto loaded = co_await index_load.join();
-  if (!loaded) co_return fail(game_error("error", loaded.error().text));
-  if (!loaded.value()) co_return fail(game_error("error", loaded.value().error().text));
+  if (!loaded) co_return fail(game_error(ErrorCode::error, loaded.error().text));
+  if (!loaded.value()) co_return fail(game_error(ErrorCode::error, loaded.value().error().text));
   Installed index = std::move(loaded.value().value());
   auto verify_job = [ctx, files = manifest.files, folder, pause = ctx->pause_requested, full,
                      index = std::move(index)]() mutable {
     return verify_installed(*ctx, files, folder, pause, full, std::move(index));
   };
   auto verified = co_await run_blocking(std::move(verify_job));
-  if (!verified) co_return fail(game_error("error", verified.error().text));
+  if (!verified) co_return fail(game_error(ErrorCode::error, verified.error().text));
   if (!verified.value()) co_return fail(std::move(verified.value()).error());
   VerifyOutcome outcome = std::move(verified.value()).value();
 
@@ -166,7 +166,7 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
 
   if (!outcome.to_fetch.empty() || !obsolete.empty()) {
     const bool installed = (co_await read_local_state(ctx, false)).installed;
-    set_game_state(*ctx, {{"status", installed ? "needs-update" : "needs-install"},
+    set_game_state(*ctx, {{"status", installed ? GameStatus::needs_update : GameStatus::needs_install},
                           {"offline", false},
                           {"progress", nullptr},
                           {"localVersion", optional_text(outcome.index_record.version)},
@@ -185,7 +185,7 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
       };
       co_await run_blocking(std::move(save_job));
     }
-    set_game_state(*ctx, {{"status", "ready"},
+    set_game_state(*ctx, {{"status", GameStatus::ready},
                           {"offline", false},
                           {"progress", nullptr},
                           {"download", nullptr},
@@ -213,17 +213,17 @@ asio::awaitable<void> check_game_guarded(std::shared_ptr<GameContext> ctx, bool 
   BusyRelease release{ctx->is_busy};
   ctx->pause_requested->exchange(false);
 
-  GameResult<Unit> r = fail(game_error("error", "check ended abnormally"));
+  GameResult<Unit> r = fail(game_error(ErrorCode::error, "check ended abnormally"));
   try {
     r = co_await check_game(ctx, full);
   } catch (...) {
-    r = fail(game_error("error", describe_exception(std::current_exception())));
+    r = fail(game_error(ErrorCode::error, describe_exception(std::current_exception())));
   }
   if (r) co_return;
-  if (r.error().code == "aborted") {
-    set_game_state(*ctx, {{"status", "idle"}, {"progress", nullptr}});
+  if (r.error().code == ErrorCode::aborted) {
+    set_game_state(*ctx, {{"status", GameStatus::idle}, {"progress", nullptr}});
   } else {
-    set_game_state(*ctx, {{"status", "error"}, {"progress", nullptr}, {"error", r.error().to_json()}});
+    set_game_state(*ctx, {{"status", GameStatus::error}, {"progress", nullptr}, {"error", r.error().to_json()}});
   }
 }
 

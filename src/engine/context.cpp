@@ -1,31 +1,84 @@
 #include "engine/context.hpp"
 
 #include <filesystem>
+#include <utility>
 
 namespace vdm::inline engine {
 
-void set_game_state(GameContext& ctx, const nlohmann::json& patch) {
-  nlohmann::json copy;
-  {
-    std::lock_guard lk(ctx.state_mu);
-    if (patch.is_object())
-      for (auto it = patch.begin(); it != patch.end(); ++it) ctx.state[it.key()] = it.value();
-    copy = ctx.state;
-  }
-  // An emission that fails or reaches nobody changes nothing.
-  if (ctx.app_handle) {
-    try {
-      ctx.app_handle->emit("game:state", copy);
-    } catch (...) {
-    }
+namespace {
+
+constexpr std::pair<GameStatus, std::string_view> kStatusNames[] = {
+    {GameStatus::idle, "idle"},
+    {GameStatus::checking, "checking"},
+    {GameStatus::verifying, "verifying"},
+    {GameStatus::needs_update, "needs-update"},
+    {GameStatus::needs_install, "needs-install"},
+    {GameStatus::updating, "updating"},
+    {GameStatus::ready, "ready"},
+    {GameStatus::paused, "paused"},
+    {GameStatus::error, "error"},
+};
+
+// An emission that fails or reaches nobody changes nothing.
+void emit_quietly(GameContext& ctx, const nlohmann::json& snapshot) {
+  if (!ctx.app_handle) return;
+  try {
+    ctx.app_handle->emit("game:state", snapshot);
+  } catch (...) {
   }
 }
 
-std::string game_status(GameContext& ctx) {
+}  // namespace
+
+void set_game_state(GameContext& ctx, const nlohmann::json& patch) {
+  // 1. Merge, and queue the snapshot in merge order.
+  std::unique_lock lk(ctx.state_mu);
+  if (patch.is_object())
+    for (auto it = patch.begin(); it != patch.end(); ++it) ctx.state[it.key()] = it.value();
+  auto& out = ctx.emission;
+  out.unsent.push_back(ctx.state);
+  const std::uint64_t mine = ++out.merged;
+
+  // 2. Someone already emits: they send this snapshot after the earlier ones.
+  // Waiting for it from inside their own sink would never end.
+  const auto self = std::this_thread::get_id();
+  if (out.emitter) {
+    if (*out.emitter != self) out.done.wait(lk, [&] { return out.emitted >= mine; });
+    return;
+  }
+
+  // 3. Emit everything queued, the lock released around each emission so a
+  // sink may read the state or patch it again.
+  out.emitter = self;
+  while (!out.unsent.empty()) {
+    nlohmann::json snapshot = std::move(out.unsent.front());
+    out.unsent.pop_front();
+    lk.unlock();
+    emit_quietly(ctx, snapshot);
+    lk.lock();
+    ++out.emitted;
+    out.done.notify_all();
+  }
+  out.emitter.reset();
+}
+
+std::string_view wire_name(GameStatus s) {
+  for (const auto& [status, name] : kStatusNames)
+    if (status == s) return name;
+  return "idle";
+}
+
+std::optional<GameStatus> parse_game_status(std::string_view text) {
+  for (const auto& [status, name] : kStatusNames)
+    if (name == text) return status;
+  return std::nullopt;
+}
+
+GameStatus game_status(GameContext& ctx) {
   std::lock_guard lk(ctx.state_mu);
   auto it = ctx.state.find("status");
-  if (it == ctx.state.end() || !it->is_string()) return "idle";
-  return it->get<std::string>();
+  if (it == ctx.state.end() || !it->is_string()) return GameStatus::idle;
+  return parse_game_status(it->get_ref<const std::string&>()).value_or(GameStatus::idle);
 }
 
 nlohmann::json game_state_copy(GameContext& ctx) {

@@ -3,11 +3,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +24,26 @@
 #include "base/events.hpp"
 
 namespace vdm::inline engine {
+
+// Where the game folder stands, as GameState's "status" tells the page.
+enum class GameStatus {
+  idle,           // nothing known yet, or a check was paused
+  checking,       // a check is fetching the release
+  verifying,      // a check is digesting files
+  needs_update,   // an installed game is behind the release
+  needs_install,  // the folder holds no installed game
+  updating,       // an update run is under way
+  ready,          // the folder holds the release (or the CDN is out of reach)
+  paused,         // an update run was paused
+  error,          // the last check or run failed; "error" says why
+};
+
+std::string_view wire_name(GameStatus s);
+// None for text that names no status.
+std::optional<GameStatus> parse_game_status(std::string_view text);
+inline void to_json(nlohmann::json& j, GameStatus s) { j = wire_name(s); }
+// The folder lacks files of the release: an update run has work to do.
+inline bool needs_files(GameStatus s) { return s == GameStatus::needs_update || s == GameStatus::needs_install; }
 
 // Waits and periods of the engine. The defaults are the product's; tests
 // shorten them so fault cases run in milliseconds.
@@ -41,7 +66,16 @@ struct GameContext {
   std::shared_ptr<HttpClient> http_client;
 
   std::mutex state_mu;
-  nlohmann::json state = nlohmann::json{{"status", "idle"}};
+  nlohmann::json state = nlohmann::json{{"status", GameStatus::idle}};
+  // Snapshots merged but not yet emitted, in merge order, and who emits them
+  // (guarded by state_mu). One call at a time emits, without the lock held.
+  struct Emission {
+    std::deque<nlohmann::json> unsent;
+    std::uint64_t merged = 0;
+    std::uint64_t emitted = 0;
+    std::optional<std::thread::id> emitter;
+    std::condition_variable done;
+  } emission;
 
   std::mutex manifest_mu;
   std::optional<Manifest> last_manifest;
@@ -56,9 +90,13 @@ struct GameContext {
 };
 
 // Merges `patch` into GameState under the lock, then emits the whole object as
-// "game:state" after releasing it.
+// "game:state" after releasing it. Snapshots are emitted in merge order: a
+// call made while another emits waits until its own snapshot went out, except
+// from inside the sink, where it returns at once and the emitting call sends
+// its snapshot next.
 void set_game_state(GameContext& ctx, const nlohmann::json& patch);
-std::string game_status(GameContext& ctx);
+// The status GameState holds; idle when it holds none that reads as one.
+GameStatus game_status(GameContext& ctx);
 nlohmann::json game_state_copy(GameContext& ctx);
 void clear_transfer_state(GameContext& ctx);
 

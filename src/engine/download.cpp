@@ -128,13 +128,13 @@ GameResult<Unit> fetch_object(const Transfer& t) {
       if (n > 0) done -= static_cast<std::int64_t>(n);
       n = 0;
     } else if (head.status != 206) {
-      err = game_error("http", "HTTP " + std::to_string(head.status));
+      err = game_error(ErrorCode::http, "HTTP " + std::to_string(head.status));
       return false;
     }
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (n > 0 ? O_APPEND : O_TRUNC);
     fd = ::open(t.partial.c_str(), flags, 0644);
     if (fd < 0) {
-      err = game_error("io", errno_text(errno));
+      err = game_error(ErrorCode::io, errno_text(errno));
       return false;
     }
     on_disk = n;
@@ -146,7 +146,7 @@ GameResult<Unit> fetch_object(const Transfer& t) {
       return false;
     }
     if (int e = write_all(fd, chunk.data(), chunk.size())) {
-      err = game_error("io", errno_text(e));
+      err = game_error(ErrorCode::io, errno_text(e));
       return false;
     }
     done += static_cast<std::int64_t>(chunk.size());
@@ -161,14 +161,14 @@ GameResult<Unit> fetch_object(const Transfer& t) {
   };
 
   auto r = t.http->get_streamed(req, on_head, on_data);
-  if (fd >= 0 && ::close(fd) != 0 && !err && !aborted) err = game_error("io", errno_text(errno));
-  if (aborted) return fail(game_error("aborted", "aborted"));
+  if (fd >= 0 && ::close(fd) != 0 && !err && !aborted) err = game_error(ErrorCode::io, errno_text(errno));
+  if (aborted) return fail(aborted_error());
   if (err) return fail(std::move(*err));
-  if (!r && !oversized) return fail(game_error("download", r.error().text));
+  if (!r && !oversized) return fail(game_error(ErrorCode::download, r.error().text));
 
   std::uint64_t size = size_of(t.partial).value_or(0);
   if (size != t.c)
-    return fail(game_error("size", "tamanho " + std::to_string(size) + " != " + std::to_string(t.c)));
+    return fail(game_error(ErrorCode::size, "tamanho " + std::to_string(size) + " != " + std::to_string(t.c)));
   return ok_status<GameError>();
 }
 
@@ -178,17 +178,23 @@ asio::awaitable<GameResult<Unit>> one_attempt(const Transfer& t, const std::file
   // temporary inside a co_await expression twice.
   auto fetch = [t] { return fetch_object(t); };
   auto fetched = co_await run_blocking(std::move(fetch));
-  if (!fetched) co_return fail(game_error("io", fetched.error().text));
+  if (!fetched) co_return fail(game_error(ErrorCode::io, fetched.error().text));
   if (!*fetched) co_return fail(std::move(fetched->error()));
 
   auto finalize = [install_dir, entry, partial = t.partial, rename_wait] {
     return finalize_download(install_dir, entry, partial, rename_wait);
   };
   auto finished = co_await run_blocking(std::move(finalize));
-  if (!finished) co_return fail(game_error("io", finished.error().text));
+  if (!finished) co_return fail(game_error(ErrorCode::io, finished.error().text));
   if (!*finished) co_return fail(std::move(finished->error()));
   remove_quietly(t.partial);
   co_return ok_status<GameError>();
+}
+
+// Failures another attempt cannot mend: the client holds the file, or the
+// disk is full.
+bool retry_cannot_help(ErrorCode code) {
+  return code == ErrorCode::game_running || code == ErrorCode::disk_space;
 }
 
 bool ascii_alnum(char ch) {
@@ -215,7 +221,7 @@ asio::awaitable<GameResult<Unit>> download_object(const std::filesystem::path& i
                                                   std::atomic<std::int64_t>& done_bytes) {
   auto url = object_url(client_base(), entry);
   if (!url)
-    co_return fail(game_error("bad-manifest", entry.p + ": hash invalido no manifesto: " + entry.h));
+    co_return fail(game_error(ErrorCode::bad_manifest, entry.p + ": hash invalido no manifesto: " + entry.h));
 
   Transfer t;
   t.http = ctx.http_client;
@@ -234,13 +240,13 @@ asio::awaitable<GameResult<Unit>> download_object(const std::filesystem::path& i
   auto& pause = *ctx.pause_requested;
   std::optional<GameError> last;
   for (int attempt = 1; attempt <= 4; ++attempt) {
-    if (pause.load()) co_return fail(game_error("aborted", "aborted"));
+    if (pause.load()) co_return fail(aborted_error());
     auto r = co_await one_attempt(t, install_dir, entry, ctx.timings.rename_wait);
     if (r) co_return r;
     GameError e = std::move(r.error());
-    if (pause.load() || e.code == "aborted") co_return fail(game_error("aborted", "aborted"));
-    if (e.code == "game-running" || e.code == "disk-space") co_return fail(std::move(e));
-    if (e.code == "hash") {
+    if (pause.load() || e.code == ErrorCode::aborted) co_return fail(aborted_error());
+    if (retry_cannot_help(e.code)) co_return fail(std::move(e));
+    if (e.code == ErrorCode::hash) {
       // The object itself was wrong: the next attempt starts from nothing.
       if (auto n = size_of(t.partial)) done_bytes -= static_cast<std::int64_t>(*n);
       remove_quietly(t.partial);

@@ -16,7 +16,7 @@ asio::awaitable<void> check_task(std::shared_ptr<GameContext> ctx, bool auto_) {
   // Only an update the user already expects (the folder holds the game) may
   // follow an automatic check; a first install is always asked for.
   bool auto_update = ctx->current_settings ? ctx->current_settings().autoUpdate : false;
-  if (auto_update && game_status(*ctx) == "needs-update") co_await run_update_guarded(ctx);
+  if (auto_update && game_status(*ctx) == GameStatus::needs_update) co_await run_update_guarded(ctx);
 }
 
 asio::awaitable<void> update_task(std::shared_ptr<GameContext> ctx) {
@@ -26,8 +26,7 @@ asio::awaitable<void> update_task(std::shared_ptr<GameContext> ctx) {
 asio::awaitable<void> repair_task(std::shared_ptr<GameContext> ctx) {
   if (ctx->is_busy.load()) co_return;
   co_await check_game_guarded(ctx, true);
-  auto status = game_status(*ctx);
-  if (status == "needs-update" || status == "needs-install") co_await run_update_guarded(ctx);
+  if (needs_files(game_status(*ctx))) co_await run_update_guarded(ctx);
 }
 
 }  // namespace vdm::engine

@@ -20,18 +20,6 @@ namespace {
 constexpr const char* kFallbackExe = "otclient.exe";
 constexpr unsigned kMaxWorkers = 8;
 
-std::mutex hook_mu;
-JobHook job_hook;
-
-void run_job_hook(const FileEntry& job) {
-  JobHook hook;
-  {
-    std::lock_guard lk(hook_mu);
-    hook = job_hook;
-  }
-  if (hook) hook(job);
-}
-
 // The last path component of an exe text, either separator counting; the
 // whole text when it has none.
 std::string exe_file_name(const std::string& exe) {
@@ -89,11 +77,6 @@ void UpdateRun::record_error(GameError e) {
   run_error = std::move(e);
 }
 
-void set_download_job_hook(JobHook hook) {
-  std::lock_guard lk(hook_mu);
-  job_hook = std::move(hook);
-}
-
 void sort_jobs(std::vector<FileEntry>& jobs) {
   std::stable_sort(jobs.begin(), jobs.end(),
                    [](const FileEntry& a, const FileEntry& b) { return a.c > b.c; });
@@ -124,7 +107,6 @@ asio::awaitable<void> download_worker(std::shared_ptr<GameContext> ctx, std::sha
       std::lock_guard lk(run->current_mu);
       run->current_file = job.p;
     }
-    run_job_hook(job);
     auto r = co_await download_object(install_dir, parts_dir, *ctx, job, run->done_bytes);
     if (!r) {
       if (!ctx->pause_requested->load()) run->record_error(std::move(r.error()));
@@ -138,6 +120,14 @@ asio::awaitable<void> download_worker(std::shared_ptr<GameContext> ctx, std::sha
     };
     (void)co_await run_blocking(std::move(record));
     run->files_done += 1;
+  }
+}
+
+asio::awaitable<void> join_workers(GameContext& ctx, UpdateRun& run, std::vector<JoinHandle<Unit>>& workers) {
+  for (auto& w : workers) {
+    auto r = co_await w.join();
+    if (!r && !ctx.pause_requested->load())
+      run.record_error(game_error(ErrorCode::error, "falha interna no download: " + r.error().text));
   }
 }
 
@@ -168,7 +158,7 @@ asio::awaitable<void> progress_reporter(std::shared_ptr<GameContext> ctx, std::s
       std::lock_guard lk(run->current_mu);
       file = run->current_file;
     }
-    set_game_state(*ctx, {{"status", "updating"},
+    set_game_state(*ctx, {{"status", GameStatus::updating},
                           {"progress",
                            {{"done", done},
                             {"total", run->total},
@@ -189,7 +179,7 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     std::lock_guard lk(ctx->manifest_mu);
     manifest = ctx->last_manifest;
   }
-  if (!manifest) co_return fail(game_error("error", "sem manifesto"));
+  if (!manifest) co_return fail(game_error(ErrorCode::error, "sem manifesto"));
 
   // 2. Jobs, largest first.
   std::vector<FileEntry> jobs;
@@ -211,19 +201,19 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     std::string exe = manifest->exe;
     if (exe.empty()) exe = load_installed(run->target).exe.value_or(kFallbackExe);
     if (game_running(run->install_dir / exe_file_name(exe)))
-      return fail(game_error("game-running", "feche o jogo para atualizar"));
+      return fail(game_error(ErrorCode::game_running, "feche o jogo para atualizar"));
 
     // 5. Parts folder.
     std::error_code ec;
     std::filesystem::create_directories(run->parts_dir, ec);
-    if (ec) return fail(game_error("io", error_text(ec)));
+    if (ec) return fail(game_error(ErrorCode::io, error_text(ec)));
 
     // 6. Room for every object and its decoded file side by side, plus 5 %.
     std::uint64_t needed = 0;
     for (const auto& j : jobs) needed += j.c + j.s;
     if (auto free = free_space(run->install_dir)) {
       if (static_cast<double>(needed) * 1.05 > static_cast<double>(*free))
-        return fail(game_error("disk-space", "espaco livre insuficiente (" + std::to_string(*free) +
+        return fail(game_error(ErrorCode::disk_space, "espaco livre insuficiente (" + std::to_string(*free) +
                                                  " < " + std::to_string(needed) + ")"));
     }
 
@@ -252,7 +242,7 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     return ok_status<GameError>();
   };
   auto prepared = co_await run_blocking(std::move(prepare));
-  if (!prepared) co_return fail(game_error("error", prepared.error().text));
+  if (!prepared) co_return fail(game_error(ErrorCode::error, prepared.error().text));
   if (!*prepared) co_return fail(std::move(prepared->error()));
 
   // 9. The reporter starts before any worker.
@@ -272,13 +262,7 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   for (unsigned i = 0; i < k; ++i)
     workers.push_back(
         spawn_joinable(as_unit(download_worker(ctx, run, run->install_dir, run->parts_dir))));
-  for (auto& w : workers) {
-    auto r = co_await w.join();
-    // A worker that died may have held a job: the run must not end "ready"
-    // without that file.
-    if (!r && !ctx->pause_requested->load())
-      run->record_error(game_error("error", "falha interna no download: " + r.error().text));
-  }
+  co_await join_workers(*ctx, *run, workers);
 
   // 13. The reporter's last record reflects the finished workers.
   run->stop_progress = true;
@@ -297,7 +281,7 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   (void)co_await run_blocking(std::move(save));
 
   // 15. A pause wins over an error.
-  if (ctx->pause_requested->load()) co_return fail(game_error("aborted", "aborted"));
+  if (ctx->pause_requested->load()) co_return fail(aborted_error());
   {
     std::lock_guard lk(run->error_mu);
     if (run->run_error) {
@@ -334,7 +318,7 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     std::lock_guard lk(ctx->pending_mu);
     ctx->pending = std::vector<FileEntry>{};
   }
-  set_game_state(*ctx, {{"status", "ready"},
+  set_game_state(*ctx, {{"status", GameStatus::ready},
                         {"progress", nullptr},
                         {"download", nullptr},
                         {"offline", false},
@@ -356,24 +340,23 @@ asio::awaitable<void> run_update_guarded(std::shared_ptr<GameContext> ctx) {
   }
   if (!have_release) {
     co_await check_game_guarded(ctx, false);
-    auto status = game_status(*ctx);
-    if (status != "needs-update" && status != "needs-install") co_return;
+    if (!needs_files(game_status(*ctx))) co_return;
   }
   if (ctx->is_busy.exchange(true)) co_return;
   ctx->pause_requested->store(false);
 
-  GameResult<Unit> r = fail(game_error("error", "falha interna na atualizacao"));
+  GameResult<Unit> r = fail(game_error(ErrorCode::error, "falha interna na atualizacao"));
   try {
     r = co_await run_update(ctx);
   } catch (const std::exception& e) {
-    r = fail(game_error("error", e.what()));
+    r = fail(game_error(ErrorCode::error, e.what()));
   } catch (...) {
   }
   if (!r) {
-    if (r.error().code == "aborted" || ctx->pause_requested->load())
-      set_game_state(*ctx, {{"status", "paused"}});
+    if (r.error().code == ErrorCode::aborted || ctx->pause_requested->load())
+      set_game_state(*ctx, {{"status", GameStatus::paused}});
     else
-      set_game_state(*ctx, {{"status", "error"}, {"progress", nullptr}, {"error", r.error().to_json()}});
+      set_game_state(*ctx, {{"status", GameStatus::error}, {"progress", nullptr}, {"error", r.error().to_json()}});
   }
   ctx->is_busy.store(false);
 }

@@ -8,17 +8,18 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "engine/context.hpp"
 #include "formats/formats.hpp"
 #include "formats/game_error.hpp"
+#include "async/runtime.hpp"
 
 namespace vdm::inline engine {
 
@@ -75,9 +76,9 @@ void sort_jobs(std::vector<FileEntry>& jobs);
 // min(k, jobs (at least 1), 8).
 unsigned worker_count(std::uint32_t concurrency, std::size_t jobs);
 
-// Test seam: called by a worker right before it downloads a job. Tests use it
-// to end a worker abnormally (throw) or to hold a job in flight.
-using JobHook = std::function<void(const FileEntry&)>;
-void set_download_job_hook(JobHook hook);
+// Awaits the workers in start order. A worker that ended abnormally may have
+// held a job, so unless a pause stopped the run it fails the run: it must not
+// end "ready" without that file.
+asio::awaitable<void> join_workers(GameContext& ctx, UpdateRun& run, std::vector<JoinHandle<Unit>>& workers);
 
 }  // namespace vdm::engine

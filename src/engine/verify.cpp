@@ -77,12 +77,12 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
   // Starts far enough back that the first read always reports.
   Clock::time_point last_record =
       Clock::now() - std::max<Clock::duration>(std::chrono::seconds(1), report_every + std::chrono::milliseconds(1));
-  set_game_state(ctx, {{"status", "verifying"},
+  set_game_state(ctx, {{"status", GameStatus::verifying},
                        {"progress", {{"done", 0}, {"total", total}, {"files", count}}}});
 
   std::vector<unsigned char> buffer(kHashBufferSize);
   for (const HashJob& job : jobs) {
-    if (pause && pause->load()) return fail(game_error("aborted", "aborted"));
+    if (pause && pause->load()) return fail(aborted_error());
     auto on_read = [&](std::size_t n) {
       done += n;
       const auto now = Clock::now();

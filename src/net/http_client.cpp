@@ -219,7 +219,7 @@ Result<HttpHead, HttpError> HttpClient::Impl::perform(
     const HttpRequest& req, const std::function<bool(const HttpHead&)>* on_head,
     const std::function<bool(std::string_view)>* on_data) {
   auto slot = acquire();
-  if (!slot) return fail(HttpError{"cannot create a transfer handle"});
+  if (!slot) return fail(HttpError{HttpErrorKind::transport, "cannot create a transfer handle"});
   CURL* e = slot->easy;
   Transfer t;
   t.easy = e;
@@ -306,18 +306,18 @@ Result<HttpHead, HttpError> HttpClient::Impl::perform(
 
   Result<HttpHead, HttpError> out = HttpHead{};
   if (mc != CURLM_OK) {
-    out = fail(HttpError{curl_multi_strerror(mc)});
+    out = fail(HttpError{HttpErrorKind::transport, curl_multi_strerror(mc)});
   } else if (read_timed_out) {
-    out = fail(HttpError{std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) + ": no data received for " +
-                             std::to_string(read_timeout.count()) + " milliseconds",
-                         false, true});
+    out = fail(HttpError{HttpErrorKind::timed_out, std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+                                                       ": no data received for " +
+                                                       std::to_string(read_timeout.count()) + " milliseconds"});
   } else if (code != CURLE_OK) {
-    HttpError err{errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code))};
-    err.stopped = t.stopped;
-    err.timed_out = code == CURLE_OPERATION_TIMEDOUT;
-    out = fail(std::move(err));
+    HttpErrorKind kind = t.stopped                         ? HttpErrorKind::stopped
+                         : code == CURLE_OPERATION_TIMEDOUT ? HttpErrorKind::timed_out
+                                                            : HttpErrorKind::transport;
+    out = fail(HttpError{kind, errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code))});
   } else if (!t.give_head()) {
-    out = fail(HttpError{"transfer stopped", true});
+    out = fail(HttpError{HttpErrorKind::stopped, "transfer stopped"});
   } else {
     out = std::move(t.head);
   }

@@ -52,10 +52,16 @@ struct HttpResponse {
   std::string body;
 };
 
+enum class HttpErrorKind {
+  transport,  // the transport failed (name lookup, connection, protocol, ...)
+  timed_out,  // the connect, per-read or whole-exchange timeout ran out
+  stopped,    // the head or body callback asked to stop
+};
+
+// A failed exchange: its kind, for the code, and the transport's own text.
 struct HttpError {
-  std::string text;      // the transport's own error text
-  bool stopped = false;  // the body callback asked to stop
-  bool timed_out = false;  // the connect, per-read or whole-exchange timeout ran out
+  HttpErrorKind kind = HttpErrorKind::transport;
+  std::string text;
 };
 
 class HttpClient {

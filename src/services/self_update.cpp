@@ -126,13 +126,13 @@ Status<std::string> run_check(const std::shared_ptr<SelfUpdate>& su,
   auto offer = fetch_offer(http, endpoint, opt);
   if (!offer) return fail(offer.error());
   if (!offer.value()) {
-    set_self_state(*su, *sink, {{"status", "latest"}});
+    set_self_state(*su, *sink, {{"status", SelfStatus::latest}});
     return ok_status<std::string>();
   }
   Offer o = std::move(*offer.value());
 
   // 7-8. Download with throttled progress, then verify.
-  set_self_state(*su, *sink, {{"status", "downloading"}, {"next", o.version}, {"percent", 0}});
+  set_self_state(*su, *sink, {{"status", SelfStatus::downloading}, {"next", o.version}, {"percent", 0}});
   auto last_progress = std::chrono::steady_clock::now();
   std::uint64_t downloaded = 0;
   auto package = download_package(
@@ -149,7 +149,7 @@ Status<std::string> run_check(const std::shared_ptr<SelfUpdate>& su,
     return fail(v.error());
 
   // 9. "ready" goes out just before the package is kept.
-  set_self_state(*su, *sink, {{"status", "ready"}, {"next", o.version}, {"percent", 100}});
+  set_self_state(*su, *sink, {{"status", SelfStatus::ready}, {"next", o.version}, {"percent", 100}});
   {
     std::lock_guard lk(su->pending_mu);
     su->pending_update = PendingUpdate{o.version, o.package.url, o.package.signature,
@@ -186,7 +186,7 @@ asio::awaitable<void> check_self_update(std::shared_ptr<SelfUpdate> su,
   // 2. One check at a time.
   if (su->self_check_running.exchange(true)) co_return;
   // 3.
-  set_self_state(*su, *sink, {{"status", "checking"}});
+  set_self_state(*su, *sink, {{"status", SelfStatus::checking}});
   // 4-9 block on the network: run them on the blocking pool. (Named, not a
   // temporary: GCC 12 destroys a temporary inside a co_await expression twice.)
   auto exchange = [su, sink, options] { return run_check(su, sink, options); };
@@ -198,7 +198,7 @@ asio::awaitable<void> check_self_update(std::shared_ptr<SelfUpdate> su,
   else if (!done.value())
     error = done.value().error();
   if (!done || !done.value())
-    set_self_state(*su, *sink, {{"status", "error"}, {"error", first_chars(error, kMaxErrorChars)}});
+    set_self_state(*su, *sink, {{"status", SelfStatus::error}, {"error", first_chars(error, kMaxErrorChars)}});
   // 11.
   su->self_check_running.store(false);
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -32,9 +33,26 @@ struct PendingUpdate {
   std::string package;
 };
 
+// Where the launcher's own update stands, as SelfState's "status" tells the page.
+enum class SelfStatus { idle, checking, latest, downloading, ready, error };
+
+constexpr std::string_view wire_name(SelfStatus s) {
+  switch (s) {
+    case SelfStatus::idle: return "idle";
+    case SelfStatus::checking: return "checking";
+    case SelfStatus::latest: return "latest";
+    case SelfStatus::downloading: return "downloading";
+    case SelfStatus::ready: return "ready";
+    case SelfStatus::error: return "error";
+  }
+  return "idle";
+}
+
+inline void to_json(nlohmann::json& j, SelfStatus s) { j = wire_name(s); }
+
 struct SelfUpdate {
   std::mutex self_state_mu;
-  nlohmann::json self_state = nlohmann::json{{"status", "idle"}, {"version", config::kVersion}};
+  nlohmann::json self_state = nlohmann::json{{"status", SelfStatus::idle}, {"version", config::kVersion}};
   std::mutex pending_mu;
   std::optional<PendingUpdate> pending_update;
   std::atomic<bool> self_check_running{false};

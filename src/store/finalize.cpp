@@ -151,24 +151,24 @@ GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, con
   if (target.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return fail(game_error("io", error_text(ec)));
+    if (ec) return fail(game_error(ErrorCode::io, error_text(ec)));
   }
 
   // 3-4. Temporary path and the object.
   const std::filesystem::path tmp = temporary_path_for(target);
   Fd in(::open(partial_object.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(game_error("io", errno_text(errno)));
+  if (in.get() < 0) return fail(game_error(ErrorCode::io, errno_text(errno)));
 
   // 6. The temporary file, created or truncated.
   Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (out.get() < 0) return fail(game_error("io", errno_text(errno)));
+  if (out.get() < 0) return fail(game_error(ErrorCode::io, errno_text(errno)));
 
   // 5, 7. One pass: decode, hash, write.
   Sha256 digest;
   PageBuffer chunk(kChunk);
   if (!chunk) {
     remove_quietly(tmp);
-    return fail(game_error("hash", errno_text(ENOMEM)));
+    return fail(game_error(ErrorCode::hash, errno_text(ENOMEM)));
   }
   auto sink = [&](const unsigned char* p, std::size_t n) -> std::string {
     digest.update(p, n);
@@ -181,14 +181,14 @@ GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, con
     if (int e = out.close_checked()) err = errno_text(e);
   if (!err.empty()) {
     remove_quietly(tmp);
-    return fail(game_error("hash", err));
+    return fail(game_error(ErrorCode::hash, err));
   }
 
   // 8. Only content that hashes to `h` may replace the target.
   const std::string hex = digest_to_hex(digest.finish());
   if (hex != entry.h) {
     remove_quietly(tmp);
-    return fail(game_error("hash", hash_mismatch_text(hex, entry.h)));
+    return fail(game_error(ErrorCode::hash, hash_mismatch_text(hex, entry.h)));
   }
 
   // 9. One rename replaces the target; a locked target gets time to free up.
@@ -202,7 +202,7 @@ GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, con
     std::this_thread::sleep_for(rename_wait * attempt);
   }
   remove_quietly(tmp);
-  return fail(game_error(locked ? "game-running" : "io", entry.p + ": " + errno_text(last_errno)));
+  return fail(game_error(locked ? ErrorCode::game_running : ErrorCode::io, entry.p + ": " + errno_text(last_errno)));
 }
 
 }  // namespace vdm::store

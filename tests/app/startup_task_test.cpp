@@ -107,7 +107,7 @@ TEST_F(StartupTaskTest, FirstCheckUpdatesOnlyWhereTheUserNeedNotBeAsked) {
     auto statuses = t.shell->sink().statuses();
     EXPECT_NE(std::find(statuses.begin(), statuses.end(), c.first_outcome), statuses.end());
     EXPECT_EQ(object_requests() > 0, c.updates);
-    EXPECT_EQ(game_status(t.game()), c.updates ? "ready" : c.first_outcome);
+    EXPECT_EQ(wire_name(game_status(t.game())), c.updates ? "ready" : c.first_outcome);
     if (c.updates) EXPECT_EQ(test::read_file(game() / "bin/game"), "new client");
     EXPECT_EQ(cdn.requests("/client/latest.json"), 1u);
 

@@ -23,7 +23,7 @@ struct ContextTest : ::testing::Test {
 
 TEST_F(ContextTest, FreshContext) {
   EXPECT_EQ(game_state_copy(ctx), json({{"status", "idle"}}));
-  EXPECT_EQ(game_status(ctx), "idle");
+  EXPECT_EQ(game_status(ctx), GameStatus::idle);
   EXPECT_FALSE(ctx.pause_requested->load());
   EXPECT_FALSE(ctx.is_busy.load());
   EXPECT_FALSE(ctx.last_manifest);
@@ -61,15 +61,17 @@ TEST_F(ContextTest, NonObjectPatchStillEmitsTheUnchangedState) {
   for (const auto& s : states) EXPECT_EQ(s, json({{"status", "ready"}}));
 }
 
-// A sink that reads the state back while it is being told of it: it would
-// deadlock if the emission happened under the state lock.
+// A sink that reads the state back while it is being told of it, and patches
+// it once: it would deadlock if the emission happened under the state lock,
+// or if a patch from inside the sink waited for its own emission.
 class ReentrantSink final : public EventSink {
  public:
   GameContext* ctx = nullptr;
-  std::vector<std::string> seen;
+  std::vector<json> seen;
   void emit(std::string_view, const json& payload) override {
-    seen.push_back(game_status(*ctx));
+    seen.push_back(payload);
     EXPECT_EQ(payload, game_state_copy(*ctx));
+    if (seen.size() == 1) set_game_state(*ctx, {{"offline", true}});
   }
 };
 
@@ -79,7 +81,7 @@ TEST(GameState, EmitsAfterReleasingTheLock) {
   sink->ctx = &ctx;
   ctx.app_handle = sink;
   set_game_state(ctx, {{"status", "checking"}});
-  EXPECT_EQ(sink->seen, std::vector<std::string>{"checking"});
+  EXPECT_EQ(sink->seen, (std::vector<json>{{{"status", "checking"}}, {{"status", "checking"}, {"offline", true}}}));
 }
 
 class ThrowingSink final : public EventSink {
@@ -98,10 +100,10 @@ TEST(GameState, EmissionFailuresAndMissingSinkChangeNothing) {
 TEST_F(ContextTest, StatusThatIsNotTextReadsAsIdle) {
   for (const json& status : {json(nullptr), json(3), json({{"a", 1}}), json(true)}) {
     set_game_state(ctx, {{"status", status}});
-    EXPECT_EQ(game_status(ctx), "idle") << status;
+    EXPECT_EQ(game_status(ctx), GameStatus::idle) << status;
   }
   set_game_state(ctx, {{"status", "paused"}});
-  EXPECT_EQ(game_status(ctx), "paused");
+  EXPECT_EQ(game_status(ctx), GameStatus::paused);
 }
 
 TEST_F(ContextTest, ClearTransferStateForgetsTheReleaseButNotTheState) {
@@ -113,7 +115,7 @@ TEST_F(ContextTest, ClearTransferStateForgetsTheReleaseButNotTheState) {
   EXPECT_FALSE(ctx.last_manifest);
   EXPECT_FALSE(ctx.pending);
   EXPECT_TRUE(ctx.obsolete_files.empty());
-  EXPECT_EQ(game_status(ctx), "needs-update");
+  EXPECT_EQ(game_status(ctx), GameStatus::needs_update);
 }
 
 TEST_F(ContextTest, ConcurrentPatchesEachEmitACompleteSnapshot) {
@@ -127,6 +129,30 @@ TEST_F(ContextTest, ConcurrentPatchesEachEmitACompleteSnapshot) {
   ASSERT_EQ(states.size(), 200u);
   for (const auto& s : states) EXPECT_EQ(s["status"], "updating");
   EXPECT_EQ(game_state_copy(ctx), json({{"status", "updating"}, {"k0", 49}, {"k1", 49}, {"k2", 49}, {"k3", 49}}));
+}
+
+// Snapshots reach the sink in the order their patches were merged: each
+// patch raises one thread's counter by one, so the n-th snapshot emitted
+// must hold counters adding up to n. An emission that overtook another
+// would show a smaller sum after a larger one.
+TEST_F(ContextTest, ConcurrentPatchesAreEmittedInMergeOrder) {
+  constexpr int kThreads = 6;
+  constexpr int kPatches = 300;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([this, i] {
+      for (int k = 1; k <= kPatches; ++k) set_game_state(ctx, {{"k" + std::to_string(i), k}});
+    });
+  for (auto& t : threads) t.join();
+  auto states = sink->payloads("game:state");
+  ASSERT_EQ(states.size(), std::size_t{kThreads * kPatches});
+  std::size_t out_of_order = 0;
+  for (std::size_t n = 0; n < states.size(); ++n) {
+    int sum = 0;
+    for (int i = 0; i < kThreads; ++i) sum += states[n].value("k" + std::to_string(i), 0);
+    if (sum != static_cast<int>(n + 1)) ++out_of_order;
+  }
+  EXPECT_EQ(out_of_order, 0u);
 }
 
 InstallTarget target_in(const TempDir& dir) { return InstallTarget{(dir / "game").string(), 4}; }

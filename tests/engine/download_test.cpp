@@ -176,20 +176,20 @@ TEST_F(DownloadTest, PersistentFaultsEndInTheLastError) {
     const char* name;
     FileEntry entry;
     std::optional<test::Fault> fault;
-    std::string code;
+    ErrorCode code;
     std::string message_prefix;
   };
   std::vector<Case> cases = {
-      {"404", e, test::Fault{.status = 404}, "http", "dir/f.bin: HTTP 404"},
-      {"416", e, test::Fault{.status = 416}, "http", "dir/f.bin: HTTP 416"},
-      {"always cut", e, test::Fault{.cut_after = 1000}, "download", "dir/f.bin: "},
-      {"longer than c", longer, std::nullopt, "size",
+      {"404", e, test::Fault{.status = 404}, ErrorCode::http, "dir/f.bin: HTTP 404"},
+      {"416", e, test::Fault{.status = 416}, ErrorCode::http, "dir/f.bin: HTTP 416"},
+      {"always cut", e, test::Fault{.cut_after = 1000}, ErrorCode::download, "dir/f.bin: "},
+      {"longer than c", longer, std::nullopt, ErrorCode::size,
        "dir/f.bin: tamanho " + std::to_string(content.size()) + " != " + std::to_string(longer.c)},
       // The first attempt fails the size check; the next ones ask for the
       // bytes past the object's end.
-      {"shorter than c", shorter, std::nullopt, "http", "dir/f.bin: HTTP 416"},
-      {"wrong hash", wrong, std::nullopt, "hash", "dir/f.bin: hash diferente ("},
-      {"corrupt brotli", corrupt, std::nullopt, "hash", "dir/c.bin: brotli: "},
+      {"shorter than c", shorter, std::nullopt, ErrorCode::http, "dir/f.bin: HTTP 416"},
+      {"wrong hash", wrong, std::nullopt, ErrorCode::hash, "dir/f.bin: hash diferente ("},
+      {"corrupt brotli", corrupt, std::nullopt, ErrorCode::hash, "dir/c.bin: brotli: "},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -205,7 +205,7 @@ TEST_F(DownloadTest, PersistentFaultsEndInTheLastError) {
     EXPECT_EQ(cdn.requests(url(k.entry)), 4u);
     EXPECT_EQ(read_file(g.path(k.entry.p)), "previous");
     EXPECT_FALSE(fs::exists(fs::path(g.path(k.entry.p)).concat(".vdmnew")));
-    if (k.code == "hash") {
+    if (k.code == ErrorCode::hash) {
       // Each attempt starts from nothing and the bad bytes are not counted.
       for (const auto& req : cdn.log(url(k.entry))) EXPECT_FALSE(req.header("range"));
       EXPECT_FALSE(fs::exists(partial(k.entry)));
@@ -239,7 +239,7 @@ TEST_F(DownloadTest, ObjectNamesThatCannotBeAddressedFailAtOnce) {
     FileEntry e{.p = "x.bin", .s = 1, .h = h, .c = 1};
     auto r = download(e);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "bad-manifest");
+    EXPECT_EQ(r.error().code, ErrorCode::bad_manifest);
     EXPECT_EQ(r.error().message, "x.bin: hash invalido no manifesto: " + h);
   }
   EXPECT_TRUE(cdn.log().empty());
@@ -257,7 +257,7 @@ TEST_F(DownloadTest, PauseStopsAtTheNextChunkAndKeepsTheBytes) {
   g.ctx->pause_requested->store(true);
   auto r = running.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), game_error("aborted", "aborted"));
+  EXPECT_EQ(r.error(), game_error(ErrorCode::aborted, "aborted"));
   EXPECT_FALSE(fs::exists(g.path(e.p)));
   auto held = fs::file_size(partial(e));
   EXPECT_GE(held, 200000u);

@@ -46,7 +46,7 @@ struct TasksTest : ::testing::Test {
   void installed_then_new_release() {
     cdn.publish(v1);
     block_on(run_update_guarded(g.ctx));
-    ASSERT_EQ(game_status(*g.ctx), "ready");
+    ASSERT_EQ(game_status(*g.ctx), GameStatus::ready);
     cdn.publish(v2);
     g.sink->clear();
     cdn.clear_log();
@@ -78,14 +78,14 @@ TEST_F(TasksTest, OnlyAnAutomaticCheckWithAutoUpdateUpdatesAnInstalledGame) {
     block_on(check_task(g.ctx, k.auto_));
     EXPECT_EQ(updated(), k.updates);
     EXPECT_EQ(read_file(g.path("bin/game")), k.updates ? "v2" : "v1");
-    if (!k.updates) EXPECT_EQ(game_status(*g.ctx), "needs-update");
+    if (!k.updates) EXPECT_EQ(game_status(*g.ctx), GameStatus::needs_update);
   }
 }
 
 TEST_F(TasksTest, AutomaticCheckNeverStartsAFirstInstall) {
   cdn.publish(v1);
   block_on(check_task(g.ctx, true));
-  EXPECT_EQ(game_status(*g.ctx), "needs-install");
+  EXPECT_EQ(game_status(*g.ctx), GameStatus::needs_install);
   EXPECT_EQ(object_requests(), 0u);
 }
 
@@ -109,7 +109,7 @@ TEST_F(TasksTest, RepairDigestsEverythingAndUpdatesWhateverAutoUpdateSays) {
 
   // All files match: everything is digested, nothing fetched.
   block_on(repair_task(g.ctx));
-  EXPECT_EQ(game_status(*g.ctx), "ready");
+  EXPECT_EQ(game_status(*g.ctx), GameStatus::ready);
   EXPECT_EQ(game_state_copy(*g.ctx)["justUpdated"], false);
   EXPECT_EQ(object_requests(), 0u);
   auto statuses = g.sink->statuses();

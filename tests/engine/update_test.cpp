@@ -61,7 +61,6 @@ struct UpdateTest : ::testing::Test {
     g.ctx->install_target = [this, folder] { return InstallTarget{folder, concurrency}; };
   }
   ~UpdateTest() override {
-    set_download_job_hook({});
     g.ctx->http_client.reset();  // idle keep-alive connections would hold up the server's stop
   }
 
@@ -227,7 +226,7 @@ TEST_F(UpdateTest, WorkersRunInParallelUpToTheSetting) {
     g.ctx->install_target = [dir = fresh.dir.string(), c = k.concurrency] { return InstallTarget{dir, c}; };
     clear_transfer_state(*g.ctx);
     run();
-    EXPECT_EQ(game_status(*g.ctx), "ready");
+    EXPECT_EQ(game_status(*g.ctx), GameStatus::ready);
     EXPECT_EQ(peak.load(), k.max_in_flight);
   }
 }
@@ -324,18 +323,35 @@ TEST_F(UpdateTest, FailedJobEndsTheRunAndKeepsTheFinishedFiles) {
   EXPECT_EQ(g.ctx->pending->size(), 3u);
 }
 
+namespace {
+asio::awaitable<Unit> finished_worker() { co_return Unit{}; }
+asio::awaitable<Unit> lost_worker() {
+  throw std::runtime_error("worker lost");
+  co_return Unit{};
+}
+}  // namespace
+
+// No input ends a worker abnormally: a job's every failure is a value. Should
+// one still end so, the job it held is lost and the run fails, unless a pause
+// stopped it anyway. The failure recorded is what step 15 of the run ends on.
 TEST_F(UpdateTest, WorkerThatEndsAbnormallyFailsTheRun) {
-  concurrency = 1;
-  auto rel = publish({{"bin/game", "a"}, {"doomed", "bb"}}, "1");
-  set_download_job_hook([](const FileEntry& job) {
-    if (job.p == "doomed") throw std::runtime_error("worker lost");
-  });
-  run();
-  auto st = state();
-  EXPECT_EQ(st["status"], "error");
-  EXPECT_EQ(st["error"]["code"], "error");
-  EXPECT_NE(st["error"]["message"].get<std::string>().find("worker lost"), std::string::npos);
-  EXPECT_FALSE(fs::exists(g.path("doomed")));
+  for (bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "paused" : "running");
+    g.ctx->pause_requested->store(paused);
+    UpdateRun run;
+    std::vector<JoinHandle<Unit>> workers;
+    workers.push_back(spawn_joinable(finished_worker()));
+    workers.push_back(spawn_joinable(lost_worker()));
+    workers.push_back(spawn_joinable(finished_worker()));
+    block_on(join_workers(*g.ctx, run, workers));
+    if (paused) {
+      EXPECT_FALSE(run.run_error);
+      continue;
+    }
+    ASSERT_TRUE(run.run_error);
+    EXPECT_EQ(run.run_error->code, ErrorCode::error);
+    EXPECT_EQ(run.run_error->message, "falha interna no download: task panicked: worker lost");
+  }
 }
 
 TEST_F(UpdateTest, ObjectWithoutAnAddressFailsOnlyItsJob) {

@@ -198,7 +198,7 @@ TEST_F(VerifyTest, PauseStopsBeforeTheNextFile) {
   });
   auto r = verify(files);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), game_error("aborted", "aborted"));
+  EXPECT_EQ(r.error(), game_error(ErrorCode::aborted, "aborted"));
   EXPECT_EQ(g.index_text(), before);
   for (const auto& p : g.sink->payloads("game:state"))
     if (p["progress"].is_object() && p["progress"].contains("file"))

@@ -22,7 +22,7 @@ TEST(SafeJoin, RefusesPathsThatLeaveTheFolder) {
   for (const char* p : refused) {
     auto r = safe_join("/base", p);
     ASSERT_FALSE(r) << p;
-    EXPECT_EQ(r.error().code, "bad-manifest");
+    EXPECT_EQ(r.error().code, ErrorCode::bad_manifest);
     EXPECT_EQ(r.error().message, std::string("caminho invalido no manifesto: ") + p);
   }
   auto nul = safe_join("/base", std::string_view("a\0/b", 4));

@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto r = vdm::finalize_download(install, entry, partial, std::chrono::milliseconds(1));
   const std::string note = std::string(brotli ? "brotli" : "plain") + " mode " + std::to_string(mode) +
-                           (r ? std::string(" succeeded") : " failed: " + r.error().code + " " + r.error().message);
+                           (r ? std::string(" succeeded") : " failed: " + std::string(wire_name(r.error().code)) + " " + r.error().message);
 
   FUZZ_CHECK(r.ok() == expect_success, note);
   FUZZ_CHECK(!fs::exists(temporary), "temporary left behind; " + note);
@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (r) {
     FUZZ_CHECK(now && *now == *content, "target is not the content; " + note);
   } else {
-    FUZZ_CHECK(r.error().code == "hash", "unexpected failure kind; " + note);
+    FUZZ_CHECK(r.error().code == vdm::ErrorCode::hash, "unexpected failure kind; " + note);
     if (older_file)
       FUZZ_CHECK(now && *now == previous, "older file changed; " + note);
     else

@@ -147,7 +147,7 @@ TEST_F(HttpClientTest, RefusedConnectionGivesCurlsText) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text.find("Failed to connect to 127.0.0.1 port " + std::to_string(port)), std::string::npos)
       << r.error().text;
-  EXPECT_FALSE(r.error().stopped);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::transport);
 }
 
 TEST_F(HttpClientTest, OverallTimeoutEndsASlowExchange) {
@@ -159,7 +159,7 @@ TEST_F(HttpClientTest, OverallTimeoutEndsASlowExchange) {
   const auto t0 = Clock::now();
   auto r = client->get(req);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().timed_out) << r.error().text;
+  EXPECT_EQ(r.error().kind, HttpErrorKind::timed_out) << r.error().text;
   EXPECT_LT(Clock::now() - t0, 2s);
 }
 
@@ -194,7 +194,7 @@ TEST_F(HttpClientTest, ReadTimeoutCountsEachWaitNotTheWholeExchange) {
                                   });
     const auto took = Clock::now() - t0;
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().timed_out) << r.error().text;
+    EXPECT_EQ(r.error().kind, HttpErrorKind::timed_out) << r.error().text;
     EXPECT_GE(took, 350ms);
     EXPECT_LT(took, 2s);
     if (std::string_view(path) == "/stalls") EXPECT_EQ(got, 64u * 1024);
@@ -266,14 +266,14 @@ TEST_F(HttpClientTest, StreamingGivesTheHeadOnceAndStopsOnRequest) {
   auto stopped = client->get_streamed(at("/big"), [](const HttpHead&) { return true; },
                                       [&](std::string_view) { return ++pieces < 2; });
   ASSERT_FALSE(stopped.ok());
-  EXPECT_TRUE(stopped.error().stopped);
+  EXPECT_EQ(stopped.error().kind, HttpErrorKind::stopped);
   EXPECT_EQ(pieces, 2u);
 
   bool data_seen = false;
   auto refused = client->get_streamed(at("/big"), [](const HttpHead&) { return false; },
                                       [&](std::string_view) { return data_seen = true; });
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().stopped);
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::stopped);
   EXPECT_FALSE(data_seen);
 
   // The client stays usable after stopped transfers.
@@ -328,7 +328,7 @@ TEST_F(HttpClientTest, FixtureCutsAndIgnoresRangesAsTold) {
                                     return true;
                                   });
   ASSERT_FALSE(cut.ok());
-  EXPECT_FALSE(cut.error().stopped);
+  EXPECT_EQ(cut.error().kind, HttpErrorKind::transport);
   EXPECT_EQ(got, body.substr(0, 100 * 1024));
   EXPECT_EQ(cdn.bytes_sent("/obj"), 100u * 1024);
 

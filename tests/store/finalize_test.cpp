@@ -100,7 +100,7 @@ TEST_F(FinalizeTest, RefusalsLeaveTargetUntouched) {
     const char* name;
     std::string object;
     FileEntry entry;
-    std::string code;
+    ErrorCode code;
     std::string message;  // exact, or a prefix when it ends in '*'
   };
   auto e_plain = entry_for("data/file.bin", content, false);
@@ -119,15 +119,15 @@ TEST_F(FinalizeTest, RefusalsLeaveTargetUntouched) {
   e_bomb.s = zeros.size() - 1;
 
   std::vector<Case> cases = {
-      {"digest differs", content, wrong_h, "hash",
+      {"digest differs", content, wrong_h, ErrorCode::hash,
        "hash diferente (" + computed.substr(0, 12) + " != " + wrong_h.h.substr(0, 12) + ")"},
-      {"short h is shown whole", content, short_h, "hash",
+      {"short h is shown whole", content, short_h, ErrorCode::hash,
        "hash diferente (" + computed.substr(0, 12) + " != abcde)"},
-      {"upper-case h never matches", content, upper_h, "hash", "hash diferente (*"},
-      {"corrupt brotli", std::string(5000, '\x7f'), e_br, "hash", "brotli: *"},
-      {"truncated brotli", good_br.substr(0, good_br.size() / 2), e_br, "hash", "brotli: fluxo incompleto"},
-      {"plain bytes labelled brotli", content, e_br, "hash", "brotli: *"},
-      {"decodes past the declared size", *tooling::brotli_compress(zeros, 5), e_bomb, "hash",
+      {"upper-case h never matches", content, upper_h, ErrorCode::hash, "hash diferente (*"},
+      {"corrupt brotli", std::string(5000, '\x7f'), e_br, ErrorCode::hash, "brotli: *"},
+      {"truncated brotli", good_br.substr(0, good_br.size() / 2), e_br, ErrorCode::hash, "brotli: fluxo incompleto"},
+      {"plain bytes labelled brotli", content, e_br, ErrorCode::hash, "brotli: *"},
+      {"decodes past the declared size", *tooling::brotli_compress(zeros, 5), e_bomb, ErrorCode::hash,
        "brotli: conteudo maior que o tamanho declarado (8388607)"},
   };
   for (const auto& c : cases) {
@@ -151,7 +151,7 @@ TEST_F(FinalizeTest, MissingObjectAndBadPathFailBeforeWriting) {
   auto e = entry_for("x.bin", "abc", false);
   auto r = finalize(e);  // no partial object
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "io");
+  EXPECT_EQ(r.error().code, ErrorCode::io);
   EXPECT_EQ(r.error().message, "No such file or directory");
   EXPECT_TRUE(no_temporary("x.bin"));
 
@@ -159,7 +159,7 @@ TEST_F(FinalizeTest, MissingObjectAndBadPathFailBeforeWriting) {
   auto bad = entry_for("../escape.bin", "abc", false);
   r = finalize(bad);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "bad-manifest");
+  EXPECT_EQ(r.error().code, ErrorCode::bad_manifest);
   EXPECT_EQ(r.error().message, "caminho invalido no manifesto: ../escape.bin");
   EXPECT_FALSE(fs::exists(tmp / "escape.bin"));
 }
@@ -169,7 +169,7 @@ TEST_F(FinalizeTest, RenameOntoAFolderIsAnIoFailure) {
   write_file(partial, "abc");
   auto r = finalize(entry_for("data/file.bin", "abc", false));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "io");
+  EXPECT_EQ(r.error().code, ErrorCode::io);
   EXPECT_EQ(r.error().message.rfind("data/file.bin: ", 0), 0u) << r.error().message;
   EXPECT_TRUE(no_temporary("data/file.bin"));
   EXPECT_TRUE(fs::is_directory(install / "data/file.bin/inside"));
@@ -186,7 +186,7 @@ TEST_F(FinalizeTest, LockedTargetIsRetriedThenReportedAsGameRunning) {
   auto took = std::chrono::steady_clock::now() - start;
   set_immutable(install / "game.exe", false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "game-running");
+  EXPECT_EQ(r.error().code, ErrorCode::game_running);
   EXPECT_EQ(r.error().message, "game.exe: Operation not permitted");
   EXPECT_GE(took, std::chrono::milliseconds(150)) << "waits 1+2+3+4+5 units between six attempts";
   EXPECT_EQ(read_file(install / "game.exe"), "running build");
@@ -217,7 +217,7 @@ TEST_F(FinalizeTest, FullDiskFailsAsHashAndRemovesTemporary) {
   write_file(partial, *tooling::brotli_compress(content, 5));
   auto r = finalize(entry_for("big.bin", content, true));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "hash");
+  EXPECT_EQ(r.error().code, ErrorCode::hash);
   EXPECT_EQ(r.error().message, "No space left on device");
   EXPECT_EQ(read_file(install / "big.bin"), "old");
   EXPECT_TRUE(no_temporary("big.bin"));
