@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/refusal.hpp"
 #include "engine/tasks.hpp"
 #include "async/runtime.hpp"
 #include "base/text.hpp"
@@ -14,7 +15,6 @@ namespace vdm::inline app {
 
 namespace {
 
-nlohmann::json busy_reply() { return nlohmann::json{{"error", "busy"}, {"ok", false}}; }
 nlohmann::json not_done_reply() { return nlohmann::json{{"ok", false}}; }
 
 int hex_value(char c) {
@@ -89,7 +89,7 @@ asio::awaitable<void> finish_choice(AppHandle app, OneShot<std::optional<std::st
   // A check or update that started while the picker was open must not have
   // the folder changed under it.
   if (app->shared->game_context->is_busy.load()) {
-    done(busy_reply());
+    done(refusal_reply(Refusal::busy));
     co_return;
   }
   auto apply = [app, dir = decided->string()] { return apply_install_dir(app, dir); };
@@ -116,7 +116,7 @@ std::filesystem::path decide_install_dir(const std::filesystem::path& picked) {
 
 void settings_choose_dir(const AppHandle& app, std::function<void(nlohmann::json)> done) {
   if (app->shared->game_context->is_busy.load()) {
-    done(busy_reply());
+    done(refusal_reply(Refusal::busy));
     return;
   }
   const std::string start = current_settings(*app->settings).installDir;

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/refusal.hpp"
 #include "formats/formats.hpp"
 #include "engine/tasks.hpp"
 #include "async/runtime.hpp"
@@ -11,10 +12,6 @@
 namespace vdm::inline app {
 
 namespace {
-
-nlohmann::json refusal(const std::string& error) {
-  return nlohmann::json{{"error", error}, {"ok", false}};
-}
 
 // Puts the main window away as onPlay says. Runs before the client's watcher
 // exists, so a client that ends at once still finds hidden_by_play set and
@@ -61,17 +58,17 @@ nlohmann::json game_play(const AppHandle& app, const std::vector<std::string>& e
   Shared& shared = *app->shared;
   GameContext& ctx = *shared.game_context;
 
-  if (game_status(ctx) != GameStatus::ready) return refusal("not-ready");
+  if (game_status(ctx) != GameStatus::ready) return refusal_reply(Refusal::not_ready);
   for (const auto& arg : extra)
-    if (!valid_extra_arg(arg)) return refusal("bad-args");
+    if (!valid_extra_arg(arg)) return refusal_reply(Refusal::bad_args);
 
   const InstallTarget target = ctx.install_target();
   const Installed idx = load_installed(target);
-  if (!idx.exe) return refusal("missing-exe");
+  if (!idx.exe) return refusal_reply(Refusal::missing_exe);
   const std::filesystem::path dir = target.install_dir;
   auto exe = safe_join(dir, *idx.exe);
   std::error_code ec;
-  if (!exe.ok() || !std::filesystem::exists(*exe, ec)) return refusal("missing-exe");
+  if (!exe.ok() || !std::filesystem::exists(*exe, ec)) return refusal_reply(Refusal::missing_exe);
 
   // Releases carry no file modes: the client the index names is the one file
   // that has to be executable, so it is made so before it starts.
@@ -80,7 +77,7 @@ nlohmann::json game_play(const AppHandle& app, const std::vector<std::string>& e
   std::vector<std::string> argv = idx.args;
   argv.insert(argv.end(), extra.begin(), extra.end());
   auto child = start_process(*exe, argv, dir);
-  if (!child.ok()) return refusal(child.error());
+  if (!child.ok()) return refusal_reply(child.error());
 
   shared.running_clients.fetch_add(1);
   emit_game_running(app, true);
