@@ -108,13 +108,18 @@ int main(int argc, char** argv) {
   fs::path work = fs::temp_directory_path() / "vdm-bench-install";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--engine") engine = argv[i + 1];
-    else if (a == "--mib") mib = std::stoull(argv[i + 1]);
-    else if (a == "--files") nfiles = std::stoul(argv[i + 1]);
-    else if (a == "--work") work = argv[i + 1];
+    if (a == "--engine")
+      engine = argv[i + 1];
+    else if (a == "--mib")
+      mib = std::stoull(argv[i + 1]);
+    else if (a == "--files")
+      nfiles = std::stoul(argv[i + 1]);
+    else if (a == "--work")
+      work = argv[i + 1];
   }
   if (engine.empty()) {
-    std::cerr << "usage: bench_install --engine PATH/vdm-update [--mib N] [--files N] [--work DIR]\n";
+    std::cerr
+        << "usage: bench_install --engine PATH/vdm-update [--mib N] [--files N] [--work DIR]\n";
     return 2;
   }
   fs::remove_all(work);
@@ -126,7 +131,8 @@ int main(int argc, char** argv) {
   double weight_sum = 0;
   std::vector<double> w(nfiles);
   for (std::size_t i = 0; i < nfiles; ++i) weight_sum += w[i] = std::pow(1.0 / (1 + i % 400), 1.3);
-  for (std::size_t i = 0; i < nfiles; ++i) sizes[i] = static_cast<std::uint64_t>(total * w[i] / weight_sum);
+  for (std::size_t i = 0; i < nfiles; ++i)
+    sizes[i] = static_cast<std::uint64_t>(total * w[i] / weight_sum);
   std::vector<tooling::ReleaseFile> files;
   // Content that Brotli shrinks to about half, so decoding costs something.
   for (std::size_t i = 0; i < nfiles; ++i) {
@@ -135,7 +141,8 @@ int main(int argc, char** argv) {
                      vdm::test::content(sizes[i], seed, vdm::test::Spread::nibbles), i % 3 == 0});
   }
   std::cerr << "building the release (" << mib << " MiB, " << nfiles << " files)...\n";
-  auto rel = tooling::build_release(files, {.version = "1", .exe = files[0].path, .brotli_quality = 3});
+  auto rel =
+      tooling::build_release(files, {.version = "1", .exe = files[0].path, .brotli_quality = 3});
   files.clear();
   if (!rel) {
     std::cerr << rel.error() << "\n";
@@ -154,7 +161,8 @@ int main(int argc, char** argv) {
   const std::string base = cdn.base();
 
   // 1. The engine: a clean install.
-  auto engine_run = run({engine, "--cdn", base, "--dir", (work / "engine").string(), "--concurrency", "8"});
+  auto engine_run =
+      run({engine, "--cdn", base, "--dir", (work / "engine").string(), "--concurrency", "8"});
   fs::remove_all(work / "engine");
 
   // 2. The peer: aria2c with 8 parallel downloads, then SHA-256 of every object.
@@ -164,9 +172,12 @@ int main(int argc, char** argv) {
       list << base << "/client/" << tooling::object_path(name) << "\n  out=" << name << "\n";
   }
   auto t0 = clock_type::now();
-  auto fetch = run({"aria2c", "-q", "-j8", "-x1", "--allow-overwrite=true", "--auto-file-renaming=false",
-                    "--file-allocation=none", "-d", (work / "peer").string(), "-i", (work / "urls.txt").string()});
-  auto hash = run({"sh", "-c", "cd '" + (work / "peer").string() + "' && ls | xargs -P1 -n 200 openssl dgst -sha256"});
+  auto fetch = run({"aria2c", "-q", "-j8", "-x1", "--allow-overwrite=true",
+                    "--auto-file-renaming=false", "--file-allocation=none", "-d",
+                    (work / "peer").string(), "-i", (work / "urls.txt").string()});
+  auto hash =
+      run({"sh", "-c",
+           "cd '" + (work / "peer").string() + "' && ls | xargs -P1 -n 200 openssl dgst -sha256"});
   double peer_seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
   fs::remove_all(work / "peer");
 
@@ -192,16 +203,19 @@ int main(int argc, char** argv) {
   fs::remove_all(work);
 
   auto ok = [](const Run& r) { return r.code == 0; };
-  std::printf("release: %zu files, %.1f MiB of objects (largest file %.1f MiB)\n", rel->files.size(),
-              object_bytes / 1048576.0, largest / 1048576.0);
+  std::printf("release: %zu files, %.1f MiB of objects (largest file %.1f MiB)\n",
+              rel->files.size(), object_bytes / 1048576.0, largest / 1048576.0);
   std::printf("engine clean install: %.2f s (%s), peak RSS %.1f MiB\n", engine_run.seconds,
               ok(engine_run) ? "ok" : "FAILED", engine_run.max_rss_kib / 1024.0);
-  std::printf("aria2c -j8 + openssl dgst: %.2f s (fetch %.2f s, hash %.2f s)\n", peer_seconds, fetch.seconds,
-              hash.seconds);
+  std::printf("aria2c -j8 + openssl dgst: %.2f s (fetch %.2f s, hash %.2f s)\n", peer_seconds,
+              fetch.seconds, hash.seconds);
   std::printf("ratio engine / peer: %.2f (target <= 1.20)\n", engine_run.seconds / peer_seconds);
-  std::printf("killed at %.0f %% sent (%.0f %% held on disk), resumed run %s: refetched %.2f MiB = %.3f %% of the release (target < 1 %%)\n",
-              100.0 * before / object_bytes, 100.0 * held / object_bytes, ok(resumed) ? "ok" : "FAILED",
-              refetched / 1048576.0, 100.0 * refetched / object_bytes);
-  std::printf("  plus %.2f MiB sent before the kill but never read by it (socket buffers)\n", in_flight / 1048576.0);
+  std::printf(
+      "killed at %.0f %% sent (%.0f %% held on disk), resumed run %s: refetched %.2f MiB = %.3f %% "
+      "of the release (target < 1 %%)\n",
+      100.0 * before / object_bytes, 100.0 * held / object_bytes, ok(resumed) ? "ok" : "FAILED",
+      refetched / 1048576.0, 100.0 * refetched / object_bytes);
+  std::printf("  plus %.2f MiB sent before the kill but never read by it (socket buffers)\n",
+              in_flight / 1048576.0);
   return ok(engine_run) && ok(resumed) ? 0 : 1;
 }

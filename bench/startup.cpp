@@ -15,9 +15,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "support/x_session.hpp"
 #include "support/cdn_fixture.hpp"
 #include "support/test_env.hpp"
+#include "support/x_session.hpp"
 
 using namespace vdm::xsession;
 
@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
       Sample x = b.run(s.argv);
       s.start.push_back(x.start_ms);
       s.pss.push_back(x.pss_kib / 1024.0);
-      std::printf("run %d %-26s start %7.0f ms  pss %6.1f MiB\n", r + 1, s.name, x.start_ms, x.pss_kib / 1024.0);
+      std::printf("run %d %-26s start %7.0f ms  pss %6.1f MiB\n", r + 1, s.name, x.start_ms,
+                  x.pss_kib / 1024.0);
       std::fflush(stdout);
     }
   }
@@ -119,8 +120,8 @@ int main(int argc, char** argv) {
   double ls = median(subjects[0].start), lp = median(subjects[0].pss);
   for (auto& s : subjects) {
     double st = median(s.start), p = median(s.pss);
-    std::printf("%-26s start %7.0f ms  pss %6.1f MiB   launcher/this: start %.2fx  pss %.2fx\n", s.name, st, p,
-                st > 0 ? ls / st : 0.0, p > 0 ? lp / p : 0.0);
+    std::printf("%-26s start %7.0f ms  pss %6.1f MiB   launcher/this: start %.2fx  pss %.2fx\n",
+                s.name, st, p, st > 0 ? ls / st : 0.0, p > 0 ? lp / p : 0.0);
   }
   return 0;
 }

@@ -16,14 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "async/runtime.hpp"
 #include "engine/check.hpp"
 #include "engine/verify.hpp"
-#include "async/runtime.hpp"
 #include "support/cdn_fixture.hpp"
 #include "support/content.hpp"
 #include "support/game_fixture.hpp"
@@ -66,11 +66,16 @@ Args parse(int argc, char** argv) {
   Args a;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--mib") a.mib = std::stoul(v);
-    else if (k == "--files") a.files = std::stoul(v);
-    else if (k == "--small") a.small = std::stoul(v);
-    else if (k == "--runs") a.runs = std::stoi(v);
-    else if (k == "--work") a.work = v;
+    if (k == "--mib")
+      a.mib = std::stoul(v);
+    else if (k == "--files")
+      a.files = std::stoul(v);
+    else if (k == "--small")
+      a.small = std::stoul(v);
+    else if (k == "--runs")
+      a.runs = std::stoi(v);
+    else if (k == "--work")
+      a.work = v;
     else {
       std::cerr << "unknown option " << k << "\n";
       std::exit(2);
@@ -90,7 +95,8 @@ struct DigestCounter : vdm::EventSink {
   }
 };
 
-std::shared_ptr<vdm::GameContext> context_for(const fs::path& dir, std::shared_ptr<vdm::EventSink> sink) {
+std::shared_ptr<vdm::GameContext> context_for(const fs::path& dir,
+                                              std::shared_ptr<vdm::EventSink> sink) {
   auto ctx = std::make_shared<vdm::GameContext>();
   ctx->app_handle = std::move(sink);
   ctx->install_target = [d = dir.string()] { return vdm::InstallTarget{d, 4}; };
@@ -211,7 +217,8 @@ void no_change_check(const Args& a, const fs::path& root) {
   std::printf("no-change check, %zu files, all index hits (best of %d)\n", files.size(), runs);
   std::printf("  check_game_guarded %8.1f ms  (0 bytes digested, manifest fetched and parsed)\n",
               best_check * 1e3);
-  std::printf("  verify_installed   %8.1f ms  (index load + stat of every file)\n", best_verify * 1e3);
+  std::printf("  verify_installed   %8.1f ms  (index load + stat of every file)\n",
+              best_verify * 1e3);
   std::printf("  find -printf       %8.1f ms\n", best_walk * 1e3);
   // Where a check's time goes beyond the walk.
   double best_parse = 1e9, best_index = 1e9;

@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "engine/check.hpp"
-#include "engine/context.hpp"
 #include "async/runtime.hpp"
 #include "base/process.hpp"
+#include "engine/check.hpp"
+#include "engine/context.hpp"
 #include "support/headless.hpp"
 
 namespace {

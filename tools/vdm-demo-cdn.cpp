@@ -31,13 +31,18 @@ using vdm::test::repeated;
 std::vector<vdm::tooling::ReleaseFile> demo_files(const std::string& version) {
   const std::string client =
       "#!/bin/sh\n"
-      "# Veldmoor demo client " + version + "\n"
-      "echo \"Veldmoor demo client " + version + " started with: $*\"\n"
+      "# Veldmoor demo client " +
+      version +
+      "\n"
+      "echo \"Veldmoor demo client " +
+      version +
+      " started with: $*\"\n"
       "sleep \"${VDM_DEMO_CLIENT_SECONDS:-10}\"\n";
   return {
       {"bin/veldmoor-client", client},
       {"data/world.dat", noise(2 << 20, 7)},
-      {"data/lore.txt", repeated("In the marrow of the deep the old roads still glow. ", 1 << 20), true},
+      {"data/lore.txt", repeated("In the marrow of the deep the old roads still glow. ", 1 << 20),
+       true},
       {"data/maps/map01.bin", std::string(512 << 10, '\0') + noise(64 << 10, 11), true},
       {"config/client.ini", "[client]\nfullscreen=false\n", false, true},
       {"readme.txt", "Veldmoor demo release " + version + "\n"},
@@ -61,12 +66,13 @@ std::string demo_feed(const std::string& base, int port) {
   }
   if (!feed.contains("format")) feed["format"] = 1;
   nlohmann::ordered_json worlds = nlohmann::ordered_json::array();
-  if (feed.contains("servers") && feed["servers"].is_object() && feed["servers"].contains("worlds") &&
-      feed["servers"]["worlds"].is_array())
+  if (feed.contains("servers") && feed["servers"].is_object() &&
+      feed["servers"].contains("worlds") && feed["servers"]["worlds"].is_array())
     worlds = feed["servers"]["worlds"];
   if (worlds.empty())
-    worlds = nlohmann::ordered_json::array({{{"id", "emberfall"}, {"name", "Emberfall"}, {"tag", "PVP"}},
-                                            {{"id", "ashgrove"}, {"name", "Ashgrove"}, {"tag", "PVE"}}});
+    worlds =
+        nlohmann::ordered_json::array({{{"id", "emberfall"}, {"name", "Emberfall"}, {"tag", "PVP"}},
+                                       {{"id", "ashgrove"}, {"name", "Ashgrove"}, {"tag", "PVE"}}});
   for (std::size_t i = 0; i < worlds.size(); ++i) {
     worlds[i]["host"] = "127.0.0.1";
     worlds[i]["port"] = i == 0 ? port : 1;  // port 1: nobody listens
@@ -82,8 +88,9 @@ std::string demo_site(const nlohmann::ordered_json& worlds) {
   for (const auto& w : worlds) {
     const std::string name = w.value("name", "");
     html += "<li><span class=\"sv-name\"><small>" + w.value("tag", "") + "</small> " + name +
-            " </span> <span class=\"sv-num\" title=\"players\"><b>" + std::to_string(players / 1000) + "." +
-            std::to_string(1000 + players % 1000).substr(1) + "</b></span></li>\n";
+            " </span> <span class=\"sv-num\" title=\"players\"><b>" +
+            std::to_string(players / 1000) + "." + std::to_string(1000 + players % 1000).substr(1) +
+            "</b></span></li>\n";
     players = players * 3 / 2;
   }
   return html + "</ul></body></html>\n";
@@ -145,13 +152,16 @@ int main(int argc, char** argv) {
   server.publish(*release);
   const fs::path assets = fs::path(vdm::config::kSourceDir) / "web/content";
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(assets, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
+  for (auto it = fs::recursive_directory_iterator(assets, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
     if (it->is_regular_file(ec))
-      server.put("/launcher/" + fs::relative(it->path(), assets).generic_string(), slurp(it->path()));
+      server.put("/launcher/" + fs::relative(it->path(), assets).generic_string(),
+                 slurp(it->path()));
   server.put("/launcher/content.json", feed, "application/json");
-  server.put("/site/", demo_site(nlohmann::ordered_json::parse(feed)["servers"]["worlds"]), "text/html");
-  server.handle("/launcher/latest.json", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  server.put("/site/", demo_site(nlohmann::ordered_json::parse(feed)["servers"]["worlds"]),
+             "text/html");
+  server.handle("/launcher/latest.json",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
 
   if (!root.empty()) {
     if (auto s = vdm::tooling::write_cdn_tree(*release, root); !s) {
@@ -164,8 +174,8 @@ int main(int argc, char** argv) {
 
   std::printf("%s\n", base.c_str());
   std::fflush(stdout);
-  std::fprintf(stderr, "serving release %s (%zu files) until SIGINT/SIGTERM\n", release->version.c_str(),
-               release->files.size());
+  std::fprintf(stderr, "serving release %s (%zu files) until SIGINT/SIGTERM\n",
+               release->version.c_str(), release->files.size());
 
   int sig = 0;
   sigwait(&stop_signals, &sig);

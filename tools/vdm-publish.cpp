@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (a == "--version" || a == "--exe" || a == "--args" || a == "--brotli-min-size" || a == "--brotli-quality") {
+    if (a == "--version" || a == "--exe" || a == "--args" || a == "--brotli-min-size" ||
+        a == "--brotli-quality") {
       const char* v = value();
       if (!v) return usage();
       if (a == "--version") {
@@ -80,7 +81,8 @@ int main(int argc, char** argv) {
       positional.emplace_back(a);
     }
   }
-  if (positional.size() != 2 || !have_version || opt.version.empty() || opt.exe.empty()) return usage();
+  if (positional.size() != 2 || !have_version || opt.version.empty() || opt.exe.empty())
+    return usage();
 
   auto files = vdm::tooling::read_release_folder(positional[0]);
   if (!files) {
@@ -94,7 +96,8 @@ int main(int argc, char** argv) {
   bool exe_listed = false;
   for (const auto& f : *files) exe_listed = exe_listed || f.path == opt.exe;
   if (!exe_listed) {
-    std::fprintf(stderr, "vdm-publish: the executable %s is not in %s\n", opt.exe.c_str(), positional[0].c_str());
+    std::fprintf(stderr, "vdm-publish: the executable %s is not in %s\n", opt.exe.c_str(),
+                 positional[0].c_str());
     return 1;
   }
   auto release = vdm::tooling::build_release(*files, opt);
@@ -111,8 +114,9 @@ int main(int argc, char** argv) {
     size += f.s;
     stored += f.c;
   }
-  std::printf("published %s: %zu files, %llu bytes (%llu stored), manifest client/%s\n", release->version.c_str(),
-              release->files.size(), static_cast<unsigned long long>(size),
-              static_cast<unsigned long long>(stored), release->manifest_name.c_str());
+  std::printf("published %s: %zu files, %llu bytes (%llu stored), manifest client/%s\n",
+              release->version.c_str(), release->files.size(),
+              static_cast<unsigned long long>(size), static_cast<unsigned long long>(stored),
+              release->manifest_name.c_str());
   return 0;
 }

@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "engine/context.hpp"
-#include "engine/update.hpp"
 #include "async/runtime.hpp"
 #include "base/process.hpp"
+#include "engine/context.hpp"
+#include "engine/update.hpp"
 #include "support/headless.hpp"
 
 namespace {

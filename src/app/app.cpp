@@ -6,9 +6,9 @@
 #include "app/commands.hpp"
 #include "app/startup_task.hpp"
 #include "app/tray.hpp"
+#include "async/runtime.hpp"
 #include "base/fs.hpp"
 #include "base/process.hpp"
-#include "async/runtime.hpp"
 #include "base/single_instance.hpp"
 #include "vdm/config.hpp"
 
@@ -115,9 +115,11 @@ void launcher_main(std::shared_ptr<Desktop> desktop, std::vector<std::string> ar
   DesktopHooks hooks;
   hooks.setup = [](const AppHandle& a) { return app_setup(a); };
   hooks.invoke = [](const AppHandle& a, std::string_view cmd, const nlohmann::json& args,
-                    CommandReplyFn reply) { return invoke_handler(a, cmd, args, std::move(reply)); };
+                    CommandReplyFn reply) {
+    return invoke_handler(a, cmd, args, std::move(reply));
+  };
   if (auto built = desktop->build(app, std::move(hooks)); !built) build_failed(built.error());
   end_process(desktop->run());
 }
 
-}  // namespace vdm::app
+}  // namespace vdm::inline app

@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/desktop.hpp"
-#include "net/http_client.hpp"
-#include "formats/settings.hpp"
-#include "engine/context.hpp"
 #include "app/shell.hpp"
+#include "engine/context.hpp"
+#include "formats/settings.hpp"
+#include "net/http_client.hpp"
 #include "services/self_update.hpp"
 
 namespace vdm::inline app {
@@ -75,4 +75,4 @@ inline void show_main_window(const App& app) {
   if (app.shell) show_main_window(*app.shell);
 }
 
-}  // namespace vdm::app
+}  // namespace vdm::inline app

@@ -6,14 +6,14 @@
 #include <system_error>
 #include <utility>
 
-#include "formats/command_args.hpp"
 #include "app/folder_choice.hpp"
 #include "app/game_play.hpp"
 #include "app/startup_task.hpp"
-#include "engine/tasks.hpp"
-#include "base/json.hpp"
 #include "async/runtime.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
+#include "engine/tasks.hpp"
+#include "formats/command_args.hpp"
 #include "services/content_feed.hpp"
 #include "services/self_update.hpp"
 #include "services/world_status.hpp"
@@ -55,7 +55,9 @@ struct Call {
 };
 
 // Replies from a task: the reply function moves into the task with it.
-std::shared_ptr<ReplyFn> keep(ReplyFn& reply) { return std::make_shared<ReplyFn>(std::move(reply)); }
+std::shared_ptr<ReplyFn> keep(ReplyFn& reply) {
+  return std::make_shared<ReplyFn>(std::move(reply));
+}
 
 void reply_json(ReplyFn& reply, const json& value) { reply(CommandReply(to_text(value))); }
 
@@ -265,4 +267,4 @@ bool invoke_handler(const AppHandle& app, std::string_view cmd, const nlohmann::
   return false;
 }
 
-}  // namespace vdm::app
+}  // namespace vdm::inline app

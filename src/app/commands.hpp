@@ -37,4 +37,4 @@ bool invoke_handler(const AppHandle& app, std::string_view cmd, const nlohmann::
 
 std::string unknown_command_text(std::string_view cmd);
 
-}  // namespace vdm::app
+}  // namespace vdm::inline app

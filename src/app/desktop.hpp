@@ -43,7 +43,16 @@ struct TrayIconEvent {
 };
 
 struct WindowEvent {
-  enum class Kind { CloseRequested, Resized, Moved, Destroyed, Focused, ScaleFactorChanged, DragDrop, ThemeChanged };
+  enum class Kind {
+    CloseRequested,
+    Resized,
+    Moved,
+    Destroyed,
+    Focused,
+    ScaleFactorChanged,
+    DragDrop,
+    ThemeChanged
+  };
   Kind kind = Kind::CloseRequested;
   bool close_vetoed = false;  // set by the handler of a CloseRequested event
 };
@@ -85,4 +94,4 @@ class Desktop {
   virtual bool set_main_window_handler(std::function<void(WindowEvent&)> handler) = 0;
 };
 
-}  // namespace vdm::app
+}  // namespace vdm::inline app

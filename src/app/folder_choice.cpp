@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "app/refusal.hpp"
-#include "engine/tasks.hpp"
 #include "async/runtime.hpp"
 #include "base/text.hpp"
+#include "engine/tasks.hpp"
 
 namespace vdm::inline app {
 
@@ -123,10 +123,9 @@ void settings_choose_dir(const AppHandle& app, std::function<void(nlohmann::json
   auto answer = std::make_shared<PickerAnswer>();
   OneShot<std::optional<std::string>> channel = answer->channel;
   spawn_task(finish_choice(app, channel, std::move(done)));
-  app->shell->pick_folder(kFolderPickerTitle, start,
-                          [answer](std::optional<std::string> chosen) {
-                            answer->channel.send(std::move(chosen));
-                          });
+  app->shell->pick_folder(kFolderPickerTitle, start, [answer](std::optional<std::string> chosen) {
+    answer->channel.send(std::move(chosen));
+  });
 }
 
 nlohmann::json settings_reset_dir(const AppHandle& app) {
@@ -134,4 +133,4 @@ nlohmann::json settings_reset_dir(const AppHandle& app) {
   return apply_install_dir(app, default_install_dir());
 }
 
-}  // namespace vdm::app
+}  // namespace vdm::inline app

@@ -28,4 +28,4 @@ nlohmann::json settings_reset_dir(const AppHandle& app);
 // "otclient.exe" (in any letter case); else its subfolder "Veldmoor".
 std::filesystem::path decide_install_dir(const std::filesystem::path& picked);
 
-}  // namespace vdm::app
+}  // namespace vdm::inline app

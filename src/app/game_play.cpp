@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "app/refusal.hpp"
-#include "formats/formats.hpp"
-#include "engine/tasks.hpp"
 #include "async/runtime.hpp"
+#include "engine/tasks.hpp"
+#include "formats/formats.hpp"
 
 namespace vdm::inline app {
 
@@ -99,4 +99,4 @@ void exit_after_delay(const AppHandle& app, std::chrono::milliseconds delay) {
   spawn_task(exit_later(app, delay));
 }
 
-}  // namespace vdm::app
+}  // namespace vdm::inline app

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "formats/command_args.hpp"
 #include "base/process.hpp"
+#include "formats/command_args.hpp"
 
 namespace vdm::inline app {
 
@@ -32,7 +32,6 @@ void emit_game_running(const AppHandle& app, bool running);
 void watch_game_exit(ChildProcess child, AppHandle app);
 
 // A detached task: waits `delay`, then ends the application with code 0.
-void exit_after_delay(const AppHandle& app,
-                      std::chrono::milliseconds delay = kExitAfterPlayDelay);
+void exit_after_delay(const AppHandle& app, std::chrono::milliseconds delay = kExitAfterPlayDelay);
 
-}  // namespace vdm::app
+}  // namespace vdm::inline app

@@ -35,4 +35,4 @@ inline nlohmann::json refusal_reply(const std::string& system_text) {
   return nlohmann::json{{"error", system_text}, {"ok", false}};
 }
 
-}  // namespace vdm::app
+}  // namespace vdm::inline app

@@ -50,4 +50,4 @@ inline void show_main_window(Shell& shell) {
   shell.window_focus();
 }
 
-}  // namespace vdm::app
+}  // namespace vdm::inline app

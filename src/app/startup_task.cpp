@@ -1,10 +1,10 @@
 #include "app/startup_task.hpp"
 
+#include "async/runtime.hpp"
 #include "engine/check.hpp"
-#include "formats/formats.hpp"
 #include "engine/tasks.hpp"
 #include "engine/update.hpp"
-#include "async/runtime.hpp"
+#include "formats/formats.hpp"
 #include "services/self_update.hpp"
 
 namespace vdm::inline app {
@@ -61,4 +61,4 @@ asio::awaitable<void> startup_task(AppHandle app, StartupTimings timings) {
   }
 }
 
-}  // namespace vdm::app
+}  // namespace vdm::inline app

@@ -31,4 +31,4 @@ asio::awaitable<void> launcher_update_check(AppHandle app);
 // The self-update record of Shared as the update operations take it.
 std::shared_ptr<SelfUpdate> self_update_of(const AppHandle& app);
 
-}  // namespace vdm::app
+}  // namespace vdm::inline app

@@ -75,4 +75,4 @@ void on_main_window_event(const AppHandle& app, WindowEvent& e) {
   }
 }
 
-}  // namespace vdm::app
+}  // namespace vdm::inline app

@@ -23,4 +23,4 @@ void on_tray_icon(const AppHandle& app, const TrayIconEvent& event);
 // (closeToTray) or turned into the end of the launcher.
 void on_main_window_event(const AppHandle& app, WindowEvent& event);
 
-}  // namespace vdm::app
+}  // namespace vdm::inline app

@@ -26,7 +26,8 @@ Runtime& Runtime::global() {
   // Sized so the largest update run (8 transfers and 8 finalisations) plus a
   // verification, the feed, the status page and its name lookups never wait
   // for a free blocking thread.
-  static Runtime* rt = new Runtime(std::max(2u, std::min(4u, std::thread::hardware_concurrency())), 48);
+  static Runtime* rt =
+      new Runtime(std::max(2u, std::min(4u, std::thread::hardware_concurrency())), 48);
   return *rt;
 }
 
@@ -53,4 +54,4 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-}  // namespace vdm::async
+}  // namespace vdm::inline async

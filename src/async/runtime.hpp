@@ -155,7 +155,8 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
 namespace detail {
 template <class T>
-asio::awaitable<std::optional<T>> race_deadline(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
+asio::awaitable<std::optional<T>> race_deadline(asio::awaitable<T> op,
+                                                std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
@@ -176,7 +177,8 @@ asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op,
                                                 std::chrono::steady_clock::duration limit) {
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
-  auto raced = asio::co_spawn(strand, detail::race_deadline(std::move(op), limit), asio::use_awaitable);
+  auto raced =
+      asio::co_spawn(strand, detail::race_deadline(std::move(op), limit), asio::use_awaitable);
   co_return co_await std::move(raced);
 }
 
@@ -221,9 +223,8 @@ T block_on(asio::awaitable<T> task) {
   auto fut = p->get_future();
   asio::co_spawn(
       Runtime::global().executor(),
-      [](JoinHandle<T> h, std::shared_ptr<std::promise<TaskResult<T>>> out) -> asio::awaitable<void> {
-        out->set_value(co_await h.join());
-      }(jh, p),
+      [](JoinHandle<T> h, std::shared_ptr<std::promise<TaskResult<T>>> out)
+          -> asio::awaitable<void> { out->set_value(co_await h.join()); }(jh, p),
       asio::detached);
   auto r = fut.get();
   if (!r.ok()) throw std::runtime_error(r.error().text);
@@ -241,4 +242,4 @@ inline void block_on(asio::awaitable<void> task) {
   fut.get();
 }
 
-}  // namespace vdm::async
+}  // namespace vdm::inline async

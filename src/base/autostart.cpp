@@ -73,7 +73,8 @@ std::string autostart_entry_text(const AutostartEntry& e) {
   return t;
 }
 
-Autostart::Autostart(AutostartEntry entry, fs::path dir) : entry_(std::move(entry)), dir_(std::move(dir)) {}
+Autostart::Autostart(AutostartEntry entry, fs::path dir)
+    : entry_(std::move(entry)), dir_(std::move(dir)) {}
 
 fs::path Autostart::entry_path() const { return dir_ / (entry_.file_stem + ".desktop"); }
 
@@ -99,4 +100,4 @@ bool Autostart::is_enabled() const {
   return fs::is_regular_file(entry_path(), ec);
 }
 
-}  // namespace vdm::base
+}  // namespace vdm::inline base

@@ -12,10 +12,10 @@
 namespace vdm::inline base {
 
 struct AutostartEntry {
-  std::string file_stem;     // "com.veldmoor.launcher" gives com.veldmoor.launcher.desktop
-  std::string name;          // shown by session managers
+  std::string file_stem;  // "com.veldmoor.launcher" gives com.veldmoor.launcher.desktop
+  std::string name;       // shown by session managers
   std::string comment;
-  std::string exec_path;     // the program started at login
+  std::string exec_path;  // the program started at login
   std::vector<std::string> args;
 };
 
@@ -46,4 +46,4 @@ class Autostart {
   std::filesystem::path dir_;
 };
 
-}  // namespace vdm::base
+}  // namespace vdm::inline base

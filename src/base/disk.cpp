@@ -25,7 +25,7 @@ int write_all(int fd, const void* data, std::size_t len) {
 }
 
 std::optional<std::uint64_t> file_size_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }
@@ -54,7 +54,8 @@ PageBuffer::~PageBuffer() {
 
 void* page_alloc(std::size_t size) {
   std::size_t total = size + kHeader;
-  auto* base = static_cast<unsigned char*>(total >= kMapAtLeast ? map_pages(total) : std::malloc(total));
+  auto* base =
+      static_cast<unsigned char*>(total >= kMapAtLeast ? map_pages(total) : std::malloc(total));
   if (!base) return nullptr;
   *reinterpret_cast<std::size_t*>(base) = total;
   return base + kHeader;
@@ -72,4 +73,4 @@ void page_free(void* p) {
 
 std::string errno_message(int err) { return std::system_category().message(err); }
 
-}  // namespace vdm::base
+}  // namespace vdm::inline base

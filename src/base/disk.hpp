@@ -44,4 +44,4 @@ void page_free(void* p);
 // The system's text for an errno value.
 std::string errno_message(int err);
 
-}  // namespace vdm::base
+}  // namespace vdm::inline base

@@ -22,4 +22,4 @@ class NullEventSink final : public EventSink {
   void emit(std::string_view, const nlohmann::json&) override {}
 };
 
-}  // namespace vdm::base
+}  // namespace vdm::inline base

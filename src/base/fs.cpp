@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) { return error_text(std::error_code(err, std::generic_category())); }
+std::string errno_text(int err) {
+  return error_text(std::error_code(err, std::generic_category()));
+}
 
 // 100 ns intervals from 1601-01-01 to 1970-01-01.
 constexpr std::int64_t kEpochSeconds = 11644473600;
@@ -30,7 +32,7 @@ Result<std::string, std::string> read_whole_file(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno_text(errno));
   std::string out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
@@ -87,7 +89,7 @@ std::uint64_t windows_file_time(std::int64_t sec, std::int64_t nsec) {
 }
 
 std::optional<std::uint64_t> mtime_file_time(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   return windows_file_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
@@ -97,7 +99,7 @@ Result<std::uint64_t, std::string> free_space(const fs::path& p) {
   fs::path probe = p.empty() ? fs::current_path(ec) : fs::absolute(p, ec);
   if (ec) return fail(error_text(ec));
   for (;;) {
-    struct statvfs sv{};
+    struct statvfs sv {};
     if (::statvfs(probe.c_str(), &sv) == 0)
       return static_cast<std::uint64_t>(sv.f_bavail) * static_cast<std::uint64_t>(sv.f_frsize);
     int err = errno;
@@ -126,4 +128,4 @@ std::optional<std::string> env_text(const char* name) {
   return s;
 }
 
-}  // namespace vdm::base
+}  // namespace vdm::inline base

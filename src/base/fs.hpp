@@ -48,4 +48,4 @@ std::optional<std::string> env_text(const char* name);
 // The system's text for an error code ("No such file or directory").
 std::string error_text(const std::error_code& ec);
 
-}  // namespace vdm::base
+}  // namespace vdm::inline base

@@ -112,9 +112,7 @@ std::string dump(const J& v, int indent) {
   return v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-std::string quoted(const std::string& s) {
-  return "\"" + s + "\"";
-}
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 std::string invalid_type(const json& v, std::string_view expected) {
   return "invalid type: " + describe_json(v) + ", expected " + std::string(expected);
@@ -155,7 +153,9 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-Result<json, std::string> parse_strict(std::string_view text) { return parse_strict(text, nullptr); }
+Result<json, std::string> parse_strict(std::string_view text) {
+  return parse_strict(text, nullptr);
+}
 
 Result<json, std::string> parse_strict(std::string_view text, RepeatPolicy allow_repeat) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
@@ -177,7 +177,8 @@ std::string to_pretty_text(const nlohmann::ordered_json& v) { return dump(v, 2);
 std::string describe_json(const json& v) {
   switch (v.type()) {
     case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
     case json::value_t::string: return "string " + quoted(v.get<std::string>());
     case json::value_t::number_integer:
     case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
@@ -213,8 +214,9 @@ Result<std::uint64_t, std::string> read_u64(const json& v) {
 
 Result<std::uint32_t, std::string> read_u32(const json& v) {
   auto n = read_u64(v);
-  if (!n) return fail(v.is_number_integer() ? "invalid value: " + describe_json(v) + ", expected u32"
-                                            : invalid_type(v, "u32"));
+  if (!n)
+    return fail(v.is_number_integer() ? "invalid value: " + describe_json(v) + ", expected u32"
+                                      : invalid_type(v, "u32"));
   if (n.value() > std::numeric_limits<std::uint32_t>::max())
     return fail("invalid value: " + describe_json(v) + ", expected u32");
   return static_cast<std::uint32_t>(n.value());
@@ -299,9 +301,7 @@ std::string RecordReader::text(std::string_view key) {
 std::uint64_t RecordReader::u64(std::string_view key) {
   return typed<std::uint64_t>(key, true, 0, read_u64);
 }
-double RecordReader::f64(std::string_view key) {
-  return typed<double>(key, true, 0.0, read_f64);
-}
+double RecordReader::f64(std::string_view key) { return typed<double>(key, true, 0.0, read_f64); }
 bool RecordReader::boolean(std::string_view key) {
   return typed<bool>(key, true, false, read_bool);
 }
@@ -326,4 +326,4 @@ std::vector<std::string> RecordReader::text_list_or(std::string_view key,
   return typed<std::vector<std::string>>(key, false, std::move(def), read_text_list);
 }
 
-}  // namespace vdm::base
+}  // namespace vdm::inline base

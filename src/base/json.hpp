@@ -163,4 +163,4 @@ class RecordReader {
   std::string error_;
 };
 
-}  // namespace vdm::base
+}  // namespace vdm::inline base

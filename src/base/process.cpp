@@ -109,4 +109,4 @@ void restart_process(const std::vector<std::string>& args) {
   end_process(0);
 }
 
-}  // namespace vdm::base
+}  // namespace vdm::inline base

@@ -45,4 +45,4 @@ void make_executable(const std::filesystem::path& path);
 // `args` (program path first); ends with code 0 when that cannot be done.
 [[noreturn]] void restart_process(const std::vector<std::string>& args);
 
-}  // namespace vdm::base
+}  // namespace vdm::inline base

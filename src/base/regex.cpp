@@ -35,8 +35,7 @@ Result<Regex, std::string> Regex::compile(std::string_view pattern, std::uint32_
   PCRE2_SIZE at = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                                    options, &err, &at, nullptr);
-  if (!code)
-    return fail("regex: " + pcre2_error_text(err) + " at offset " + std::to_string(at));
+  if (!code) return fail("regex: " + pcre2_error_text(err) + " at offset " + std::to_string(at));
   Regex r;
   r.code_ = std::make_shared<Code>();
   r.code_->code = code;
@@ -52,4 +51,4 @@ bool Regex::full_match(std::string_view subject) const {
   return rc >= 0;
 }
 
-}  // namespace vdm::base
+}  // namespace vdm::inline base

@@ -25,4 +25,4 @@ class Regex {
   std::shared_ptr<Code> code_;
 };
 
-}  // namespace vdm::base
+}  // namespace vdm::inline base

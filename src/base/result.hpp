@@ -24,8 +24,8 @@ class [[nodiscard]] Result {
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Failure<E> f) : v_(std::in_place_index<1>, std::move(f.error)) {}
   template <class E2>
-    requires(!std::is_same_v<E2, E> && std::is_constructible_v<E, E2>)
-  Result(Failure<E2> f) : v_(std::in_place_index<1>, E(std::move(f.error))) {}
+  requires(!std::is_same_v<E2, E> && std::is_constructible_v<E, E2>) Result(Failure<E2> f)
+      : v_(std::in_place_index<1>, E(std::move(f.error))) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -59,4 +59,4 @@ Status<E> ok_status() {
   return Unit{};
 }
 
-}  // namespace vdm::base
+}  // namespace vdm::inline base

@@ -148,7 +148,8 @@ std::string encode_second_start(const SecondStart& s) {
 }
 
 Result<SecondStart, std::string> decode_second_start(const std::string& bytes) {
-  if (bytes.empty() || bytes.back() != '\0') return fail(std::string("truncated hand-over message"));
+  if (bytes.empty() || bytes.back() != '\0')
+    return fail(std::string("truncated hand-over message"));
   std::vector<std::string> parts;
   std::size_t start = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -174,7 +175,7 @@ Result<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(
     const char* env = std::getenv("XDG_RUNTIME_DIR");
     if (env) dir = env;
   }
-  struct stat st{};
+  struct stat st {};
   std::string sock_path = dir + "/" + options.name + ".sock";
   bool use_file = !dir.empty() && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
                   sock_path.size() < sizeof(sockaddr_un::sun_path);
@@ -215,7 +216,8 @@ Result<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(
       int err = 0;
       g->listen_fd_ = listen_on(a, &err);
       if (g->listen_fd_ >= 0) break;
-      if (err != EADDRINUSE) return fail("single instance: bind: " + std::string(std::strerror(err)));
+      if (err != EADDRINUSE)
+        return fail("single instance: bind: " + std::string(std::strerror(err)));
       Handover h = hand_over(a, self, options.handover_limit, &error);
       if (h == Handover::Delivered) {
         *role = Role::HandedOver;
@@ -279,4 +281,4 @@ SingleInstance::~SingleInstance() {
     if (fd >= 0) close(fd);
 }
 
-}  // namespace vdm::base
+}  // namespace vdm::inline base

@@ -63,4 +63,4 @@ class SingleInstance {
 std::string encode_second_start(const SecondStart& s);
 Result<SecondStart, std::string> decode_second_start(const std::string& bytes);
 
-}  // namespace vdm::base
+}  // namespace vdm::inline base

@@ -14,4 +14,4 @@ std::string utf8_lower(std::string_view text);
 // Turns bytes that are not valid UTF-8 into U+FFFD, the rest is kept.
 std::string utf8_lossy(std::string_view bytes);
 
-}  // namespace vdm::base
+}  // namespace vdm::inline base

@@ -4,11 +4,11 @@
 #include <string>
 #include <unordered_set>
 
+#include "async/runtime.hpp"
+#include "engine/verify.hpp"
+#include "formats/formats.hpp"
 #include "net/cdn.hpp"
 #include "net/http_client.hpp"
-#include "formats/formats.hpp"
-#include "engine/verify.hpp"
-#include "async/runtime.hpp"
 
 namespace vdm::inline engine {
 
@@ -99,7 +99,8 @@ asio::awaitable<Unit> record_offline(std::shared_ptr<GameContext> ctx, const std
   co_return Unit{};
 }
 
-std::vector<std::string> obsolete_paths(const Installed& index, const std::vector<FileEntry>& files) {
+std::vector<std::string> obsolete_paths(const Installed& index,
+                                        const std::vector<FileEntry>& files) {
   std::unordered_set<std::string_view> listed;
   listed.reserve(files.size());
   for (const auto& f : files) listed.insert(f.p);
@@ -166,13 +167,14 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
 
   if (!outcome.to_fetch.empty() || !obsolete.empty()) {
     const bool installed = (co_await read_local_state(ctx, false)).installed;
-    set_game_state(*ctx, {{"status", installed ? GameStatus::needs_update : GameStatus::needs_install},
-                          {"offline", false},
-                          {"progress", nullptr},
-                          {"localVersion", optional_text(outcome.index_record.version)},
-                          {"remoteVersion", manifest.version},
-                          {"download", {{"files", outcome.to_fetch.size()}, {"bytes", bytes}}},
-                          {"obsolete", obsolete.size()}});
+    set_game_state(*ctx,
+                   {{"status", installed ? GameStatus::needs_update : GameStatus::needs_install},
+                    {"offline", false},
+                    {"progress", nullptr},
+                    {"localVersion", optional_text(outcome.index_record.version)},
+                    {"remoteVersion", manifest.version},
+                    {"download", {{"files", outcome.to_fetch.size()}, {"bytes", bytes}}},
+                    {"obsolete", obsolete.size()}});
   } else {
     Installed& idx = outcome.index_record;
     if (idx.version != manifest.version || idx.exe != manifest.exe) {
@@ -223,8 +225,10 @@ asio::awaitable<void> check_game_guarded(std::shared_ptr<GameContext> ctx, bool 
   if (r.error().code == ErrorCode::aborted) {
     set_game_state(*ctx, {{"status", GameStatus::idle}, {"progress", nullptr}});
   } else {
-    set_game_state(*ctx, {{"status", GameStatus::error}, {"progress", nullptr}, {"error", r.error().to_json()}});
+    set_game_state(
+        *ctx,
+        {{"status", GameStatus::error}, {"progress", nullptr}, {"error", r.error().to_json()}});
   }
 }
 
-}  // namespace vdm::engine
+}  // namespace vdm::inline engine

@@ -6,9 +6,9 @@
 
 #include <asio.hpp>
 
+#include "base/result.hpp"
 #include "engine/context.hpp"
 #include "formats/game_error.hpp"
-#include "base/result.hpp"
 
 namespace vdm::inline engine {
 
@@ -22,4 +22,4 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
 // failure as "error" and leaves "idle" behind when no outcome was recorded.
 asio::awaitable<void> check_game_guarded(std::shared_ptr<GameContext> ctx, bool full);
 
-}  // namespace vdm::engine
+}  // namespace vdm::inline engine

@@ -113,4 +113,4 @@ bool game_installed(GameContext& ctx) {
   return fs::exists(exe.value(), ec);
 }
 
-}  // namespace vdm::engine
+}  // namespace vdm::inline engine

@@ -17,11 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/http_client.hpp"
-#include "formats/settings.hpp"
+#include "base/events.hpp"
 #include "formats/formats.hpp"
 #include "formats/game_error.hpp"
-#include "base/events.hpp"
+#include "formats/settings.hpp"
+#include "net/http_client.hpp"
 
 namespace vdm::inline engine {
 
@@ -43,15 +43,17 @@ std::string_view wire_name(GameStatus s);
 std::optional<GameStatus> parse_game_status(std::string_view text);
 inline void to_json(nlohmann::json& j, GameStatus s) { j = wire_name(s); }
 // The folder lacks files of the release: an update run has work to do.
-inline bool needs_files(GameStatus s) { return s == GameStatus::needs_update || s == GameStatus::needs_install; }
+inline bool needs_files(GameStatus s) {
+  return s == GameStatus::needs_update || s == GameStatus::needs_install;
+}
 
 // Waits and periods of the engine. The defaults are the product's; tests
 // shorten them so fault cases run in milliseconds.
 struct EngineTimings {
-  std::chrono::milliseconds retry_unit{1000};      // download attempt n waits n*n units
-  std::chrono::milliseconds rename_wait{400};      // finalisation attempt n waits n units
-  std::chrono::milliseconds reporter_tick{250};    // update progress records
-  std::chrono::milliseconds verify_report{150};    // verification progress records
+  std::chrono::milliseconds retry_unit{1000};    // download attempt n waits n*n units
+  std::chrono::milliseconds rename_wait{400};    // finalisation attempt n waits n units
+  std::chrono::milliseconds reporter_tick{250};  // update progress records
+  std::chrono::milliseconds verify_report{150};  // verification progress records
   std::chrono::milliseconds index_save_every{1000};
   std::chrono::milliseconds request_limit{30000};  // version file and manifest
 };
@@ -104,4 +106,4 @@ void clear_transfer_state(GameContext& ctx);
 // the executable's path.
 bool game_installed(GameContext& ctx);
 
-}  // namespace vdm::engine
+}  // namespace vdm::inline engine

@@ -10,12 +10,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "async/runtime.hpp"
+#include "base/disk.hpp"
+#include "base/fs.hpp"
 #include "net/cdn.hpp"
 #include "net/http_client.hpp"
 #include "store/finalize.hpp"
-#include "base/disk.hpp"
-#include "base/fs.hpp"
-#include "async/runtime.hpp"
 
 namespace vdm::inline engine {
 namespace {
@@ -161,19 +161,23 @@ GameResult<Unit> fetch_object(const Transfer& t) {
   };
 
   auto r = t.http->get_streamed(req, on_head, on_data);
-  if (fd >= 0 && ::close(fd) != 0 && !err && !aborted) err = game_error(ErrorCode::io, errno_text(errno));
+  if (fd >= 0 && ::close(fd) != 0 && !err && !aborted)
+    err = game_error(ErrorCode::io, errno_text(errno));
   if (aborted) return fail(aborted_error());
   if (err) return fail(std::move(*err));
   if (!r && !oversized) return fail(game_error(ErrorCode::download, r.error().text));
 
   std::uint64_t size = size_of(t.partial).value_or(0);
   if (size != t.c)
-    return fail(game_error(ErrorCode::size, "tamanho " + std::to_string(size) + " != " + std::to_string(t.c)));
+    return fail(game_error(ErrorCode::size,
+                           "tamanho " + std::to_string(size) + " != " + std::to_string(t.c)));
   return ok_status<GameError>();
 }
 
-asio::awaitable<GameResult<Unit>> one_attempt(const Transfer& t, const std::filesystem::path& install_dir,
-                                              const FileEntry& entry, std::chrono::milliseconds rename_wait) {
+asio::awaitable<GameResult<Unit>> one_attempt(const Transfer& t,
+                                              const std::filesystem::path& install_dir,
+                                              const FileEntry& entry,
+                                              std::chrono::milliseconds rename_wait) {
   // Closures are named before they are awaited: GCC 12 destroys a closure
   // temporary inside a co_await expression twice.
   auto fetch = [t] { return fetch_object(t); };
@@ -221,7 +225,8 @@ asio::awaitable<GameResult<Unit>> download_object(const std::filesystem::path& i
                                                   std::atomic<std::int64_t>& done_bytes) {
   auto url = object_url(client_base(), entry);
   if (!url)
-    co_return fail(game_error(ErrorCode::bad_manifest, entry.p + ": hash invalido no manifesto: " + entry.h));
+    co_return fail(
+        game_error(ErrorCode::bad_manifest, entry.p + ": hash invalido no manifesto: " + entry.h));
 
   Transfer t;
   t.http = ctx.http_client;
@@ -257,4 +262,4 @@ asio::awaitable<GameResult<Unit>> download_object(const std::filesystem::path& i
   co_return fail(game_error(last->code, entry.p + ": " + last->message));
 }
 
-}  // namespace vdm::engine
+}  // namespace vdm::inline engine

@@ -32,4 +32,4 @@ asio::awaitable<GameResult<Unit>> download_object(const std::filesystem::path& i
 std::optional<std::string> object_url(const std::string& base, const FileEntry& entry);
 bool valid_object_name(const FileEntry& entry);
 
-}  // namespace vdm::engine
+}  // namespace vdm::inline engine

@@ -1,8 +1,8 @@
 #include "engine/tasks.hpp"
 
+#include "async/runtime.hpp"
 #include "engine/check.hpp"
 #include "engine/update.hpp"
-#include "async/runtime.hpp"
 
 namespace vdm::inline engine {
 
@@ -16,7 +16,8 @@ asio::awaitable<void> check_task(std::shared_ptr<GameContext> ctx, bool auto_) {
   // Only an update the user already expects (the folder holds the game) may
   // follow an automatic check; a first install is always asked for.
   bool auto_update = ctx->current_settings ? ctx->current_settings().autoUpdate : false;
-  if (auto_update && game_status(*ctx) == GameStatus::needs_update) co_await run_update_guarded(ctx);
+  if (auto_update && game_status(*ctx) == GameStatus::needs_update)
+    co_await run_update_guarded(ctx);
 }
 
 asio::awaitable<void> update_task(std::shared_ptr<GameContext> ctx) {
@@ -29,4 +30,4 @@ asio::awaitable<void> repair_task(std::shared_ptr<GameContext> ctx) {
   if (needs_files(game_status(*ctx))) co_await run_update_guarded(ctx);
 }
 
-}  // namespace vdm::engine
+}  // namespace vdm::inline engine

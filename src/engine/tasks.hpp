@@ -24,4 +24,4 @@ asio::awaitable<void> update_task(std::shared_ptr<GameContext> ctx);
 // an update on "needs-update" or "needs-install" whatever autoUpdate says.
 asio::awaitable<void> repair_task(std::shared_ptr<GameContext> ctx);
 
-}  // namespace vdm::engine
+}  // namespace vdm::inline engine

@@ -9,10 +9,10 @@
 #include <set>
 #include <utility>
 
+#include "async/runtime.hpp"
+#include "base/fs.hpp"
 #include "engine/check.hpp"
 #include "engine/download.hpp"
-#include "base/fs.hpp"
-#include "async/runtime.hpp"
 
 namespace vdm::inline engine {
 namespace {
@@ -88,8 +88,10 @@ unsigned worker_count(std::uint32_t concurrency, std::size_t jobs) {
   return static_cast<unsigned>(std::min<std::uint64_t>(n, kMaxWorkers));
 }
 
-asio::awaitable<void> download_worker(std::shared_ptr<GameContext> ctx, std::shared_ptr<UpdateRun> run,
-                                      std::filesystem::path install_dir, std::filesystem::path parts_dir) {
+asio::awaitable<void> download_worker(std::shared_ptr<GameContext> ctx,
+                                      std::shared_ptr<UpdateRun> run,
+                                      std::filesystem::path install_dir,
+                                      std::filesystem::path parts_dir) {
   for (;;) {
     {
       std::lock_guard lk(run->error_mu);
@@ -123,15 +125,18 @@ asio::awaitable<void> download_worker(std::shared_ptr<GameContext> ctx, std::sha
   }
 }
 
-asio::awaitable<void> join_workers(GameContext& ctx, UpdateRun& run, std::vector<JoinHandle<Unit>>& workers) {
+asio::awaitable<void> join_workers(GameContext& ctx, UpdateRun& run,
+                                   std::vector<JoinHandle<Unit>>& workers) {
   for (auto& w : workers) {
     auto r = co_await w.join();
     if (!r && !ctx.pause_requested->load())
-      run.record_error(game_error(ErrorCode::error, "falha interna no download: " + r.error().text));
+      run.record_error(
+          game_error(ErrorCode::error, "falha interna no download: " + r.error().text));
   }
 }
 
-asio::awaitable<void> progress_reporter(std::shared_ptr<GameContext> ctx, std::shared_ptr<UpdateRun> run) {
+asio::awaitable<void> progress_reporter(std::shared_ptr<GameContext> ctx,
+                                        std::shared_ptr<UpdateRun> run) {
   using clock = std::chrono::steady_clock;
   double speed = 0.0;
   double last_done = static_cast<double>(run->done_bytes.load());
@@ -213,8 +218,9 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     for (const auto& j : jobs) needed += j.c + j.s;
     if (auto free = free_space(run->install_dir)) {
       if (static_cast<double>(needed) * 1.05 > static_cast<double>(*free))
-        return fail(game_error(ErrorCode::disk_space, "espaco livre insuficiente (" + std::to_string(*free) +
-                                                 " < " + std::to_string(needed) + ")"));
+        return fail(game_error(ErrorCode::disk_space, "espaco livre insuficiente (" +
+                                                          std::to_string(*free) + " < " +
+                                                          std::to_string(needed) + ")"));
     }
 
     // 7-8. Totals, and what earlier runs left in the parts folder. A partial
@@ -356,9 +362,11 @@ asio::awaitable<void> run_update_guarded(std::shared_ptr<GameContext> ctx) {
     if (r.error().code == ErrorCode::aborted || ctx->pause_requested->load())
       set_game_state(*ctx, {{"status", GameStatus::paused}});
     else
-      set_game_state(*ctx, {{"status", GameStatus::error}, {"progress", nullptr}, {"error", r.error().to_json()}});
+      set_game_state(
+          *ctx,
+          {{"status", GameStatus::error}, {"progress", nullptr}, {"error", r.error().to_json()}});
   }
   ctx->is_busy.store(false);
 }
 
-}  // namespace vdm::engine
+}  // namespace vdm::inline engine

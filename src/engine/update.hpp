@@ -16,10 +16,10 @@
 
 #include <asio/awaitable.hpp>
 
+#include "async/runtime.hpp"
 #include "engine/context.hpp"
 #include "formats/formats.hpp"
 #include "formats/game_error.hpp"
-#include "async/runtime.hpp"
 
 namespace vdm::inline engine {
 
@@ -64,10 +64,13 @@ asio::awaitable<void> run_update_guarded(std::shared_ptr<GameContext> ctx);
 // The run itself; called with is_busy held. Merges the success record.
 asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx);
 
-asio::awaitable<void> download_worker(std::shared_ptr<GameContext> ctx, std::shared_ptr<UpdateRun> run,
-                                      std::filesystem::path install_dir, std::filesystem::path parts_dir);
+asio::awaitable<void> download_worker(std::shared_ptr<GameContext> ctx,
+                                      std::shared_ptr<UpdateRun> run,
+                                      std::filesystem::path install_dir,
+                                      std::filesystem::path parts_dir);
 
-asio::awaitable<void> progress_reporter(std::shared_ptr<GameContext> ctx, std::shared_ptr<UpdateRun> run);
+asio::awaitable<void> progress_reporter(std::shared_ptr<GameContext> ctx,
+                                        std::shared_ptr<UpdateRun> run);
 
 // Jobs largest object first; equal sizes keep their pending-list order.
 void sort_jobs(std::vector<FileEntry>& jobs);
@@ -79,6 +82,7 @@ unsigned worker_count(std::uint32_t concurrency, std::size_t jobs);
 // Awaits the workers in start order. A worker that ended abnormally may have
 // held a job, so unless a pause stopped the run it fails the run: it must not
 // end "ready" without that file.
-asio::awaitable<void> join_workers(GameContext& ctx, UpdateRun& run, std::vector<JoinHandle<Unit>>& workers);
+asio::awaitable<void> join_workers(GameContext& ctx, UpdateRun& run,
+                                   std::vector<JoinHandle<Unit>>& workers);
 
-}  // namespace vdm::engine
+}  // namespace vdm::inline engine

@@ -76,7 +76,8 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
   std::uint64_t done = 0;
   // Starts far enough back that the first read always reports.
   Clock::time_point last_record =
-      Clock::now() - std::max<Clock::duration>(std::chrono::seconds(1), report_every + std::chrono::milliseconds(1));
+      Clock::now() - std::max<Clock::duration>(std::chrono::seconds(1),
+                                               report_every + std::chrono::milliseconds(1));
   set_game_state(ctx, {{"status", GameStatus::verifying},
                        {"progress", {{"done", 0}, {"total", total}, {"files", count}}}});
 
@@ -88,8 +89,9 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
       const auto now = Clock::now();
       if (now - last_record > report_every) {
         last_record = now;
-        set_game_state(ctx, {{"progress",
-                              {{"done", done}, {"total", total}, {"files", count}, {"file", job.entry.p}}}});
+        set_game_state(
+            ctx, {{"progress",
+                   {{"done", done}, {"total", total}, {"files", count}, {"file", job.entry.p}}}});
       }
     };
     auto digest = sha256_file_sized(job.file_path, buffer, on_read);
@@ -104,4 +106,4 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
   return out;
 }
 
-}  // namespace vdm::engine
+}  // namespace vdm::inline engine

@@ -44,4 +44,4 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
                                            const std::shared_ptr<std::atomic<bool>>& pause,
                                            bool full, Installed loaded_index);
 
-}  // namespace vdm::engine
+}  // namespace vdm::inline engine

@@ -16,7 +16,8 @@ std::string missing_argument_text(std::string_view cmd, std::string_view key) {
   return "command " + std::string(cmd) + " missing required argument `" + std::string(key) + "`";
 }
 
-std::string invalid_argument_text(std::string_view cmd, std::string_view key, std::string_view why) {
+std::string invalid_argument_text(std::string_view cmd, std::string_view key,
+                                  std::string_view why) {
   return "invalid argument `" + std::string(key) + "` for command " + std::string(cmd) + ": " +
          std::string(why);
 }
@@ -47,4 +48,4 @@ bool is_web_address(std::string_view url) {
   return lower.starts_with("https://") || lower.starts_with("http://");
 }
 
-}  // namespace vdm::formats
+}  // namespace vdm::inline formats

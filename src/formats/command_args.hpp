@@ -34,4 +34,4 @@ bool valid_extra_arg(const std::string& arg);
 // https://, in any letter case.
 bool is_web_address(std::string_view url);
 
-}  // namespace vdm::formats
+}  // namespace vdm::inline formats

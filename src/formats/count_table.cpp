@@ -132,4 +132,4 @@ CountTable build_count_table(std::string_view page) {
   return table;
 }
 
-}  // namespace vdm::formats
+}  // namespace vdm::inline formats

@@ -15,4 +15,4 @@ using CountTable = std::map<std::string, std::uint64_t>;
 // `page` must be valid UTF-8 (utf8_lossy makes it so).
 CountTable build_count_table(std::string_view page);
 
-}  // namespace vdm::formats
+}  // namespace vdm::inline formats

@@ -25,7 +25,8 @@ nlohmann::json copied(const nlohmann::json& world, const char* key) {
 WorldEndpoint world_endpoint(const nlohmann::json& world) {
   WorldEndpoint ep;
   if (!world.is_object()) return ep;
-  if (auto h = world.find("host"); h != world.end() && h->is_string()) ep.host = h->get<std::string>();
+  if (auto h = world.find("host"); h != world.end() && h->is_string())
+    ep.host = h->get<std::string>();
   // A non-negative integer written without fraction or exponent; values made
   // in memory may hold it as a signed integer.
   if (auto p = world.find("port"); p != world.end()) {
@@ -60,4 +61,4 @@ FeedServers read_feed_servers(const nlohmann::json& feed, std::string_view built
   return out;
 }
 
-}  // namespace vdm::formats
+}  // namespace vdm::inline formats

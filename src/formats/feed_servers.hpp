@@ -41,4 +41,4 @@ struct FeedServers {
 
 FeedServers read_feed_servers(const nlohmann::json& feed, std::string_view builtin_page_url);
 
-}  // namespace vdm::formats
+}  // namespace vdm::inline formats

@@ -144,7 +144,8 @@ std::string installed_to_text(const Installed& idx) {
 
 GameResult<fs::path> safe_join(const fs::path& base, std::string_view rel) {
   auto refuse = [&] {
-    return fail(game_error(ErrorCode::bad_manifest, "caminho invalido no manifesto: " + std::string(rel)));
+    return fail(
+        game_error(ErrorCode::bad_manifest, "caminho invalido no manifesto: " + std::string(rel)));
   };
   // A NUL would cut the path short at the system call, naming another file.
   if (rel.empty() || rel.find(':') != std::string_view::npos ||
@@ -236,4 +237,4 @@ std::uint64_t file_time_of(const fs::path& p, bool* ok) {
   return t.value_or(0);
 }
 
-}  // namespace vdm::formats
+}  // namespace vdm::inline formats

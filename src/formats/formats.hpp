@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "formats/settings.hpp"
-#include "formats/game_error.hpp"
 #include "base/result.hpp"
+#include "formats/game_error.hpp"
+#include "formats/settings.hpp"
 
 namespace vdm::inline formats {
 
@@ -61,7 +61,8 @@ Result<Installed, std::string> parse_installed(std::string_view text);
 // installed.json bytes: compact, keys version, exe, args, files.
 std::string installed_to_text(const Installed& idx);
 
-GameResult<std::filesystem::path> safe_join(const std::filesystem::path& base, std::string_view rel);
+GameResult<std::filesystem::path> safe_join(const std::filesystem::path& base,
+                                            std::string_view rel);
 std::string remote_file_path(const FileEntry& f);
 std::string digest_to_hex(const std::array<unsigned char, 32>& digest);
 std::string digest_to_hex(const unsigned char* digest, std::size_t len);
@@ -77,4 +78,4 @@ double file_time_ms(std::uint64_t file_time);
 std::uint64_t file_time_of(const std::filesystem::path& p, bool* ok = nullptr);
 std::uint64_t file_time_from_unix(std::int64_t sec, std::int64_t nsec);
 
-}  // namespace vdm::formats
+}  // namespace vdm::inline formats

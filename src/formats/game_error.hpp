@@ -62,4 +62,4 @@ inline GameError aborted_error() { return game_error(ErrorCode::aborted, "aborte
 template <class T>
 using GameResult = Result<T, GameError>;
 
-}  // namespace vdm::formats
+}  // namespace vdm::inline formats

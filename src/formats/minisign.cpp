@@ -14,7 +14,8 @@ namespace {
 
 constexpr const char* kBadEncoding = "Invalid encoding in minisign data";
 constexpr const char* kBadAlgorithm = "Unexpected signature algorithm";
-constexpr const char* kOtherKey = "The signature was created with a different key than the one provided";
+constexpr const char* kOtherKey =
+    "The signature was created with a different key than the one provided";
 constexpr const char* kBadSignature = "The signature verification failed";
 
 int b64_value(char c) {
@@ -41,7 +42,9 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 std::string_view trim_ascii(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
@@ -107,9 +110,11 @@ bool ed25519_verify(const std::string& key, std::string_view message, const std:
       EVP_PKEY_free);
   if (!pkey) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+    return false;
   return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+                          reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
 }
 
 std::optional<std::string> blake2b512(std::string_view data) {
@@ -215,4 +220,4 @@ Status<std::string> verify_minisign(std::string_view data, std::string_view sign
   return ok_status<std::string>();
 }
 
-}  // namespace vdm::formats
+}  // namespace vdm::inline formats

@@ -22,4 +22,4 @@ Status<std::string> verify_minisign(std::string_view data, std::string_view sign
                                     std::string_view public_key_b64,
                                     std::optional<std::string_view> expected_version);
 
-}  // namespace vdm::formats
+}  // namespace vdm::inline formats

@@ -18,11 +18,11 @@ Result<PageMessage, std::string> decode_page_message(std::string_view text) {
 
 Result<EventSubscription, std::string> read_event_subscription(std::string_view cmd,
                                                                const nlohmann::json& args) {
-  if (!args.is_object() || !args.contains("event") || !args["event"].is_string() || !args.contains("id") ||
-      !args["id"].is_number_integer())
+  if (!args.is_object() || !args.contains("event") || !args["event"].is_string() ||
+      !args.contains("id") || !args["id"].is_number_integer())
     return fail("invalid args for command " + std::string(cmd) +
                 ": expected event (text) and id (integer)");
   return EventSubscription{args["event"].get<std::string>(), args["id"].get<long long>()};
 }
 
-}  // namespace vdm::formats
+}  // namespace vdm::inline formats

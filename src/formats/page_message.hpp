@@ -33,4 +33,4 @@ struct EventSubscription {
 Result<EventSubscription, std::string> read_event_subscription(std::string_view cmd,
                                                                const nlohmann::json& args);
 
-}  // namespace vdm::formats
+}  // namespace vdm::inline formats

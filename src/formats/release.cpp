@@ -118,7 +118,8 @@ Result<LauncherRelease, std::string> read_launcher_release(const nlohmann::json&
   if (!sv) return fail(sv.error());
   rel.version = std::move(sv.value());
   if (rel.pub_date && !is_rfc3339(*rel.pub_date))
-    return fail("invalid value for `pub_date`: \"" + *rel.pub_date + "\" is not an RFC 3339 date-time");
+    return fail("invalid value for `pub_date`: \"" + *rel.pub_date +
+                "\" is not an RFC 3339 date-time");
   if (!rel.platforms) {
     if (!rel.url) return fail(std::string("the `url` field was not set on the updater response"));
     if (auto u = check_absolute_url(*rel.url); !u) return fail("url: " + u.error());
@@ -144,4 +145,4 @@ Result<ReleasePlatform, std::string> select_platform(const LauncherRelease& r) {
               "` were found in the response `platforms` object");
 }
 
-}  // namespace vdm::formats
+}  // namespace vdm::inline formats

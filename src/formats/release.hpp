@@ -44,4 +44,4 @@ bool is_rfc3339(std::string_view text);
 // lower-cased scheme.
 Status<std::string> check_absolute_url(const std::string& url, std::string* scheme = nullptr);
 
-}  // namespace vdm::formats
+}  // namespace vdm::inline formats

@@ -33,7 +33,8 @@ Result<std::uint64_t, std::string> number(std::string_view s, const char* what) 
   std::uint64_t v = 0;
   for (char c : s) {
     std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return fail(std::string("value of ") + what + " version number exceeds u64");
+    if (v > (UINT64_MAX - d) / 10)
+      return fail(std::string("value of ") + what + " version number exceeds u64");
     v = v * 10 + d;
   }
   return v;
@@ -75,7 +76,8 @@ Result<SemVer, std::string> parse_semver(std::string_view text) {
   std::string_view core = text;
   if (auto plus = core.find('+'); plus != std::string_view::npos) {
     for (auto id : split(core.substr(plus + 1), '.')) {
-      if (!ident_chars(id)) return fail(std::string("invalid build metadata in version `") + std::string(text) + "`");
+      if (!ident_chars(id))
+        return fail(std::string("invalid build metadata in version `") + std::string(text) + "`");
       v.build.emplace_back(id);
     }
     core = core.substr(0, plus);
@@ -83,7 +85,8 @@ Result<SemVer, std::string> parse_semver(std::string_view text) {
   if (auto dash = core.find('-'); dash != std::string_view::npos) {
     for (auto id : split(core.substr(dash + 1), '.')) {
       if (!ident_chars(id) || (all_digits(id) && id.size() > 1 && id[0] == '0'))
-        return fail(std::string("invalid pre-release identifier in version `") + std::string(text) + "`");
+        return fail(std::string("invalid pre-release identifier in version `") + std::string(text) +
+                    "`");
       v.pre.emplace_back(id);
     }
     core = core.substr(0, dash);
@@ -125,4 +128,4 @@ std::strong_ordering SemVer::operator<=>(const SemVer& o) const {
   return compare_idents(build, o.build);
 }
 
-}  // namespace vdm::formats
+}  // namespace vdm::inline formats

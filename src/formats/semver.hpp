@@ -29,4 +29,4 @@ std::string_view strip_v(std::string_view text);
 // Strict SemVer 2.0.0 text (no leading "v": strip it first).
 Result<SemVer, std::string> parse_semver(std::string_view text);
 
-}  // namespace vdm::formats
+}  // namespace vdm::inline formats

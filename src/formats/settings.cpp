@@ -102,8 +102,9 @@ Settings load_settings(const fs::path& path) {
 }
 
 // The keys a patch may change, in the order they are applied.
-constexpr const char* kPatchKeys[] = {"language",   "onPlay",      "closeToTray",   "autoUpdate",
-                                      "concurrency", "startWithWindows", "lastSeenUpdate"};
+constexpr const char* kPatchKeys[] = {"language",      "onPlay",      "closeToTray",
+                                      "autoUpdate",    "concurrency", "startWithWindows",
+                                      "lastSeenUpdate"};
 
 Settings apply_settings_patch(const Settings& current, const nlohmann::json& patch) {
   nlohmann::json base = settings_to_json(current);
@@ -149,4 +150,4 @@ InstallTarget read_install_target(SettingsState& st) {
   return InstallTarget{std::move(s.installDir), s.concurrency};
 }
 
-}  // namespace vdm::formats
+}  // namespace vdm::inline formats

@@ -81,4 +81,4 @@ Settings save_settings(SettingsState& st, Settings s);
 nlohmann::json settings_to_json(const Settings& s);
 InstallTarget read_install_target(SettingsState& st);
 
-}  // namespace vdm::formats
+}  // namespace vdm::inline formats

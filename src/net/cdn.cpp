@@ -17,4 +17,4 @@ std::string client_base() { return cdn_base() + "/client"; }
 
 std::string launcher_base() { return cdn_base() + "/launcher"; }
 
-}  // namespace vdm::net
+}  // namespace vdm::inline net

@@ -7,4 +7,4 @@ namespace vdm::inline net {
 std::string cdn_base();
 std::string client_base();
 std::string launcher_base();
-}  // namespace vdm::net
+}  // namespace vdm::inline net

@@ -23,7 +23,8 @@ std::string lower(std::string_view s) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -46,8 +47,8 @@ struct Transfer {
   HttpHead head;
   bool head_given = false;
   bool stopped = false;
-  bool connected = false;        // the request is on the wire; the read clock runs
-  Clock::time_point last_data;   // last byte (head or body) received
+  bool connected = false;       // the request is on the wire; the read clock runs
+  Clock::time_point last_data;  // last byte (head or body) received
   curl_off_t last_dlnow = 0;
   CURL* easy = nullptr;
 
@@ -78,7 +79,8 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t->head.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  t->head.headers.emplace_back(lower(trim(line.substr(0, colon))),
+                               std::string(trim(line.substr(colon + 1))));
   return len;
 }
 
@@ -125,15 +127,17 @@ struct Slot {
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
         }))
       return v;
   return std::nullopt;
 }
 
-std::optional<std::string> HttpHead::header(std::string_view name) const { return find_header(headers, name); }
+std::optional<std::string> HttpHead::header(std::string_view name) const {
+  return find_header(headers, name);
+}
 
 struct HttpClient::Impl {
   HttpClientOptions options;
@@ -191,7 +195,8 @@ struct HttpClient::Impl {
 };
 
 Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOptions options) {
-  if (const CurlGlobal& g = curl_global(); g.code != CURLE_OK) return fail(std::string(curl_easy_strerror(g.code)));
+  if (const CurlGlobal& g = curl_global(); g.code != CURLE_OK)
+    return fail(std::string(curl_easy_strerror(g.code)));
   auto impl = std::make_unique<Impl>();
   if (options.user_agent.empty()) options.user_agent = config::kUserAgent;
   impl->options = std::move(options);
@@ -242,8 +247,11 @@ Result<HttpHead, HttpError> HttpClient::Impl::perform(
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  if (req.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, req.timeout->count())));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
+  if (req.timeout)
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, req.timeout->count())));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_keep.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));
@@ -284,7 +292,8 @@ Result<HttpHead, HttpError> HttpClient::Impl::perform(
       if (mc != CURLM_OK || running == 0) break;
       auto wait = std::chrono::milliseconds(1000);
       if (t.connected) {
-        const auto idle_for = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.last_data);
+        const auto idle_for =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.last_data);
         if (idle_for >= read_timeout) {
           read_timed_out = true;
           break;
@@ -308,14 +317,16 @@ Result<HttpHead, HttpError> HttpClient::Impl::perform(
   if (mc != CURLM_OK) {
     out = fail(HttpError{HttpErrorKind::transport, curl_multi_strerror(mc)});
   } else if (read_timed_out) {
-    out = fail(HttpError{HttpErrorKind::timed_out, std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
-                                                       ": no data received for " +
-                                                       std::to_string(read_timeout.count()) + " milliseconds"});
+    out = fail(HttpError{HttpErrorKind::timed_out,
+                         std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+                             ": no data received for " + std::to_string(read_timeout.count()) +
+                             " milliseconds"});
   } else if (code != CURLE_OK) {
-    HttpErrorKind kind = t.stopped                         ? HttpErrorKind::stopped
+    HttpErrorKind kind = t.stopped                          ? HttpErrorKind::stopped
                          : code == CURLE_OPERATION_TIMEDOUT ? HttpErrorKind::timed_out
                                                             : HttpErrorKind::transport;
-    out = fail(HttpError{kind, errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code))});
+    out = fail(
+        HttpError{kind, errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code))});
   } else if (!t.give_head()) {
     out = fail(HttpError{HttpErrorKind::stopped, "transfer stopped"});
   } else {
@@ -336,13 +347,15 @@ Result<HttpResponse, HttpError> HttpClient::get(const HttpRequest& req) {
   return HttpResponse{std::move(*head), std::move(body)};
 }
 
-Result<HttpHead, HttpError> HttpClient::get_streamed(const HttpRequest& req,
-                                                     const std::function<bool(const HttpHead&)>& on_head,
-                                                     const std::function<bool(std::string_view)>& on_data) {
+Result<HttpHead, HttpError> HttpClient::get_streamed(
+    const HttpRequest& req, const std::function<bool(const HttpHead&)>& on_head,
+    const std::function<bool(std::string_view)>& on_data) {
   return impl_->perform(req, &on_head, &on_data);
 }
 
-Result<std::shared_ptr<HttpClient>, std::string> build_http_client() { return HttpClient::create(); }
+Result<std::shared_ptr<HttpClient>, std::string> build_http_client() {
+  return HttpClient::create();
+}
 
 HttpRequest& with_no_cache(HttpRequest& req) {
   req.headers.emplace_back("cache-control", "no-cache");
@@ -417,4 +430,4 @@ std::string reason_phrase(long status) {
   }
 }
 
-}  // namespace vdm::net
+}  // namespace vdm::inline net

@@ -23,7 +23,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
 struct HttpClientOptions {
-  std::string user_agent;                       // empty: the launcher's own
+  std::string user_agent;  // empty: the launcher's own
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds read_timeout{40000};  // each wait for data; restarts on every byte
   std::chrono::seconds idle_keep{90};
@@ -36,8 +36,8 @@ struct HttpRequest {
   std::string url;
   Headers headers;
   std::optional<std::chrono::milliseconds> timeout;  // whole exchange
-  std::optional<std::uint64_t> range_from;            // "range: bytes=n-"
-  bool decode_content = true;  // false: the body is handed over as sent
+  std::optional<std::uint64_t> range_from;           // "range: bytes=n-"
+  bool decode_content = true;                        // false: the body is handed over as sent
 };
 
 struct HttpHead {
@@ -94,4 +94,4 @@ HttpRequest& with_no_cache(HttpRequest& req);
 // The standard reason phrase of an HTTP status ("Not Found"), empty if unknown.
 std::string reason_phrase(long status);
 
-}  // namespace vdm::net
+}  // namespace vdm::inline net

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
-#include "net/cdn.hpp"
-#include "base/json.hpp"
 #include "async/runtime.hpp"
+#include "base/json.hpp"
+#include "net/cdn.hpp"
 
 namespace vdm::inline services {
 namespace {
@@ -88,4 +88,4 @@ asio::awaitable<nlohmann::json> content_get(std::filesystem::path data_dir,
   co_return reply;
 }
 
-}  // namespace vdm::services
+}  // namespace vdm::inline services

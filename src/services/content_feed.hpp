@@ -44,4 +44,4 @@ asio::awaitable<nlohmann::json> content_get(std::filesystem::path data_dir,
                                             std::shared_ptr<HttpClient> http, LastContent last,
                                             ContentFeedOptions options = {});
 
-}  // namespace vdm::services
+}  // namespace vdm::inline services

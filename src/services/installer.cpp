@@ -75,7 +75,8 @@ Result<Installer, std::string> from_archive(const std::string& package) {
     std::string bytes;
     char buf[65536];
     zip_int64_t got;
-    while ((got = zip_fread(zf, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(got));
+    while ((got = zip_fread(zf, buf, sizeof buf)) > 0)
+      bytes.append(buf, static_cast<std::size_t>(got));
     std::string err = got < 0 ? zip_file_strerror(zf) : "";
     zip_fclose(zf);
     if (!err.empty()) return fail(err);
@@ -89,7 +90,8 @@ Result<Installer, std::string> recognise(const std::string& package) {
   static const std::string kCompoundFile("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
   if (has_prefix(package, "MZ")) return Installer{Kind::nsis, package};
   if (has_prefix(package, kCompoundFile)) return Installer{Kind::msi, package};
-  if (has_prefix(package, std::string("PK\x03\x04", 4)) || has_prefix(package, std::string("PK\x05\x06", 4)) ||
+  if (has_prefix(package, std::string("PK\x03\x04", 4)) ||
+      has_prefix(package, std::string("PK\x05\x06", 4)) ||
       has_prefix(package, std::string("PK\x07\x08", 4)))
     return from_archive(package);
   return fail(std::string("invalid updater binary format"));
@@ -100,8 +102,8 @@ Result<std::filesystem::path, std::string> write_installer(const Installer& inst
                                                            const std::string& version,
                                                            const std::string& temp_dir) {
   std::error_code ec;
-  std::filesystem::path tmp = temp_dir.empty() ? std::filesystem::temp_directory_path(ec)
-                                               : std::filesystem::path(temp_dir);
+  std::filesystem::path tmp =
+      temp_dir.empty() ? std::filesystem::temp_directory_path(ec) : std::filesystem::path(temp_dir);
   if (ec) return fail(ec.message());
   std::string tmpl = (tmp / (std::string(config::kProductName) + "-update-XXXXXX")).string();
   if (!mkdtemp(tmpl.data())) return fail(std::string(std::strerror(errno)));
@@ -160,19 +162,18 @@ Status<std::string> start_installer_process(const InstallerLaunch& launch) {
   if (rc == 0) return ok_status<std::string>();
   switch (rc) {
     case ENOEXEC:
-    case ENOENT:
-      return fail(std::string("no application is associated with the installer"));
-    case ENOMEM:
-      return fail(std::string("the system is out of memory or resources"));
-    default:
-      return fail(std::string(std::strerror(rc)));
+    case ENOENT: return fail(std::string("no application is associated with the installer"));
+    case ENOMEM: return fail(std::string("the system is out of memory or resources"));
+    default: return fail(std::string(std::strerror(rc)));
   }
 }
 
 Status<std::string> install_update(const PendingUpdate& update, const InstallerStarter& start,
                                    const InstallOptions& options) {
   // 1. The package is checked again before anything of it is written.
-  if (auto v = verify_minisign(update.package, update.signature, options.public_key, update.version); !v)
+  if (auto v =
+          verify_minisign(update.package, update.signature, options.public_key, update.version);
+      !v)
     return fail(v.error());
   // 2-3.
   auto inst = recognise(update.package);
@@ -183,4 +184,4 @@ Status<std::string> install_update(const PendingUpdate& update, const InstallerS
   return start(launch_for(inst->kind, *file));
 }
 
-}  // namespace vdm::services
+}  // namespace vdm::inline services

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <chrono>
 
-#include "net/cdn.hpp"
-#include "net/http_client.hpp"
-#include "base/json.hpp"
 #include "async/runtime.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "formats/minisign.hpp"
 #include "formats/release.hpp"
 #include "formats/semver.hpp"
+#include "net/cdn.hpp"
+#include "net/http_client.hpp"
 
 namespace vdm::inline services {
 namespace {
@@ -112,7 +112,8 @@ Status<std::string> run_check(const std::shared_ptr<SelfUpdate>& su,
   std::string scheme;
   if (auto u = check_absolute_url(endpoint, &scheme); !u) return fail(u.error());
   if (scheme != "https")
-    return fail(std::string("The configured updater endpoint must use a secure protocol like `https`."));
+    return fail(
+        std::string("The configured updater endpoint must use a secure protocol like `https`."));
   HttpClientOptions copt;
   copt.user_agent = updater_user_agent();
   copt.connect_timeout = opt.connect_timeout;
@@ -132,11 +133,12 @@ Status<std::string> run_check(const std::shared_ptr<SelfUpdate>& su,
   Offer o = std::move(*offer.value());
 
   // 7-8. Download with throttled progress, then verify.
-  set_self_state(*su, *sink, {{"status", SelfStatus::downloading}, {"next", o.version}, {"percent", 0}});
+  set_self_state(*su, *sink,
+                 {{"status", SelfStatus::downloading}, {"next", o.version}, {"percent", 0}});
   auto last_progress = std::chrono::steady_clock::now();
   std::uint64_t downloaded = 0;
-  auto package = download_package(
-      http, o.package.url, [&](std::size_t n, std::optional<std::uint64_t> total) {
+  auto package =
+      download_package(http, o.package.url, [&](std::size_t n, std::optional<std::uint64_t> total) {
         downloaded += n;
         auto now = std::chrono::steady_clock::now();
         if (now - last_progress <= opt.progress_interval) return;
@@ -149,11 +151,12 @@ Status<std::string> run_check(const std::shared_ptr<SelfUpdate>& su,
     return fail(v.error());
 
   // 9. "ready" goes out just before the package is kept.
-  set_self_state(*su, *sink, {{"status", SelfStatus::ready}, {"next", o.version}, {"percent", 100}});
+  set_self_state(*su, *sink,
+                 {{"status", SelfStatus::ready}, {"next", o.version}, {"percent", 100}});
   {
     std::lock_guard lk(su->pending_mu);
-    su->pending_update = PendingUpdate{o.version, o.package.url, o.package.signature,
-                                       o.pub_date, o.notes, std::move(package.value())};
+    su->pending_update = PendingUpdate{o.version,  o.package.url, o.package.signature,
+                                       o.pub_date, o.notes,       std::move(package.value())};
   }
   return ok_status<std::string>();
 }
@@ -198,7 +201,8 @@ asio::awaitable<void> check_self_update(std::shared_ptr<SelfUpdate> su,
   else if (!done.value())
     error = done.value().error();
   if (!done || !done.value())
-    set_self_state(*su, *sink, {{"status", SelfStatus::error}, {"error", first_chars(error, kMaxErrorChars)}});
+    set_self_state(*su, *sink,
+                   {{"status", SelfStatus::error}, {"error", first_chars(error, kMaxErrorChars)}});
   // 11.
   su->self_check_running.store(false);
 }
@@ -208,4 +212,4 @@ asio::awaitable<void> self_check_task(std::shared_ptr<SelfUpdate> su,
   co_await check_self_update(std::move(su), std::move(sink), std::move(options));
 }
 
-}  // namespace vdm::services
+}  // namespace vdm::inline services

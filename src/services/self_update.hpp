@@ -52,7 +52,8 @@ inline void to_json(nlohmann::json& j, SelfStatus s) { j = wire_name(s); }
 
 struct SelfUpdate {
   std::mutex self_state_mu;
-  nlohmann::json self_state = nlohmann::json{{"status", SelfStatus::idle}, {"version", config::kVersion}};
+  nlohmann::json self_state =
+      nlohmann::json{{"status", SelfStatus::idle}, {"version", config::kVersion}};
   std::mutex pending_mu;
   std::optional<PendingUpdate> pending_update;
   std::atomic<bool> self_check_running{false};
@@ -90,8 +91,7 @@ asio::awaitable<void> check_self_update(std::shared_ptr<SelfUpdate> su,
 
 // The task the self_check command spawns: one check_self_update.
 asio::awaitable<void> self_check_task(std::shared_ptr<SelfUpdate> su,
-                                      std::shared_ptr<EventSink> sink,
-                                      UpdaterOptions options = {});
+                                      std::shared_ptr<EventSink> sink, UpdaterOptions options = {});
 
 // ---- installation ----
 
@@ -129,4 +129,4 @@ struct InstallOptions {
 Status<std::string> install_update(const PendingUpdate& update, const InstallerStarter& start,
                                    const InstallOptions& options = {});
 
-}  // namespace vdm::services
+}  // namespace vdm::inline services

@@ -1,9 +1,9 @@
 #include "services/world_status.hpp"
 
 #include <netdb.h>
+#include <sys/socket.h>
 #include <chrono>
 #include <cstring>
-#include <sys/socket.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -112,7 +112,7 @@ asio::awaitable<bool> connect_any(const std::vector<tcp::endpoint>& endpoints) {
 }
 
 asio::awaitable<std::optional<std::uint64_t>> ping_world(std::string host, std::uint16_t port,
-                                                          std::chrono::milliseconds deadline) {
+                                                         std::chrono::milliseconds deadline) {
   auto started = std::chrono::steady_clock::now();
   auto attempt = resolve_and_connect(std::move(host), port);
   auto connected = co_await with_deadline(std::move(attempt), deadline);
@@ -136,8 +136,8 @@ asio::awaitable<StatusReply> fetch_status(LastContent last, std::shared_ptr<Http
   std::vector<OneShot<Ping>> pings;
   pings.reserve(worlds.size());
   for (const auto& w : worlds) {
-    pings.push_back(
-        start<Ping>(ex, ping_world(w.endpoint.host, w.endpoint.port, options.ping_deadline), std::nullopt));
+    pings.push_back(start<Ping>(
+        ex, ping_world(w.endpoint.host, w.endpoint.port, options.ping_deadline), std::nullopt));
   }
   std::optional<CountTable> table;
   if (!page_url.empty()) {
@@ -174,4 +174,4 @@ asio::awaitable<StatusReply> fetch_status(LastContent last, std::shared_ptr<Http
   co_return reply;
 }
 
-}  // namespace vdm::services
+}  // namespace vdm::inline services

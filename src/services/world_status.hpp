@@ -15,9 +15,9 @@
 #include <asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
-#include "net/http_client.hpp"
 #include "formats/count_table.hpp"
 #include "formats/feed_servers.hpp"
+#include "net/http_client.hpp"
 #include "services/content_feed.hpp"
 #include "vdm/config.hpp"
 
@@ -33,11 +33,12 @@ struct WorldStatus {
 struct StatusReply {
   std::vector<WorldStatus> worlds;
   std::optional<std::uint64_t> players;  // sum over the worlds that found a count
-  nlohmann::json to_json() const;        // {"players", "worlds":[{"id","name","online","ping","players","tag"}]}
+  nlohmann::json to_json()
+      const;  // {"players", "worlds":[{"id","name","online","ping","players","tag"}]}
 };
 
 struct WorldStatusOptions {
-  std::chrono::milliseconds page_timeout{8000};  // the whole page exchange
+  std::chrono::milliseconds page_timeout{8000};   // the whole page exchange
   std::chrono::milliseconds ping_deadline{3000};  // name lookup and every connection attempt
   std::string builtin_page_url = config::kStatusPageUrl;
 };
@@ -56,4 +57,4 @@ asio::awaitable<std::optional<std::uint64_t>> ping_world(
 // caller bounds it with a deadline.
 asio::awaitable<bool> connect_any(const std::vector<asio::ip::tcp::endpoint>& endpoints);
 
-}  // namespace vdm::services
+}  // namespace vdm::inline services

@@ -48,10 +48,10 @@ const std::vector<std::string>& granted_framework_commands() {
   // What the page relies on (its event subscriptions, drag regions and the
   // double click on them) plus the read-only queries the shell answers.
   static const std::vector<std::string> g{
-      "plugin:event|listen",         "plugin:event|unlisten",
+      "plugin:event|listen",          "plugin:event|unlisten",
       "plugin:window|start_dragging", "plugin:window|internal_toggle_maximize",
-      "plugin:window|is_maximized",  "plugin:app|name",
-      "plugin:app|version",          "plugin:app|identifier",
+      "plugin:window|is_maximized",   "plugin:app|name",
+      "plugin:app|version",           "plugin:app|identifier",
   };
   return g;
 }
@@ -65,4 +65,4 @@ std::string framework_refusal_text(std::string_view cmd) {
   return std::string(cmd) + " not allowed. Command not found or not granted to the window \"main\"";
 }
 
-}  // namespace vdm::shell
+}  // namespace vdm::inline shell

@@ -46,8 +46,8 @@ const WindowConfig& main_window_config();
 // what 'self' means to the policy.
 inline constexpr std::string_view kPageScheme = "vdm";
 inline constexpr std::string_view kPageHost = "app";
-std::string page_origin();                          // "vdm://app"
-std::string page_start_url();                       // "vdm://app/index.html"
+std::string page_origin();     // "vdm://app"
+std::string page_start_url();  // "vdm://app/index.html"
 // Whether `url` is a document of the page's origin: only those are served
 // the page's files, shown in the view and heard on the command channel.
 bool is_page_url(std::string_view url);
@@ -66,4 +66,4 @@ bool framework_command_granted(std::string_view cmd);
 const std::vector<std::string>& granted_framework_commands();
 std::string framework_refusal_text(std::string_view cmd);
 
-}  // namespace vdm::shell
+}  // namespace vdm::inline shell

@@ -54,12 +54,18 @@ std::string mime_type(std::string_view key) {
     std::string_view ext, type;
   };
   static constexpr M kTypes[] = {
-      {"html", "text/html; charset=utf-8"},    {"js", "text/javascript; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},      {"json", "application/json"},
-      {"png", "image/png"},                    {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},                  {"svg", "image/svg+xml"},
-      {"webp", "image/webp"},                  {"gif", "image/gif"},
-      {"ico", "image/x-icon"},                 {"woff2", "font/woff2"},
+      {"html", "text/html; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"json", "application/json"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"svg", "image/svg+xml"},
+      {"webp", "image/webp"},
+      {"gif", "image/gif"},
+      {"ico", "image/x-icon"},
+      {"woff2", "font/woff2"},
       {"txt", "text/plain; charset=utf-8"},
   };
   for (const auto& m : kTypes)
@@ -70,7 +76,8 @@ std::string mime_type(std::string_view key) {
 AssetResponse serve_asset(std::span<const EmbeddedFile> files, std::string_view uri_path,
                           const std::string& csp) {
   AssetResponse r;
-  r.headers = {{"Content-Security-Policy", csp}, {"X-Content-Type-Options", "nosniff"},
+  r.headers = {{"Content-Security-Policy", csp},
+               {"X-Content-Type-Options", "nosniff"},
                {"Cache-Control", "no-cache"}};
   std::string key = asset_key(uri_path);
   const EmbeddedFile* f = find_embedded(files, key);
@@ -88,4 +95,4 @@ AssetResponse serve_asset(std::span<const EmbeddedFile> files, std::string_view 
   return r;
 }
 
-}  // namespace vdm::shell
+}  // namespace vdm::inline shell

@@ -13,7 +13,7 @@
 namespace vdm::inline shell {
 
 struct EmbeddedFile {
-  const char* key;  // "/" + the file's path under the page folder
+  const char* key;            // "/" + the file's path under the page folder
   const unsigned char* data;  // a Brotli stream
   std::size_t size;
   std::size_t plain_size;
@@ -47,4 +47,4 @@ struct AssetResponse {
 AssetResponse serve_asset(std::span<const EmbeddedFile> files, std::string_view uri_path,
                           const std::string& csp);
 
-}  // namespace vdm::shell
+}  // namespace vdm::inline shell

@@ -50,9 +50,9 @@ enum class WindowOp {
   Focus,
   Minimize,
   Hide,
-  Close,           // as a click on the close button: a close request
+  Close,  // as a click on the close button: a close request
   ToggleMaximize,
-  StartDragging,   // a move with the pointer, while its button is still down
+  StartDragging,  // a move with the pointer, while its button is still down
 };
 
 class Backend {
@@ -91,4 +91,4 @@ class Backend {
                            std::function<void(std::optional<std::string>)> done) = 0;
 };
 
-}  // namespace vdm::shell
+}  // namespace vdm::inline shell

@@ -75,4 +75,4 @@ const char* bridge_script() {
 )JS";
 }
 
-}  // namespace vdm::shell
+}  // namespace vdm::inline shell

@@ -11,4 +11,4 @@ inline constexpr const char* kDragRegionAttribute = "data-drag-region";
 
 const char* bridge_script();
 
-}  // namespace vdm::shell
+}  // namespace vdm::inline shell

@@ -89,7 +89,8 @@ void DesktopCore::start() {
 
 void DesktopCore::post(std::function<void()> fn) { backend_->post(std::move(fn)); }
 
-Status<std::string> DesktopCore::create_tray(const TraySpec& spec, std::function<void(const std::string&)> on_menu,
+Status<std::string> DesktopCore::create_tray(const TraySpec& spec,
+                                             std::function<void(const std::string&)> on_menu,
                                              std::function<void(const TrayIconEvent&)> on_icon) {
   return backend_->create_tray(spec, std::move(on_menu), std::move(on_icon));
 }
@@ -103,9 +104,8 @@ bool DesktopCore::set_main_window_handler(std::function<void(WindowEvent&)> hand
 // ---- Shell -----------------------------------------------------------------
 
 void DesktopCore::emit(std::string_view name, const Json& payload) {
-  events_.queue(name, dump(payload), [this] {
-    backend_->post([self = shared_from_this()] { self->flush_events(); });
-  });
+  events_.queue(name, dump(payload),
+                [this] { backend_->post([self = shared_from_this()] { self->flush_events(); }); });
 }
 
 void DesktopCore::flush_events() {
@@ -146,8 +146,8 @@ void DesktopCore::pick_folder(const std::string& title, const std::string& start
 }
 
 bool DesktopCore::set_autostart(bool enabled) {
-  AutostartEntry e{app_identity().identifier, app_identity().product_name, app_identity().description,
-                   current_executable(), autostart_args()};
+  AutostartEntry e{app_identity().identifier, app_identity().product_name,
+                   app_identity().description, current_executable(), autostart_args()};
   return Autostart(std::move(e), autostart_dir()).set_enabled(enabled).ok();
 }
 
@@ -182,10 +182,12 @@ void DesktopCore::on_page_call(PageCall call) {
   CommandReplyFn fn = [pending, backend = backend_](Result<std::string, std::string> r) {
     backend->post([pending, r = std::move(r)] { pending->complete(r); });
   };
-  if (!hooks_.invoke || !hooks_.invoke(app_, cmd, args, fn)) pending->complete(fail(unknown_command_text(cmd)));
+  if (!hooks_.invoke || !hooks_.invoke(app_, cmd, args, fn))
+    pending->complete(fail(unknown_command_text(cmd)));
 }
 
-Result<std::string, std::string> DesktopCore::framework_command(const std::string& cmd, const Json& args) {
+Result<std::string, std::string> DesktopCore::framework_command(const std::string& cmd,
+                                                                const Json& args) {
   if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten") {
     auto sub = read_event_subscription(cmd, args);
     if (!sub) return fail(std::move(sub.error()));
@@ -204,7 +206,8 @@ Result<std::string, std::string> DesktopCore::framework_command(const std::strin
     if (main_window_config().maximizable) backend_->window(WindowOp::ToggleMaximize);
     return std::string("null");
   }
-  if (cmd == "plugin:window|is_maximized") return std::string(backend_->window_maximized() ? "true" : "false");
+  if (cmd == "plugin:window|is_maximized")
+    return std::string(backend_->window_maximized() ? "true" : "false");
   if (cmd == "plugin:app|name") return dump(app_identity().product_name);
   if (cmd == "plugin:app|version") return dump(app_identity().version);
   if (cmd == "plugin:app|identifier") return dump(app_identity().identifier);
@@ -217,4 +220,4 @@ void DesktopCore::on_window_event(WindowEvent& event) {
   if (window_handler_) window_handler_(event);
 }
 
-}  // namespace vdm::shell
+}  // namespace vdm::inline shell

@@ -29,7 +29,8 @@ class DesktopCore final : public Desktop,
   // with code 101), then the back end's loop.
   int run() override;
   void post(std::function<void()> fn) override;
-  Status<std::string> create_tray(const TraySpec& spec, std::function<void(const std::string&)> on_menu,
+  Status<std::string> create_tray(const TraySpec& spec,
+                                  std::function<void(const std::string&)> on_menu,
                                   std::function<void(const TrayIconEvent&)> on_icon) override;
   bool set_main_window_handler(std::function<void(WindowEvent&)> handler) override;
 
@@ -59,7 +60,8 @@ class DesktopCore final : public Desktop,
   void start();
   void on_window(WindowOp op);
   void flush_events();
-  Result<std::string, std::string> framework_command(const std::string& cmd, const nlohmann::json& args);
+  Result<std::string, std::string> framework_command(const std::string& cmd,
+                                                     const nlohmann::json& args);
 
   std::shared_ptr<Backend> backend_;
   AppHandle app_;
@@ -69,4 +71,4 @@ class DesktopCore final : public Desktop,
   PageEvents events_;
 };
 
-}  // namespace vdm::shell
+}  // namespace vdm::inline shell

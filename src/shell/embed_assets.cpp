@@ -9,12 +9,12 @@
 
 #include <algorithm>
 #include <array>
-#include <stdexcept>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 

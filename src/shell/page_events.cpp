@@ -2,7 +2,8 @@
 
 namespace vdm::inline shell {
 
-void PageEvents::queue(std::string_view name, std::string payload, const std::function<void()>& post_flush) {
+void PageEvents::queue(std::string_view name, std::string payload,
+                       const std::function<void()>& post_flush) {
   std::lock_guard lk(mu_);
   queue_.push_back({std::string(name), std::move(payload)});
   if (flush_posted_) return;
@@ -41,4 +42,4 @@ std::string PageEvents::take_script() {
   return "(function(n){" + calls + "})(window.__VDM_NATIVE__.__emit);";
 }
 
-}  // namespace vdm::shell
+}  // namespace vdm::inline shell

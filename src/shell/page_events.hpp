@@ -41,4 +41,4 @@ class PageEvents {
   std::map<std::string, std::set<long long>> subscriptions_;
 };
 
-}  // namespace vdm::shell
+}  // namespace vdm::inline shell

@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "store/sha256.hpp"
 #include "base/disk.hpp"
 #include "base/fs.hpp"
+#include "store/sha256.hpp"
 
 namespace vdm::inline store {
 namespace {
 
-constexpr std::size_t kChunk = 1 << 20;      // content moved per step
+constexpr std::size_t kChunk = 1 << 20;       // content moved per step
 constexpr std::size_t kObjectRead = 1 << 18;  // compressed bytes read per step
 constexpr int kRenameAttempts = 6;
 
@@ -91,8 +91,8 @@ std::string copy_brotli(int in, PageBuffer& out, std::uint64_t declared_size, Si
   for (;;) {
     std::size_t avail_out = out.size();
     uint8_t* next_out = out.data();
-    BrotliDecoderResult r =
-        BrotliDecoderDecompressStream(dec.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    BrotliDecoderResult r = BrotliDecoderDecompressStream(dec.get(), &avail_in, &next_in,
+                                                          &avail_out, &next_out, nullptr);
     std::size_t produced = out.size() - avail_out;
     total += produced;
     if (total > declared_size) return oversize_text(declared_size);
@@ -103,8 +103,7 @@ std::string copy_brotli(int in, PageBuffer& out, std::uint64_t declared_size, Si
         // Bytes after the end of the stream are not content; the digest
         // decides whether what was decoded is the file.
         return {};
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        break;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: break;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT: {
         ssize_t n = read_some(in, in_buf.data(), in_buf.size());
         if (n < 0) return errno_text(errno);
@@ -135,8 +134,8 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
 }
 
 std::string hash_mismatch_text(std::string_view computed, std::string_view expected) {
-  return "hash diferente (" + std::string(computed.substr(0, 12)) + " != " +
-         std::string(expected.substr(0, 12)) + ")";
+  return "hash diferente (" + std::string(computed.substr(0, 12)) +
+         " != " + std::string(expected.substr(0, 12)) + ")";
 }
 
 GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, const FileEntry& entry,
@@ -176,7 +175,8 @@ GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, con
     return {};
   };
   const bool brotli = entry.z && *entry.z == "br";
-  std::string err = brotli ? copy_brotli(in.get(), chunk, entry.s, sink) : copy_plain(in.get(), chunk, sink);
+  std::string err =
+      brotli ? copy_brotli(in.get(), chunk, entry.s, sink) : copy_plain(in.get(), chunk, sink);
   if (err.empty())
     if (int e = out.close_checked()) err = errno_text(e);
   if (!err.empty()) {
@@ -202,7 +202,8 @@ GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, con
     std::this_thread::sleep_for(rename_wait * attempt);
   }
   remove_quietly(tmp);
-  return fail(game_error(locked ? ErrorCode::game_running : ErrorCode::io, entry.p + ": " + errno_text(last_errno)));
+  return fail(game_error(locked ? ErrorCode::game_running : ErrorCode::io,
+                         entry.p + ": " + errno_text(last_errno)));
 }
 
-}  // namespace vdm::store
+}  // namespace vdm::inline store

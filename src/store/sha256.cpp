@@ -109,4 +109,4 @@ Result<std::string, std::string> sha256_file(const std::filesystem::path& path,
   return std::move(r->hex);
 }
 
-}  // namespace vdm::store
+}  // namespace vdm::inline store

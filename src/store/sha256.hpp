@@ -54,4 +54,4 @@ Result<FileDigest, std::string> sha256_file_sized(
 
 inline constexpr std::size_t kHashBufferSize = 1 << 20;
 
-}  // namespace vdm::store
+}  // namespace vdm::inline store

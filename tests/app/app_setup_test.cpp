@@ -2,8 +2,8 @@
 
 #include "app/app.hpp"
 #include "support/fake_shell.hpp"
-#include "support/test_env.hpp"
 #include "support/recording_desktop.hpp"
+#include "support/test_env.hpp"
 
 namespace vdm {
 namespace {
@@ -61,7 +61,8 @@ TEST_F(SetupFixture, BuildsTheRecordsFromTheDataFolderAndShowsTheWindow) {
   EXPECT_TRUE(app->shared->last_content.is_null());
   EXPECT_FALSE(app->shared->quitting.load());
   EXPECT_EQ(app->shared->running_clients.load(), 0u);
-  EXPECT_EQ(app->shared->self_update.self_state, (nlohmann::json{{"status", "idle"}, {"version", "1.0.2"}}));
+  EXPECT_EQ(app->shared->self_update.self_state,
+            (nlohmann::json{{"status", "idle"}, {"version", "1.0.2"}}));
 
   auto& ctx = *app->shared->game_context;
   EXPECT_EQ(ctx.state, (nlohmann::json{{"status", "idle"}}));

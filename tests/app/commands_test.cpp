@@ -115,7 +115,8 @@ TEST_F(CommandsTest, InitCollectsThePageStartupData) {
 }
 
 TEST_F(CommandsTest, SettingsSetClampsConcurrency) {
-  const std::pair<long long, int> cases[] = {{0, 1}, {1, 1}, {7, 7}, {8, 8}, {12, 8}, {4294967295LL, 8}};
+  const std::pair<long long, int> cases[] = {{0, 1}, {1, 1},  {7, 7},
+                                             {8, 8}, {12, 8}, {4294967295LL, 8}};
   for (auto [given, saved] : cases) {
     json r = call_json("settings_set", {{"patch", {{"concurrency", given}}}});
     EXPECT_EQ(r["concurrency"], saved) << given;
@@ -258,13 +259,16 @@ TEST_F(CommandsTest, GamePauseAndOpenDir) {
 }
 
 TEST_F(CommandsTest, GamePlayTreatsMissingOrNullArgsAsNone) {
-  for (const json& args : {json::object(), json{{"args", nullptr}}, json{{"args", json::array()}}}) {
+  for (const json& args :
+       {json::object(), json{{"args", nullptr}}, json{{"args", json::array()}}}) {
     EXPECT_EQ(call_json("game_play", args), (json{{"error", "not-ready"}, {"ok", false}}))
         << args.dump();
   }
   set_game_state(t.game(), {{"status", "ready"}});
-  EXPECT_EQ(call_json("game_play", {{"args", json::array({"bad"})}}), (json{{"error", "bad-args"}, {"ok", false}}));
-  EXPECT_EQ(call_json("game_play", {{"args", nullptr}}), (json{{"error", "missing-exe"}, {"ok", false}}));
+  EXPECT_EQ(call_json("game_play", {{"args", json::array({"bad"})}}),
+            (json{{"error", "bad-args"}, {"ok", false}}));
+  EXPECT_EQ(call_json("game_play", {{"args", nullptr}}),
+            (json{{"error", "missing-exe"}, {"ok", false}}));
 }
 
 TEST_F(CommandsTest, NetworkCommandsReplyFromTheirTaskOnce) {
@@ -274,7 +278,8 @@ TEST_F(CommandsTest, NetworkCommandsReplyFromTheirTaskOnce) {
   // The world status reads its page from the feed: keep it on the loopback.
   {
     std::lock_guard lk(t.shared().last_content_mu);
-    t.shared().last_content = {{"servers", {{"onlineUrl", cdn.base() + "/site"}, {"worlds", json::array()}}}};
+    t.shared().last_content = {
+        {"servers", {{"onlineUrl", cdn.base() + "/site"}, {"worlds", json::array()}}}};
   }
   struct Got {
     std::mutex mu;

@@ -55,17 +55,23 @@ TEST(DecideInstallDir, NamesAreLowerCasedByUnicodeRules) {
       {"\xC4\x80\xC5\xBD\xC6\x81", "\xC4\x81\xC5\xBE\xC9\x93"},  // ĀŽƁ
       {"\xCE\x91\xCE\xA3\xCE\x86", "\xCE\xB1\xCF\x83\xCE\xAC"},  // ΑΣΆ
       {"\xD0\x94\xD0\xAF\xD0\x81", "\xD0\xB4\xD1\x8F\xD1\x91"},  // ДЯЁ
-      {"\xE2\x84\xAA", "k"},                                        // Kelvin sign
-      {"\xC4\xB0", "i\xCC\x87"},                                     // İ: i + combining dot
-      {"\xEF\xBC\xA1", "\xEF\xBD\x81"},                              // fullwidth A
-      {"a\xFF" "b\xC3", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},                // broken bytes
-      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                      // Deseret
+      {"\xE2\x84\xAA", "k"},                                     // Kelvin sign
+      {"\xC4\xB0", "i\xCC\x87"},                                 // İ: i + combining dot
+      {"\xEF\xBC\xA1", "\xEF\xBD\x81"},                          // fullwidth A
+      {"a\xFF"
+       "b\xC3",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},                         // broken bytes
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // Deseret
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_lower(c.in), c.out) << c.in;
 
   // A capital that only lower-cases outside ASCII is not the marker.
   test::TempDir d;
-  test::write_file(d.path() / "OTCL\xC4\xB0" "ENT.EXE", "x");
+  test::write_file(d.path() /
+                       "OTCL\xC4\xB0"
+                       "ENT.EXE",
+                   "x");
   EXPECT_EQ(decide_install_dir(d.path()), d.path() / "Veldmoor");
 }
 
@@ -97,7 +103,8 @@ class FolderChoiceTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(dir.path() / "data");
     fs::create_directories(dir.path() / "picked");
-    auto rel = tooling::build_release({{"bin/game", "client"}}, {.version = "1.0.0", .exe = "bin/game"});
+    auto rel =
+        tooling::build_release({{"bin/game", "client"}}, {.version = "1.0.0", .exe = "bin/game"});
     ASSERT_TRUE(rel.ok());
     cdn.publish(*rel);
     t = test::make_test_app(dir.path() / "data", dir.path() / "old");
@@ -146,7 +153,8 @@ TEST_F(FolderChoiceTest, ChoiceSavesForgetsAndChecksAfresh) {
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["settings"]["installDir"], picked.string());
   EXPECT_EQ(r["settings"], settings_to_json(t.settings()));
-  EXPECT_NE(test::read_file(dir.path() / "data/settings.json").find(picked.string()), std::string::npos);
+  EXPECT_NE(test::read_file(dir.path() / "data/settings.json").find(picked.string()),
+            std::string::npos);
 
   auto calls = t.shell->picker_calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -174,8 +182,8 @@ TEST_F(FolderChoiceTest, PickerAddressesAreTurnedIntoPaths) {
   t.shell->wait_until([&] { return !t.game().is_busy.load(); }, 5s);
 
   const Settings before = t.settings();
-  for (const char* entry : {"smb://server/share", "file://server/share", "relative/path", "",
-                            "file:///bad%zzescape"}) {
+  for (const char* entry :
+       {"smb://server/share", "file://server/share", "relative/path", "", "file:///bad%zzescape"}) {
     t.shell->queue_picker_answer({std::string(entry)});
     EXPECT_EQ(choose(), (json{{"ok", false}})) << entry;
   }

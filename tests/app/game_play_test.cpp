@@ -90,24 +90,12 @@ TEST(ExtraArgs, WholeArgumentMustMatchThePattern) {
   };
   const std::string v64(64, 'a');
   const Case cases[] = {
-      {"--vdm-viewer", true},
-      {"--vdm-clips=1", true},
-      {"--vdm-abc=", true},
-      {"--vdm-x=" + v64, true},
-      {"--vdm-x=Az09+%#_.-", true},
-      {"--vdm-", false},
-      {"--VDM-viewer", false},
-      {"--vdm-Viewer", false},
-      {"--vdm-x=" + v64 + "a", false},
-      {"--vdm-x=a b", false},
-      {"--vdm-x ", false},
-      {" --vdm-x", false},
-      {"--vdm-x\n", false},
-      {"--vdm-x=1\n", false},
-      {"-vdm-x", false},
-      {"--vdm-x=a/b", false},
-      {"--vdm-x=\xc3\xa9", false},
-      {std::string("--vdm-x\0y", 9), false},
+      {"--vdm-viewer", true},   {"--vdm-clips=1", true},      {"--vdm-abc=", true},
+      {"--vdm-x=" + v64, true}, {"--vdm-x=Az09+%#_.-", true}, {"--vdm-", false},
+      {"--VDM-viewer", false},  {"--vdm-Viewer", false},      {"--vdm-x=" + v64 + "a", false},
+      {"--vdm-x=a b", false},   {"--vdm-x ", false},          {" --vdm-x", false},
+      {"--vdm-x\n", false},     {"--vdm-x=1\n", false},       {"-vdm-x", false},
+      {"--vdm-x=a/b", false},   {"--vdm-x=\xc3\xa9", false},  {std::string("--vdm-x\0y", 9), false},
   };
   for (const auto& c : cases) EXPECT_EQ(valid_extra_arg(c.arg), c.ok) << "[" << c.arg << "]";
 }
@@ -138,10 +126,8 @@ TEST_F(GamePlayTest, MissingExecutable) {
     std::optional<std::string> exe;  // none: no installed.json at all
   };
   const Case cases[] = {
-      {"no index", std::nullopt},
-      {"no exe", ""},
-      {"climbs out", "../outside-game"},
-      {"climbs out inside", "bin/../../outside-game"},
+      {"no index", std::nullopt},        {"no exe", ""},
+      {"climbs out", "../outside-game"}, {"climbs out inside", "bin/../../outside-game"},
       {"absent file", "bin/nothing"},
   };
   for (const auto& c : cases) {
@@ -185,7 +171,8 @@ TEST_F(GamePlayTest, IndexArgumentsComeFirstAndRunInTheInstallFolder) {
   ASSERT_TRUE(wait_clients(0));
   auto runs = started();
   ASSERT_EQ(runs.size(), 1u);  // its record is in the install folder: that was its cwd
-  EXPECT_EQ(runs[0], (std::vector<std::string>{"--fixed", "two words", "--vdm-viewer", "--vdm-clips=1"}));
+  EXPECT_EQ(runs[0],
+            (std::vector<std::string>{"--fixed", "two words", "--vdm-viewer", "--vdm-clips=1"}));
 }
 
 TEST_F(GamePlayTest, TwoClientsOnlyTheLastExitReportsAndChecks) {
@@ -220,11 +207,8 @@ TEST_F(GamePlayTest, WindowPolicyAndItsUndoOnExit) {
   };
   const std::vector<std::string> restore = {"unminimize", "show", "focus"};
   const Case cases[] = {
-      {"minimize", true, {"minimize"}},
-      {"tray", true, {"hide"}},
-      {"keep", true, {}},
-      {"Minimize", true, {}},
-      {"tray", false, {}},
+      {"minimize", true, {"minimize"}}, {"tray", true, {"hide"}}, {"keep", true, {}},
+      {"Minimize", true, {}},           {"tray", false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.on_play) + (c.window ? "" : " (no window)"));
@@ -242,7 +226,8 @@ TEST_F(GamePlayTest, WindowPolicyAndItsUndoOnExit) {
     ASSERT_TRUE(wait_clients(0));
     auto expected = c.at_start;
     if (!c.at_start.empty()) expected.insert(expected.end(), restore.begin(), restore.end());
-    ASSERT_TRUE(t.shell->wait_until([&] { return t.shell->window_ops().size() == expected.size(); }));
+    ASSERT_TRUE(
+        t.shell->wait_until([&] { return t.shell->window_ops().size() == expected.size(); }));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(t.shell->window_ops(), expected);
     EXPECT_FALSE(t.shared().hidden_by_play.load());
@@ -263,7 +248,8 @@ TEST_F(GamePlayTest, ClientThatEndsAtOnceStillGetsTheWindowBack) {
     ASSERT_EQ(game_play(t.app, {}), (json{{"ok", true}}));
     ASSERT_TRUE(wait_clients(0));
     ASSERT_TRUE(t.shell->wait_until([&] { return t.shell->window_ops().size() == 4; }));
-    EXPECT_EQ(t.shell->window_ops(), (std::vector<std::string>{"hide", "unminimize", "show", "focus"}));
+    EXPECT_EQ(t.shell->window_ops(),
+              (std::vector<std::string>{"hide", "unminimize", "show", "focus"}));
     t.shell->wait_until([&] { return !t.game().is_busy.load(); }, 5s);
   }
 }

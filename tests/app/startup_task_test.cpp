@@ -6,8 +6,8 @@
 #include <string>
 
 #include "app/startup_task.hpp"
-#include "formats/formats.hpp"
 #include "async/runtime.hpp"
+#include "formats/formats.hpp"
 #include "support/cdn_fixture.hpp"
 #include "support/fake_shell.hpp"
 #include "support/test_env.hpp"
@@ -27,8 +27,9 @@ asio::awaitable<Unit> run_startup(AppHandle app, StartupTimings timings) {
 class StartupTaskTest : public ::testing::Test {
  public:
   void SetUp() override {
-    auto rel = tooling::build_release({{"bin/game", "new client"}, {"data/pack", std::string(5000, 'p')}},
-                                      {.version = "2.0.0", .exe = "bin/game"});
+    auto rel =
+        tooling::build_release({{"bin/game", "new client"}, {"data/pack", std::string(5000, 'p')}},
+                               {.version = "2.0.0", .exe = "bin/game"});
     ASSERT_TRUE(rel.ok());
     cdn.publish(*rel);
     fs::create_directories(dir.path() / "data");
@@ -85,10 +86,12 @@ TEST_F(StartupTaskTest, FirstCheckUpdatesOnlyWhereTheUserNeedNotBeAsked) {
   };
   const Case cases[] = {
       {"needs-update, autoUpdate on", true, [](auto& f) { f.install_old(); }, "needs-update", true},
-      {"needs-update, autoUpdate off", false, [](auto& f) { f.install_old(); }, "needs-update", false},
+      {"needs-update, autoUpdate off", false, [](auto& f) { f.install_old(); }, "needs-update",
+       false},
       {"first installation", true, [](auto&) {}, "needs-install", false},
       {"interrupted installation", true,
-       [](auto& f) { fs::create_directories(f.game() / ".vdmlauncher/parts"); }, "needs-install", true},
+       [](auto& f) { fs::create_directories(f.game() / ".vdmlauncher/parts"); }, "needs-install",
+       true},
       {"interrupted, autoUpdate off", false,
        [](auto& f) { fs::create_directories(f.game() / ".vdmlauncher"); }, "needs-install", false},
   };

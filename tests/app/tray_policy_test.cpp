@@ -2,8 +2,8 @@
 
 #include "app/tray.hpp"
 #include "support/fake_shell.hpp"
-#include "support/test_env.hpp"
 #include "support/recording_desktop.hpp"
+#include "support/test_env.hpp"
 
 namespace vdm {
 namespace {
@@ -27,11 +27,12 @@ TEST(TraySpec, TheMenuOfTheTable) {
   ASSERT_EQ(s.menu.size(), 5u);
   std::vector<std::pair<std::string, std::string>> items;
   for (const auto& e : s.menu) items.emplace_back(e.separator ? "-" : e.id, e.text);
-  EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{{"open", "Abrir Veldmoor"},
-                                                                     {"play", "Jogar"},
-                                                                     {"check", "Procurar atualizações"},
-                                                                     {"-", ""},
-                                                                     {"quit", "Sair"}}));
+  EXPECT_EQ(items,
+            (std::vector<std::pair<std::string, std::string>>{{"open", "Abrir Veldmoor"},
+                                                              {"play", "Jogar"},
+                                                              {"check", "Procurar atualizações"},
+                                                              {"-", ""},
+                                                              {"quit", "Sair"}}));
 }
 
 TEST_F(TrayFixture, HandlersReachTheMenuAndIconPolicy) {

@@ -14,8 +14,9 @@ using vdm::TaskResult;
 namespace {
 
 TEST(Runtime, BlockingWorkResumesTheTaskWithItsValue) {
-  auto r = vdm::block_on(
-      []() -> asio::awaitable<TaskResult<int>> { co_return co_await vdm::run_blocking([] { return 41 + 1; }); }());
+  auto r = vdm::block_on([]() -> asio::awaitable<TaskResult<int>> {
+    co_return co_await vdm::run_blocking([] { return 41 + 1; });
+  }());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, 42);
 }
@@ -136,17 +137,20 @@ TEST(Runtime, JoinReportsATaskThatThrew) {
     co_await vdm::sleep_for(1ms);
     throw std::runtime_error("worker broke");
   }());
-  auto r = vdm::block_on([&]() -> asio::awaitable<TaskResult<int>> { co_return co_await jh.join(); }());
+  auto r =
+      vdm::block_on([&]() -> asio::awaitable<TaskResult<int>> { co_return co_await jh.join(); }());
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text.find("worker broke"), std::string::npos);
 }
 
 TEST(Runtime, DetachedTaskFailureIsContainedAndReported) {
   vdm::OneShot<std::string> got;
-  vdm::spawn_task([]() -> asio::awaitable<void> {
-    co_await vdm::sleep_for(1ms);
-    throw std::runtime_error("boom");
-  }(), [got](const vdm::TaskFailure& f) { got.send(f.text); });
+  vdm::spawn_task(
+      []() -> asio::awaitable<void> {
+        co_await vdm::sleep_for(1ms);
+        throw std::runtime_error("boom");
+      }(),
+      [got](const vdm::TaskFailure& f) { got.send(f.text); });
   auto text = vdm::block_on(got.receive());
   EXPECT_NE(text.find("boom"), std::string::npos);
 }

@@ -27,8 +27,11 @@ TEST(Autostart, ExecArgumentsAreQuotedWhereTheyMustBe) {
 }
 
 TEST(Autostart, EntryRunsTheExecutableWithExactlyHidden) {
-  AutostartEntry e{"com.veldmoor.launcher", "Veldmoor", "Launcher e atualizador do Veldmoor",
-                   "/opt/Veld moor/veldmoor-launcher", {"--hidden"}};
+  AutostartEntry e{"com.veldmoor.launcher",
+                   "Veldmoor",
+                   "Launcher e atualizador do Veldmoor",
+                   "/opt/Veld moor/veldmoor-launcher",
+                   {"--hidden"}};
   EXPECT_EQ(autostart_entry_text(e),
             "[Desktop Entry]\n"
             "Type=Application\n"
@@ -61,7 +64,8 @@ TEST(Autostart, EnableWritesTheEntryAndDisableRemovesIt) {
   ASSERT_TRUE(a.set_enabled(true).ok());  // creates the folder
   EXPECT_TRUE(a.is_enabled());
   EXPECT_EQ(a.entry_path(), t / "autostart" / "com.veldmoor.launcher.desktop");
-  EXPECT_NE(test::read_file(a.entry_path()).find("Exec=/usr/bin/veldmoor-launcher --hidden\n"), std::string::npos);
+  EXPECT_NE(test::read_file(a.entry_path()).find("Exec=/usr/bin/veldmoor-launcher --hidden\n"),
+            std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(t / "autostart" / "com.veldmoor.launcher.desktop.tmp"));
   ASSERT_TRUE(a.set_enabled(true).ok());  // again: same entry
   ASSERT_TRUE(a.set_enabled(false).ok());

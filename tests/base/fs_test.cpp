@@ -68,8 +68,10 @@ TEST(FreeSpace, AsksTheNearestExistingFolder) {
 }
 
 TEST(Errors, LockedErrorsAreTheWindowsLockingOnes) {
-  for (int e : {ETXTBSY, EACCES, EPERM, EBUSY}) EXPECT_TRUE(is_locked_error(std::error_code(e, std::generic_category())));
-  for (int e : {ENOENT, ENOSPC, EIO}) EXPECT_FALSE(is_locked_error(std::error_code(e, std::generic_category())));
+  for (int e : {ETXTBSY, EACCES, EPERM, EBUSY})
+    EXPECT_TRUE(is_locked_error(std::error_code(e, std::generic_category())));
+  for (int e : {ENOENT, ENOSPC, EIO})
+    EXPECT_FALSE(is_locked_error(std::error_code(e, std::generic_category())));
 }
 
 TEST(Env, SetAndValidUtf8Only) {

@@ -63,9 +63,10 @@ TEST(ParseStrict, RepeatPolicyLetsNamedMapsKeepTheLaterEntry) {
 
 TEST(ValidUtf8, Boundaries) {
   EXPECT_TRUE(valid_utf8(""));
-  EXPECT_TRUE(valid_utf8("a\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"));
-  for (const char* bad : {"\x80", "\xc1\xbf", "\xe0\x9f\xbf", "\xed\xbf\xbf", "\xf5\x80\x80\x80", "\xf0\x8f\xbf\xbf",
-                          "\xc3"})
+  EXPECT_TRUE(
+      valid_utf8("a\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"));
+  for (const char* bad : {"\x80", "\xc1\xbf", "\xe0\x9f\xbf", "\xed\xbf\xbf", "\xf5\x80\x80\x80",
+                          "\xf0\x8f\xbf\xbf", "\xc3"})
     EXPECT_FALSE(valid_utf8(bad)) << bad;
 }
 
@@ -185,7 +186,8 @@ TEST(Writers, KeyOrderAndForms) {
   rec["m"] = {1, 2};
   EXPECT_EQ(to_text(rec), "{\"z\":\"q\\\"\\\\\\n\\u0001\xc3\xa9\",\"a\":{},\"m\":[1,2]}");
   EXPECT_EQ(to_pretty_text(rec),
-            "{\n  \"z\": \"q\\\"\\\\\\n\\u0001\xc3\xa9\",\n  \"a\": {},\n  \"m\": [\n    1,\n    2\n  ]\n}");
+            "{\n  \"z\": \"q\\\"\\\\\\n\\u0001\xc3\xa9\",\n  \"a\": {},\n  \"m\": [\n    1,\n    "
+            "2\n  ]\n}");
 }
 
 TEST(Writers, DoublesRoundTripInShortestFormKeepingPointZero) {

@@ -92,18 +92,16 @@ TEST(SingleInstance, AStaleSocketFileFromAKilledLauncherIsTakenOver) {
   TempDir tmp;
   std::string name = "com.veldmoor.stale";
   // A socket file nobody listens on, as a killed launcher leaves it.
-  {
-    std::ofstream(tmp / (name + ".sock")) << "";
-  }
+  { std::ofstream(tmp / (name + ".sock")) << ""; }
   Inbox inbox;
   SingleInstance::Role role{};
-  auto g = SingleInstance::acquire({.name = name, .runtime_dir = tmp.path().string()}, {{"p"}, "/"}, inbox.fn(),
-                                   &role);
+  auto g = SingleInstance::acquire({.name = name, .runtime_dir = tmp.path().string()}, {{"p"}, "/"},
+                                   inbox.fn(), &role);
   ASSERT_TRUE(g.ok()) << g.error();
   EXPECT_EQ(role, SingleInstance::Role::Primary);
   SingleInstance::Role second{};
-  auto g2 = SingleInstance::acquire({.name = name, .runtime_dir = tmp.path().string()}, {{"q", "r"}, "/tmp"},
-                                    nullptr, &second);
+  auto g2 = SingleInstance::acquire({.name = name, .runtime_dir = tmp.path().string()},
+                                    {{"q", "r"}, "/tmp"}, nullptr, &second);
   ASSERT_TRUE(g2.ok()) << g2.error();
   EXPECT_EQ(second, SingleInstance::Role::HandedOver);
   ASSERT_TRUE(inbox.wait_for(1));

@@ -37,7 +37,8 @@ std::vector<ReleaseFile> release_files(const std::string& client, const std::str
       {"bin/veldmoor-client", client},
       {"data/world.dat", noise(768 << 10, 7)},
       // Text that compresses well: the release stores it Brotli-encoded.
-      {"data/lore.txt", vdm::test::repeated("A line of lore: the old roads still glow.\n", 256 << 10), true},
+      {"data/lore.txt",
+       vdm::test::repeated("A line of lore: the old roads still glow.\n", 256 << 10), true},
       {"config/client.ini", "[client]\nfullscreen=false\n", false, true},
       {"readme.txt", "Veldmoor e2e release " + version + "\n"},
   };
@@ -60,8 +61,9 @@ vdm::tooling::Handler slow_object(std::shared_ptr<const std::string> body, std::
     }
     if (!range.empty()) {
       res.status = 206;
-      res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(body->size() - 1) +
-                                          "/" + std::to_string(body->size()));
+      res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                          std::to_string(body->size() - 1) + "/" +
+                                          std::to_string(body->size()));
     }
     res.set_header("Accept-Ranges", "bytes");
     if (first > 0) {
@@ -70,12 +72,13 @@ vdm::tooling::Handler slow_object(std::shared_ptr<const std::string> body, std::
       res.set_content(body->substr(first), "application/octet-stream");
       return;
     }
-    res.set_content_provider(body->size(), "application/octet-stream",
-                             [body, rate](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               const std::size_t chunk = std::min<std::size_t>(length, 16 << 10);
-                               std::this_thread::sleep_for(std::chrono::microseconds(chunk * 1000000 / rate));
-                               return sink.write(body->data() + offset, chunk);
-                             });
+    res.set_content_provider(
+        body->size(), "application/octet-stream",
+        [body, rate](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          const std::size_t chunk = std::min<std::size_t>(length, 16 << 10);
+          std::this_thread::sleep_for(std::chrono::microseconds(chunk * 1000000 / rate));
+          return sink.write(body->data() + offset, chunk);
+        });
   };
 }
 
@@ -131,7 +134,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // No launcher update, and an empty feed: the journeys are about the game.
-  server.handle("/launcher/latest.json", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  server.handle("/launcher/latest.json",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   server.put("/launcher/content.json", R"({"format":1})", "application/json");
   server.publish(*first);
   std::printf("%s\npublished %s\n", server.base().c_str(), first->version.c_str());
@@ -151,7 +155,8 @@ int main(int argc, char** argv) {
     }
     const std::string big_object = second->files.back().h;
     server.handle("/client/" + vdm::tooling::object_path(big_object),
-                  slow_object(std::make_shared<const std::string>(second->objects.at(big_object)), rate_kib << 10));
+                  slow_object(std::make_shared<const std::string>(second->objects.at(big_object)),
+                              rate_kib << 10));
     server.publish(*second);
     std::printf("published %s\n", second->version.c_str());
     std::fflush(stdout);

@@ -9,20 +9,21 @@
 namespace vdm {
 namespace {
 
+using nlohmann::json;
 using test::CdnFixture;
 using test::GameFixture;
-using nlohmann::json;
 
-tooling::Release release(const std::vector<tooling::ReleaseFile>& files, std::string version = "1.0.0",
-                         std::vector<std::string> args = {}) {
+tooling::Release release(const std::vector<tooling::ReleaseFile>& files,
+                         std::string version = "1.0.0", std::vector<std::string> args = {}) {
   auto r = tooling::build_release(files, {.version = version, .exe = "bin/game", .args = args});
   if (!r) throw std::runtime_error(r.error());
   return *r;
 }
 
-const std::vector<tooling::ReleaseFile> kV1 = {
-    {"bin/game", "client v1"}, {"data/a.pak", std::string(3000, 'a')}, {"data/b.pak", "bbbb"},
-    {"user.cfg", "defaults", false, true}};
+const std::vector<tooling::ReleaseFile> kV1 = {{"bin/game", "client v1"},
+                                               {"data/a.pak", std::string(3000, 'a')},
+                                               {"data/b.pak", "bbbb"},
+                                               {"user.cfg", "defaults", false, true}};
 
 class CheckTest : public ::testing::Test {
  protected:
@@ -135,7 +136,8 @@ TEST_F(CheckTest, EmptyFolderNeedsInstall) {
 // A new release: changed and removed files. Then one that only drops a file.
 TEST_F(CheckTest, NewReleaseNeedsUpdateWithObsoleteCount) {
   installed_v1();
-  auto v2 = release({{"bin/game", "client v2"}, {"data/a.pak", std::string(3000, 'a')},
+  auto v2 = release({{"bin/game", "client v2"},
+                     {"data/a.pak", std::string(3000, 'a')},
                      {"user.cfg", "defaults", false, true}},
                     "2.0.0");
   cdn.publish(v2);
@@ -192,8 +194,8 @@ TEST_F(CheckTest, OfflineOutcomes) {
   }
   struct Case {
     const char* name;
-    std::function<void()> arrange;  // after v1 is published
-    std::string base;               // empty: the fixture's
+    std::function<void()> arrange;                               // after v1 is published
+    std::string base;                                            // empty: the fixture's
     std::function<std::string(const std::string& url)> message;  // from the version file URL
   };
   std::vector<Case> cases = {
@@ -221,8 +223,9 @@ TEST_F(CheckTest, OfflineOutcomes) {
         block_on(check_game_guarded(fx.ctx, false));
         ASSERT_EQ(game_state_copy(*fx.ctx)["status"], "ready");
       }
-      set_game_state(*fx.ctx, {{"remoteVersion", "9.9"}, {"download", {{"files", 7}, {"bytes", 70}}},
-                               {"obsolete", 5}});
+      set_game_state(
+          *fx.ctx,
+          {{"remoteVersion", "9.9"}, {"download", {{"files", 7}, {"bytes", 70}}}, {"obsolete", 5}});
       {
         std::lock_guard lk(fx.ctx->pending_mu);
         fx.ctx->pending = std::vector<FileEntry>{};
@@ -271,7 +274,8 @@ TEST_F(CheckTest, BadManifests) {
   std::vector<Case> cases = {
       {R"({"version":"1","exe":"a","files":[]})", "manifesto sem arquivos"},
       {R"({"version":"1","exe":"","files":[)" + ok_file + "]}", "manifesto sem arquivos"},
-      {R"({"version":"1","exe":"a","files":[)" + ok_file + R"(,{"p":"../x","s":1,"h":"00","c":1},{"p":"/abs","s":1,"h":"00","c":1}]})",
+      {R"({"version":"1","exe":"a","files":[)" + ok_file +
+           R"(,{"p":"../x","s":1,"h":"00","c":1},{"p":"/abs","s":1,"h":"00","c":1}]})",
        "caminho invalido no manifesto: ../x"},
       {R"({"version":"1","exe":"a","files":[{"p":"C:evil","s":1,"h":"00","c":1}]})",
        "caminho invalido no manifesto: C:evil"},

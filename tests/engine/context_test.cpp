@@ -32,22 +32,29 @@ TEST_F(ContextTest, FreshContext) {
 }
 
 TEST_F(ContextTest, PatchesMergeKeyByKeyAndEmitTheWholeObject) {
-  set_game_state(ctx, {{"status", "needs-update"}, {"obsolete", 3}, {"download", {{"files", 2}, {"bytes", 9}}}});
+  set_game_state(
+      ctx,
+      {{"status", "needs-update"}, {"obsolete", 3}, {"download", {{"files", 2}, {"bytes", 9}}}});
   set_game_state(ctx, {{"status", "updating"}, {"progress", {{"done", 1}, {"total", 9}}}});
   set_game_state(ctx, {{"progress", {{"done", 5}}}});  // nested objects are replaced whole
   set_game_state(ctx, {{"progress", nullptr}});
   set_game_state(ctx, {{"status", "ready"}, {"download", nullptr}, {"justUpdated", true}});
 
-  json expected = {{"status", "ready"}, {"obsolete", 3}, {"download", nullptr},
-                   {"progress", nullptr}, {"justUpdated", true}};
+  json expected = {{"status", "ready"},
+                   {"obsolete", 3},
+                   {"download", nullptr},
+                   {"progress", nullptr},
+                   {"justUpdated", true}};
   EXPECT_EQ(game_state_copy(ctx), expected);
 
   auto states = sink->payloads("game:state");
   ASSERT_EQ(states.size(), 5u);
   EXPECT_EQ(states[1]["obsolete"], 3);  // the whole object, not the patch
   EXPECT_EQ(states[2]["progress"], json({{"done", 5}}));
-  EXPECT_EQ(states[3], json({{"status", "updating"}, {"obsolete", 3},
-                             {"download", {{"files", 2}, {"bytes", 9}}}, {"progress", nullptr}}));
+  EXPECT_EQ(states[3], json({{"status", "updating"},
+                             {"obsolete", 3},
+                             {"download", {{"files", 2}, {"bytes", 9}}},
+                             {"progress", nullptr}}));
   EXPECT_EQ(states[4], expected);
   EXPECT_EQ(to_string(states[4]).find("{\"download\""), 0u);  // keys come out sorted
 }
@@ -81,7 +88,8 @@ TEST(GameState, EmitsAfterReleasingTheLock) {
   sink->ctx = &ctx;
   ctx.app_handle = sink;
   set_game_state(ctx, {{"status", "checking"}});
-  EXPECT_EQ(sink->seen, (std::vector<json>{{{"status", "checking"}}, {{"status", "checking"}, {"offline", true}}}));
+  EXPECT_EQ(sink->seen, (std::vector<json>{{{"status", "checking"}},
+                                           {{"status", "checking"}, {"offline", true}}}));
 }
 
 class ThrowingSink final : public EventSink {
@@ -122,13 +130,15 @@ TEST_F(ContextTest, ConcurrentPatchesEachEmitACompleteSnapshot) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([this, i] {
-      for (int k = 0; k < 50; ++k) set_game_state(ctx, {{"k" + std::to_string(i), k}, {"status", "updating"}});
+      for (int k = 0; k < 50; ++k)
+        set_game_state(ctx, {{"k" + std::to_string(i), k}, {"status", "updating"}});
     });
   for (auto& t : threads) t.join();
   auto states = sink->payloads("game:state");
   ASSERT_EQ(states.size(), 200u);
   for (const auto& s : states) EXPECT_EQ(s["status"], "updating");
-  EXPECT_EQ(game_state_copy(ctx), json({{"status", "updating"}, {"k0", 49}, {"k1", 49}, {"k2", 49}, {"k3", 49}}));
+  EXPECT_EQ(game_state_copy(ctx),
+            json({{"status", "updating"}, {"k0", 49}, {"k1", 49}, {"k2", 49}, {"k3", 49}}));
 }
 
 // Snapshots reach the sink in the order their patches were merged: each
@@ -181,7 +191,6 @@ TEST(GameInstalled, NeedsVersionExeAndSomethingAtTheExePath) {
   EXPECT_TRUE(with_index("1", "bin"));  // a folder counts
   EXPECT_FALSE(with_index("1", ""));
 }
-
 
 }  // namespace
 }  // namespace vdm

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/download.hpp"
 #include "async/runtime.hpp"
+#include "engine/download.hpp"
 #include "support/cdn_fixture.hpp"
 #include "support/content.hpp"
 #include "support/game_fixture.hpp"
@@ -84,11 +84,11 @@ TEST_F(DownloadTest, ResumesPartialObjects) {
   const std::int64_t c = static_cast<std::int64_t>(e.c);
   struct Case {
     const char* name;
-    std::size_t held;       // bytes in the partial object before the call
-    bool ignore_range;      // the server answers 200 to the range request
+    std::size_t held;                  // bytes in the partial object before the call
+    bool ignore_range;                 // the server answers 200 to the range request
     std::optional<std::string> range;  // header expected, none for no request header
     std::size_t requests;
-    std::uint64_t sent;     // body bytes the server sent
+    std::uint64_t sent;  // body bytes the server sent
   };
   std::vector<Case> cases = {
       {"206 appends the rest", 100000, false, "bytes=100000-", 1, 200000},

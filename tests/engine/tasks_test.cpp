@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "async/runtime.hpp"
 #include "engine/check.hpp"
 #include "engine/tasks.hpp"
 #include "engine/update.hpp"
-#include "async/runtime.hpp"
 #include "support/cdn_fixture.hpp"
 #include "support/game_fixture.hpp"
 
@@ -57,7 +57,9 @@ struct TasksTest : ::testing::Test {
       if (r.path.find("/objects/") != std::string::npos) ++n;
     return n;
   }
-  bool updated() { return g.sink->statuses().back() == "ready" && game_state_copy(*g.ctx)["justUpdated"] == true; }
+  bool updated() {
+    return g.sink->statuses().back() == "ready" && game_state_copy(*g.ctx)["justUpdated"] == true;
+  }
 };
 
 }  // namespace

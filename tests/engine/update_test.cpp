@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "async/runtime.hpp"
+#include "base/fs.hpp"
 #include "engine/check.hpp"
 #include "engine/update.hpp"
-#include "base/fs.hpp"
-#include "async/runtime.hpp"
 #include "support/cdn_fixture.hpp"
 #include "support/content.hpp"
 #include "support/game_fixture.hpp"
@@ -38,7 +38,8 @@ std::vector<fs::path> files_ending(const fs::path& dir, const std::string& suffi
   std::vector<fs::path> out;
   for (auto& e : fs::recursive_directory_iterator(dir)) {
     auto name = e.path().filename().string();
-    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+    if (name.size() >= suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
       out.push_back(e.path());
   }
   return out;
@@ -186,7 +187,8 @@ TEST(UpdateJobs, OrderAndWorkerCount) {
     std::size_t jobs;
     unsigned workers;
   };
-  for (auto c : {Case{0, 3, 1}, Case{20, 3, 3}, Case{6, 100, 6}, Case{20, 100, 8}, Case{4, 0, 1}, Case{1, 50, 1}})
+  for (auto c : {Case{0, 3, 1}, Case{20, 3, 3}, Case{6, 100, 6}, Case{20, 100, 8}, Case{4, 0, 1},
+                 Case{1, 50, 1}})
     EXPECT_EQ(worker_count(c.k, c.jobs), c.workers) << c.k << " with " << c.jobs << " jobs";
 }
 
@@ -201,29 +203,33 @@ TEST_F(UpdateTest, WorkersRunInParallelUpToTheSetting) {
     SCOPED_TRACE(k.concurrency);
     test::GameFixture fresh;
     std::vector<tooling::ReleaseFile> files;
-    for (std::size_t i = 0; i < k.files; ++i) files.push_back({"f/" + std::to_string(i), "content " + std::to_string(i)});
+    for (std::size_t i = 0; i < k.files; ++i)
+      files.push_back({"f/" + std::to_string(i), "content " + std::to_string(i)});
     auto rel = publish(files, "1", "f/0");
     std::atomic<int> in_flight{0}, peak{0};
     for (const auto& f : rel.files) {
       auto body = rel.objects.at(remote_file_path(f));
       const int expected = k.max_in_flight;
-      cdn.handle(cdn.object_url_path(f), [&, body, expected](const httplib::Request&, httplib::Response& res) {
-        int now = ++in_flight;
-        int seen = peak.load();
-        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-        }
-        // Hold each answer until the expected number of requests is in flight
-        // (or a generous limit passes), so a loaded machine cannot hide the
-        // parallelism, while a run with too many workers still shows them.
-        auto until = std::chrono::steady_clock::now() + 2s;
-        while (peak.load() < expected && std::chrono::steady_clock::now() < until)
-          std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(5ms);
-        --in_flight;
-        res.set_content(body, "application/octet-stream");
-      });
+      cdn.handle(cdn.object_url_path(f),
+                 [&, body, expected](const httplib::Request&, httplib::Response& res) {
+                   int now = ++in_flight;
+                   int seen = peak.load();
+                   while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+                   }
+                   // Hold each answer until the expected number of requests is in flight
+                   // (or a generous limit passes), so a loaded machine cannot hide the
+                   // parallelism, while a run with too many workers still shows them.
+                   auto until = std::chrono::steady_clock::now() + 2s;
+                   while (peak.load() < expected && std::chrono::steady_clock::now() < until)
+                     std::this_thread::sleep_for(1ms);
+                   std::this_thread::sleep_for(5ms);
+                   --in_flight;
+                   res.set_content(body, "application/octet-stream");
+                 });
     }
-    g.ctx->install_target = [dir = fresh.dir.string(), c = k.concurrency] { return InstallTarget{dir, c}; };
+    g.ctx->install_target = [dir = fresh.dir.string(), c = k.concurrency] {
+      return InstallTarget{dir, c};
+    };
     clear_transfer_state(*g.ctx);
     run();
     EXPECT_EQ(game_status(*g.ctx), GameStatus::ready);
@@ -233,12 +239,17 @@ TEST_F(UpdateTest, WorkersRunInParallelUpToTheSetting) {
 
 TEST_F(UpdateTest, PauseKeepsPendingAndResumeContinuesThePartialObjects) {
   concurrency = 3;
-  auto rel = publish({{"bin/game", pattern(400000, 1)}, {"b", pattern(400000, 2)}, {"c", pattern(400000, 3), true}}, "1");
-  for (const auto& f : rel.files) cdn.fault(cdn.object_url_path(f), {.stall = 300ms, .stall_after = 100000, .times = 1});
+  auto rel = publish({{"bin/game", pattern(400000, 1)},
+                      {"b", pattern(400000, 2)},
+                      {"c", pattern(400000, 3), true}},
+                     "1");
+  for (const auto& f : rel.files)
+    cdn.fault(cdn.object_url_path(f), {.stall = 300ms, .stall_after = 100000, .times = 1});
 
   auto running = std::async(std::launch::async, [&] { run(); });
   ASSERT_TRUE(g.sink->wait_for([](const test::RecordedEvent& e) {
-    return e.payload["status"] == "updating" && e.payload["progress"]["done"].get<std::uint64_t>() >= 300000;
+    return e.payload["status"] == "updating" &&
+           e.payload["progress"]["done"].get<std::uint64_t>() >= 300000;
   }));
   g.ctx->pause_requested->store(true);
   running.get();
@@ -249,7 +260,9 @@ TEST_F(UpdateTest, PauseKeepsPendingAndResumeContinuesThePartialObjects) {
     std::lock_guard lk(g.ctx->pending_mu);
     EXPECT_EQ(g.ctx->pending->size(), 3u);
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(g.dir / ".vdmlauncher" / "parts"), fs::directory_iterator()), 3);
+  EXPECT_EQ(std::distance(fs::directory_iterator(g.dir / ".vdmlauncher" / "parts"),
+                          fs::directory_iterator()),
+            3);
 
   auto checks = cdn.requests("/client/latest.json");
   run();  // same pending list, no check
@@ -276,13 +289,15 @@ TEST_F(UpdateTest, RunningClientStopsTheRunBeforeAnyDownload) {
   client.wait();
   auto st = state();
   EXPECT_EQ(st["status"], "error");
-  EXPECT_EQ(st["error"], (json{{"code", "game-running"}, {"message", "feche o jogo para atualizar"}}));
+  EXPECT_EQ(st["error"],
+            (json{{"code", "game-running"}, {"message", "feche o jogo para atualizar"}}));
   EXPECT_TRUE(updating_records().empty());
   EXPECT_EQ(object_requests(rel), 0u);
 }
 
 TEST_F(UpdateTest, NotEnoughFreeSpaceStopsTheRunBeforeAnyDownload) {
-  if (::mount("tmpfs", g.dir.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a small tmpfs";
+  if (::mount("tmpfs", g.dir.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs";
   struct Unmount {
     fs::path p;
     ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
@@ -295,8 +310,8 @@ TEST_F(UpdateTest, NotEnoughFreeSpaceStopsTheRunBeforeAnyDownload) {
   auto st = state();
   EXPECT_EQ(st["status"], "error");
   EXPECT_EQ(st["error"]["code"], "disk-space");
-  EXPECT_EQ(st["error"]["message"],
-            "espaco livre insuficiente (" + std::to_string(*free) + " < " + std::to_string(needed) + ")");
+  EXPECT_EQ(st["error"]["message"], "espaco livre insuficiente (" + std::to_string(*free) + " < " +
+                                        std::to_string(needed) + ")");
   EXPECT_EQ(object_requests(rel), 0u);
 }
 
@@ -304,7 +319,9 @@ TEST_F(UpdateTest, NotEnoughFreeSpaceStopsTheRunBeforeAnyDownload) {
 // installed and indexed, and the release stays pending for the next run.
 TEST_F(UpdateTest, FailedJobEndsTheRunAndKeepsTheFinishedFiles) {
   concurrency = 3;
-  auto rel = publish({{"bin/game", pattern(1000, 1)}, {"lost.bin", pattern(5000, 2)}, {"c", pattern(2000, 3)}}, "1");
+  auto rel = publish(
+      {{"bin/game", pattern(1000, 1)}, {"lost.bin", pattern(5000, 2)}, {"c", pattern(2000, 3)}},
+      "1");
   const auto& lost = rel.files.at(1);
   cdn.fault(cdn.object_url_path(lost), {.status = 404});
   run();
@@ -424,25 +441,30 @@ TEST_F(UpdateTest, IndexIsSavedAtMostOncePerInterval) {
 // The launcher killed in the middle of a run: the next start resumes the
 // partial objects and leaves a folder that matches the release.
 TEST_F(UpdateTest, KilledRunResumesAfterRestart) {
-  fs::path tool = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" / "vdm-update";
+  fs::path tool =
+      fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" / "vdm-update";
   if (!fs::exists(tool)) GTEST_SKIP() << "vdm-update not built";
   std::vector<tooling::ReleaseFile> files = {{"bin/game", pattern(2 << 20, 1)},
                                              {"data/big1", pattern(2 << 20, 2), true},
                                              {"data/big2", pattern(2 << 20, 3)}};
-  for (int i = 0; i < 6; ++i) files.push_back({"small/" + std::to_string(i), pattern(50000 + i, 10 + i)});
+  for (int i = 0; i < 6; ++i)
+    files.push_back({"small/" + std::to_string(i), pattern(50000 + i, 10 + i)});
   auto rel = publish(files, "1");
   std::uint64_t total = 0;
   for (const auto& f : rel.files) {
     total += f.c;
     // The big objects hang halfway through on the first request.
-    if (f.c > 1000000) cdn.fault(cdn.object_url_path(f), {.stall = 20s, .stall_after = 1 << 20, .times = 1});
+    if (f.c > 1000000)
+      cdn.fault(cdn.object_url_path(f), {.stall = 20s, .stall_after = 1 << 20, .times = 1});
   }
 
-  test::Child first({tool.string(), "--cdn", cdn.base(), "--dir", g.dir.string(), "--concurrency", "4"},
-                    {.out = g.tmp / "first.jsonl"});
+  test::Child first(
+      {tool.string(), "--cdn", cdn.base(), "--dir", g.dir.string(), "--concurrency", "4"},
+      {.out = g.tmp / "first.jsonl"});
   ASSERT_TRUE(first.started()) << first.error();
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (object_bytes(rel) < 3u * (1 << 20) + 6 * 50000 && std::chrono::steady_clock::now() < deadline)
+  while (object_bytes(rel) < 3u * (1 << 20) + 6 * 50000 &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(100ms);  // let the client drain what is in flight
   first.signal(SIGKILL);

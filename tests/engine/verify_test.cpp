@@ -107,8 +107,7 @@ TEST_F(VerifyTest, ToFetchOrderAndReasons) {
   g.write("D", "dddd");              // good
   g.write("E", "old!");              // manifest changed h, same size; index agreed with the old
   std::vector<FileEntry> files = {entry("A", "aaaa"), entry("B", "BBBB"), entry("C", "cccc"),
-                                  entry("D", "dddd"), entry("E", "new!"),
-                                  entry("K", "kept", true)};
+                                  entry("D", "dddd"), entry("E", "new!"), entry("K", "kept", true)};
   Installed idx;
   idx.files["E"] = g.entry_on_disk("E", tooling::sha256_hex("old!"));
   g.save_index(idx);
@@ -216,8 +215,9 @@ TEST_F(VerifyTest, ProgressRecordsAreThrottled) {
   auto all = g.sink->payloads("game:state");
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0]["status"], "verifying");
-  EXPECT_EQ(all[1]["progress"],
-            (nlohmann::json{{"done", 1 << 20}, {"total", (5 << 20) + 1}, {"files", 2}, {"file", "big"}}));
+  EXPECT_EQ(
+      all[1]["progress"],
+      (nlohmann::json{{"done", 1 << 20}, {"total", (5 << 20) + 1}, {"files", 2}, {"file", "big"}}));
 
   g.sink->clear();
   g.ctx->timings.verify_report = std::chrono::milliseconds(0);

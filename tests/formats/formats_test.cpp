@@ -15,9 +15,22 @@ using test::TempDir;
 
 TEST(SafeJoin, RefusesPathsThatLeaveTheFolder) {
   const char* refused[] = {
-      "",           "C:evil.dll", "C:\\Windows\\x", "a:b",       "/etc/passwd", "\\Windows",
-      "\\\\srv\\share\\f", "..",   "a/../b",        "a\\..\\b", "../x",        "./a",
-      ".\\a",       ".",          "a/..",           "//x",
+      "",
+      "C:evil.dll",
+      "C:\\Windows\\x",
+      "a:b",
+      "/etc/passwd",
+      "\\Windows",
+      "\\\\srv\\share\\f",
+      "..",
+      "a/../b",
+      "a\\..\\b",
+      "../x",
+      "./a",
+      ".\\a",
+      ".",
+      "a/..",
+      "//x",
   };
   for (const char* p : refused) {
     auto r = safe_join("/base", p);
@@ -98,11 +111,15 @@ TEST(Records, ReadFailuresNameTheRecord) {
   };
   const Case cases[] = {
       {R"({"version":"1","exe":"e"})", "struct Manifest: missing field `files`"},
-      {R"({"version":"1","exe":"e","files":[{"p":"a","s":1,"h":"x"}]})", "struct FileEntry: missing field `c`"},
+      {R"({"version":"1","exe":"e","files":[{"p":"a","s":1,"h":"x"}]})",
+       "struct FileEntry: missing field `c`"},
       {R"({"version":"1","exe":"e","files":[{"p":"a","s":-1,"h":"x","c":1}]})", "struct FileEntry"},
-      {R"({"version":"1","exe":"e","files":[{"p":"a","s":4.0,"h":"x","c":1}]})", "struct FileEntry"},
-      {R"({"version":"1","exe":"e","files":[["a",1,"h",null,1,false,7]]})", "struct FileEntry: invalid length"},
-      {R"({"version":"1","exe":"e","files":[{"p":"a","p":"b","s":1,"h":"x","c":1}]})", "duplicate key `p`"},
+      {R"({"version":"1","exe":"e","files":[{"p":"a","s":4.0,"h":"x","c":1}]})",
+       "struct FileEntry"},
+      {R"({"version":"1","exe":"e","files":[["a",1,"h",null,1,false,7]]})",
+       "struct FileEntry: invalid length"},
+      {R"({"version":"1","exe":"e","files":[{"p":"a","p":"b","s":1,"h":"x","c":1}]})",
+       "duplicate key `p`"},
       {R"({"version":"1","exe":"e","args":["a",2],"files":[]})", "struct Manifest: field `args`"},
       {R"(["1","e",[],[],"extra"])", "struct Manifest: invalid length 5"},
       {"{\"version\":\"1\",\"exe\":\"e\",\"files\":[]} {}", "end of input"},
@@ -131,7 +148,8 @@ TEST(Records, InstalledIndexReading) {
   EXPECT_EQ(parse_installed("[null,null]").value(), Installed{});
 
   // The same path twice: the later entry wins; a record key twice fails.
-  auto twice = parse_installed(R"({"files":{"a":{"s":1,"m":0,"h":"x"},"a":{"s":2,"m":0,"h":"y"}}})");
+  auto twice =
+      parse_installed(R"({"files":{"a":{"s":1,"m":0,"h":"x"},"a":{"s":2,"m":0,"h":"y"}}})");
   ASSERT_TRUE(twice) << twice.error();
   EXPECT_EQ(twice->files.at("a").h, "y");
   EXPECT_FALSE(parse_installed(R"({"files":{"a":{"s":1,"s":1,"m":0,"h":"x"}}})"));
@@ -144,7 +162,13 @@ InstallTarget target_in(const TempDir& dir) { return InstallTarget{(dir / "game"
 
 TEST(InstalledIndex, BrokenFilesLoadAsTheEmptyRecord) {
   const char* cases[] = {
-      "[]x", "{\"files\":3}", "\xEF\xBB\xBF{}", "{} {}", "", "{\"version\":\"1\",\"version\":\"1\"}", "\xff",
+      "[]x",
+      "{\"files\":3}",
+      "\xEF\xBB\xBF{}",
+      "{} {}",
+      "",
+      "{\"version\":\"1\",\"version\":\"1\"}",
+      "\xff",
   };
   TempDir dir;
   InstallTarget t = target_in(dir);
@@ -182,7 +206,8 @@ TEST(InstalledIndex, SaveWritesCompactBytesAndReadsBack) {
   Installed big;
   big.exe = "c.exe";
   for (int i = 0; i < 2000; ++i)
-    big.files["f/" + std::to_string(i)] = IdxEntry{std::uint64_t(i) * 977, 1.7e12 + i / 7.0, std::string(64, 'a')};
+    big.files["f/" + std::to_string(i)] =
+        IdxEntry{std::uint64_t(i) * 977, 1.7e12 + i / 7.0, std::string(64, 'a')};
   save_installed(t, big);
   EXPECT_EQ(load_installed(t), big);
   EXPECT_EQ(installed_to_text(Installed{}), R"({"version":null,"exe":null,"args":[],"files":{}})");
@@ -203,7 +228,8 @@ TEST(InstalledIndex, FailedSaveKeepsThePreviousIndex) {
 
   TempDir other;
   test::write_file(other / "file", "x");
-  save_installed(InstallTarget{(other / "file").string(), 1}, second);  // no folder possible: ignored
+  save_installed(InstallTarget{(other / "file").string(), 1},
+                 second);  // no folder possible: ignored
   EXPECT_EQ(test::read_file(other / "file"), "x");
 }
 
@@ -213,7 +239,8 @@ TEST(FileTime, MillisecondsSince1970) {
   EXPECT_EQ(file_time_ms(0), 0.0);
   EXPECT_EQ(file_time_ms(116444735999999999ull), 0.0);
   EXPECT_DOUBLE_EQ(file_time_ms(116444736000000001ull), 0.0001);
-  EXPECT_DOUBLE_EQ(file_time_ms(116444736000000000ull + 17000000000000000ull + 12345ull), 1700000000001.2345);
+  EXPECT_DOUBLE_EQ(file_time_ms(116444736000000000ull + 17000000000000000ull + 12345ull),
+                   1700000000001.2345);
 
   TempDir dir;
   test::write_file(dir / "f", "x");

@@ -10,7 +10,7 @@ using json = nlohmann::json;
 TEST(PageMessage, DecodesNameAndArgumentsOrRefusesTheMessage) {
   struct Case {
     const char* text;
-    const char* cmd;   // null: refused as malformed
+    const char* cmd;  // null: refused as malformed
     json args;
   };
   const Case cases[] = {
@@ -52,6 +52,8 @@ TEST(PageMessage, ReadsEventSubscriptions) {
     SCOPED_TRACE(bad.dump());
     auto r = read_event_subscription("plugin:event|unlisten", bad);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "invalid args for command plugin:event|unlisten: expected event (text) and id (integer)");
+    EXPECT_EQ(
+        r.error(),
+        "invalid args for command plugin:event|unlisten: expected event (text) and id (integer)");
   }
 }

@@ -152,7 +152,8 @@ TEST_F(SettingsTest, FileAndReplyTexts) {
             "  \"lastSeenUpdate\": null\n"
             "}");
   EXPECT_EQ(settings_compact_text(sample()),
-            "{\"installDir\":\"C:\\\\Jogos\\\\Veldmoor \\\"x\\\"\",\"language\":\"pt\",\"onPlay\":\"tray\","
+            "{\"installDir\":\"C:\\\\Jogos\\\\Veldmoor "
+            "\\\"x\\\"\",\"language\":\"pt\",\"onPlay\":\"tray\","
             "\"closeToTray\":false,\"autoUpdate\":true,\"concurrency\":8,\"startWithWindows\":true,"
             "\"lastSeenUpdate\":null}");
   EXPECT_EQ(to_text(settings_to_json(sample())),

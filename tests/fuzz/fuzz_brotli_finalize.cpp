@@ -79,7 +79,8 @@ std::optional<std::string> reference_decode(std::string_view in, bool& over) {
   for (;;) {
     std::size_t avail_out = sizeof buf;
     std::uint8_t* next_out = buf;
-    BrotliDecoderResult r = BrotliDecoderDecompressStream(dec, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    BrotliDecoderResult r =
+        BrotliDecoderDecompressStream(dec, &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
     if (out.size() > kReferenceCap) {
       over = true;
@@ -137,8 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (older_file) write_bytes(target, previous);
 
   auto r = vdm::finalize_download(install, entry, partial, std::chrono::milliseconds(1));
-  const std::string note = std::string(brotli ? "brotli" : "plain") + " mode " + std::to_string(mode) +
-                           (r ? std::string(" succeeded") : " failed: " + std::string(wire_name(r.error().code)) + " " + r.error().message);
+  const std::string note =
+      std::string(brotli ? "brotli" : "plain") + " mode " + std::to_string(mode) +
+      (r ? std::string(" succeeded")
+         : " failed: " + std::string(wire_name(r.error().code)) + " " + r.error().message);
 
   FUZZ_CHECK(r.ok() == expect_success, note);
   FUZZ_CHECK(!fs::exists(temporary), "temporary left behind; " + note);

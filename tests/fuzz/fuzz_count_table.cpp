@@ -1,7 +1,7 @@
 // The player-count page of the game's site: scanning never crashes or hangs,
 // and every name in the table is trimmed and lower-cased.
-#include "check.hpp"
 #include "base/text.hpp"
+#include "check.hpp"
 #include "formats/count_table.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -11,9 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)count;
     FUZZ_CHECK(vdm::utf8_lower(name) == name, "name not lower-cased: " + name);
     if (!name.empty()) {
-      FUZZ_CHECK(name.front() != ' ' && name.back() != ' ' && name.front() != '\t' &&
-                     name.back() != '\n',
-                 "name not trimmed: [" + name + "]");
+      FUZZ_CHECK(
+          name.front() != ' ' && name.back() != ' ' && name.front() != '\t' && name.back() != '\n',
+          "name not trimmed: [" + name + "]");
     }
   }
   return 0;

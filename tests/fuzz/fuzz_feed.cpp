@@ -2,9 +2,9 @@
 // servers.onlineUrl): every world of the list is read, in order, with the
 // endpoint the pinger gets and the key the count table is searched by; the
 // values copied into the status reply still write out as JSON.
-#include "check.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "check.hpp"
 #include "formats/feed_servers.hpp"
 
 namespace {
@@ -28,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const nlohmann::json* servers = member(feed, "servers");
   const nlohmann::json* list = servers ? member(*servers, "worlds") : nullptr;
   const nlohmann::json* url = servers ? member(*servers, "onlineUrl") : nullptr;
-  FUZZ_CHECK(read.onlineUrl == (url && url->is_string() ? url->get<std::string>() : std::string(kBuiltin)),
-             "page address: " + read.onlineUrl);
+  FUZZ_CHECK(
+      read.onlineUrl == (url && url->is_string() ? url->get<std::string>() : std::string(kBuiltin)),
+      "page address: " + read.onlineUrl);
   const std::size_t expected = list && list->is_array() ? list->size() : 0;
   FUZZ_CHECK(read.worlds.size() == expected, "world count " + std::to_string(read.worlds.size()));
 
@@ -65,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!w.match_key.empty()) {
       const nlohmann::json* site = member(src, "siteName");
       const nlohmann::json* name = member(src, "name");
-      FUZZ_CHECK((site && site->is_string()) || (name && name->is_string()), where + " key from nothing");
+      FUZZ_CHECK((site && site->is_string()) || (name && name->is_string()),
+                 where + " key from nothing");
     }
   }
   return 0;

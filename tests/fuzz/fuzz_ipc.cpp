@@ -7,20 +7,20 @@
 // as a feed.
 #include <array>
 
+#include "base/json.hpp"
 #include "check.hpp"
 #include "formats/command_args.hpp"
-#include "formats/settings.hpp"
-#include "base/json.hpp"
-#include "formats/page_message.hpp"
 #include "formats/feed_servers.hpp"
+#include "formats/page_message.hpp"
+#include "formats/settings.hpp"
 
 namespace {
 
 using json = nlohmann::json;
 
-constexpr std::array<const char*, 7> kPatchable = {"language",         "onPlay",        "closeToTray",
-                                                   "autoUpdate",       "concurrency",   "startWithWindows",
-                                                   "lastSeenUpdate"};
+constexpr std::array<const char*, 7> kPatchable = {
+    "language",    "onPlay",           "closeToTray",   "autoUpdate",
+    "concurrency", "startWithWindows", "lastSeenUpdate"};
 
 bool ascii_prefix_nocase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -59,8 +59,10 @@ void check_settings_set(const json& args) {
       bool patchable = false;
       for (const char* k : kPatchable) patchable = patchable || key == k;
       bool given = patchable && patch->is_object() && patch->contains(key);
-      if (!given) FUZZ_CHECK(value == before[key], "key not in the patch changed: " + key);
-      else if (value != before[key]) FUZZ_CHECK(value == (*patch)[key], "key changed to another value: " + key);
+      if (!given)
+        FUZZ_CHECK(value == before[key], "key not in the patch changed: " + key);
+      else if (value != before[key])
+        FUZZ_CHECK(value == (*patch)[key], "key changed to another value: " + key);
     }
   }
 }
@@ -99,7 +101,8 @@ void check_game_play(const json& args) {
   for (std::size_t i = 0; i < extra->size(); ++i) {
     const std::string& arg = (*extra)[i];
     FUZZ_CHECK((*v)[i].is_string() && (*v)[i].get<std::string>() == arg, "argument text");
-    FUZZ_CHECK(vdm::valid_extra_arg(arg) == extra_arg_by_hand(arg), "extra-argument check: [" + arg + "]");
+    FUZZ_CHECK(vdm::valid_extra_arg(arg) == extra_arg_by_hand(arg),
+               "extra-argument check: [" + arg + "]");
   }
 }
 
@@ -121,14 +124,15 @@ void check_content_set(const json& args) {
   const json* content = vdm::find_arg(args, "content");
   if (!content) return;
   vdm::FeedServers servers = vdm::read_feed_servers(*content, "https://status.example.invalid/");
-  for (const auto& w : servers.worlds) (void)vdm::to_text(json{{"id", w.id}, {"name", w.name}, {"tag", w.tag}});
+  for (const auto& w : servers.worlds)
+    (void)vdm::to_text(json{{"id", w.id}, {"name", w.name}, {"tag", w.tag}});
 }
 
 void check_subscription(const std::string& cmd, const json& args) {
   auto sub = vdm::read_event_subscription(cmd, args);
   if (!sub) {
-    FUZZ_CHECK(sub.error() == "invalid args for command " + cmd +
-                                  ": expected event (text) and id (integer)",
+    FUZZ_CHECK(sub.error() ==
+                   "invalid args for command " + cmd + ": expected event (text) and id (integer)",
                "subscription refusal text");
     return;
   }
@@ -154,11 +158,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string& cmd = msg->cmd;
   const json& args = msg->args;
-  if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten") check_subscription(cmd, args);
-  else if (cmd == "settings_set") check_settings_set(args);
-  else if (cmd == "game_play") check_game_play(args);
-  else if (cmd == "open_external") check_open_external(args);
-  else if (cmd == "content_set") check_content_set(args);
+  if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten")
+    check_subscription(cmd, args);
+  else if (cmd == "settings_set")
+    check_settings_set(args);
+  else if (cmd == "game_play")
+    check_game_play(args);
+  else if (cmd == "open_external")
+    check_open_external(args);
+  else if (cmd == "content_set")
+    check_content_set(args);
   // The other commands read no arguments.
   return 0;
 }

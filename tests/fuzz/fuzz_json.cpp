@@ -1,7 +1,7 @@
 // parse_strict: accepted text is valid UTF-8, and both written forms of the
 // value read back to the same value.
-#include "check.hpp"
 #include "base/json.hpp"
+#include "check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto text = fuzz::as_text(data, size);

@@ -1,7 +1,7 @@
 // The launcher release document: reading never crashes, and an accepted
 // release always offers a package for this platform or a clear refusal.
-#include "check.hpp"
 #include "base/json.hpp"
+#include "check.hpp"
 #include "formats/release.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (; pi != p.end(); ++pi) {
     std::string c = pi->string();
     FUZZ_CHECK(!c.empty() && c != ".." && c != ".", "dot or empty component: " + shown);
-    FUZZ_CHECK(c.find_first_of("/\\:") == std::string::npos &&
-                   c.find('\0') == std::string::npos,
+    FUZZ_CHECK(c.find_first_of("/\\:") == std::string::npos && c.find('\0') == std::string::npos,
                "separator, colon or NUL inside a component: " + shown);
   }
   FUZZ_CHECK(p.lexically_normal() == p, "result is not in normal form: " + shown);

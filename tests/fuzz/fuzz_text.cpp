@@ -1,8 +1,8 @@
 // UTF-8 helpers that every outside text passes through: their output is
 // always valid UTF-8, and valid input survives the lossy pass unchanged.
-#include "check.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto in = fuzz::as_text(data, size);

@@ -145,7 +145,8 @@ TEST_F(HttpClientTest, RefusedConnectionGivesCurlsText) {
   auto client = make();
   auto r = client->get(HttpRequest{"http://127.0.0.1:" + std::to_string(port) + "/x"});
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().text.find("Failed to connect to 127.0.0.1 port " + std::to_string(port)), std::string::npos)
+  EXPECT_NE(r.error().text.find("Failed to connect to 127.0.0.1 port " + std::to_string(port)),
+            std::string::npos)
       << r.error().text;
   EXPECT_EQ(r.error().kind, HttpErrorKind::transport);
 }
@@ -187,11 +188,12 @@ TEST_F(HttpClientTest, ReadTimeoutCountsEachWaitNotTheWholeExchange) {
     SCOPED_TRACE(path);
     std::uint64_t got = 0;
     const auto t0 = Clock::now();
-    auto r = client->get_streamed(at(path), [](const HttpHead&) { return true; },
-                                  [&](std::string_view piece) {
-                                    got += piece.size();
-                                    return true;
-                                  });
+    auto r = client->get_streamed(
+        at(path), [](const HttpHead&) { return true; },
+        [&](std::string_view piece) {
+          got += piece.size();
+          return true;
+        });
     const auto took = Clock::now() - t0;
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, HttpErrorKind::timed_out) << r.error().text;
@@ -208,7 +210,8 @@ TEST_F(HttpClientTest, ReadTimeoutCountsEachWaitNotTheWholeExchange) {
 TEST_F(HttpClientTest, DecodesGzipAndBrotliOnlyWhenAsked) {
   const std::string text = "hello gzip world, hello gzip world";
   const std::string gz(
-      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\x57\x48\xaf\xca\x2c\x50\x28\xcf\x2f\xca"
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\x57\x48\xaf\xca\x2c\x50\x28\xcf"
+      "\x2f\xca"
       "\x49\xd1\x51\xc8\x40\x13\x01\x00\xa0\x7d\xcc\x30\x22\x00\x00\x00",
       41);
   auto br = tooling::brotli_compress(text);
@@ -263,15 +266,17 @@ TEST_F(HttpClientTest, StreamingGivesTheHeadOnceAndStopsOnRequest) {
   EXPECT_EQ(whole->status, 200);
 
   std::size_t pieces = 0;
-  auto stopped = client->get_streamed(at("/big"), [](const HttpHead&) { return true; },
-                                      [&](std::string_view) { return ++pieces < 2; });
+  auto stopped = client->get_streamed(
+      at("/big"), [](const HttpHead&) { return true; },
+      [&](std::string_view) { return ++pieces < 2; });
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().kind, HttpErrorKind::stopped);
   EXPECT_EQ(pieces, 2u);
 
   bool data_seen = false;
-  auto refused = client->get_streamed(at("/big"), [](const HttpHead&) { return false; },
-                                      [&](std::string_view) { return data_seen = true; });
+  auto refused = client->get_streamed(
+      at("/big"), [](const HttpHead&) { return false; },
+      [&](std::string_view) { return data_seen = true; });
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, HttpErrorKind::stopped);
   EXPECT_FALSE(data_seen);
@@ -322,11 +327,12 @@ TEST_F(HttpClientTest, FixtureCutsAndIgnoresRangesAsTold) {
   auto client = make();
 
   std::string got;
-  auto cut = client->get_streamed(at("/obj"), [](const HttpHead&) { return true; },
-                                  [&](std::string_view p) {
-                                    got.append(p);
-                                    return true;
-                                  });
+  auto cut = client->get_streamed(
+      at("/obj"), [](const HttpHead&) { return true; },
+      [&](std::string_view p) {
+        got.append(p);
+        return true;
+      });
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().kind, HttpErrorKind::transport);
   EXPECT_EQ(got, body.substr(0, 100 * 1024));
@@ -350,8 +356,9 @@ TEST_F(HttpClientTest, FixtureCutsAndIgnoresRangesAsTold) {
 // Brotli ones decoding to the file they stand for.
 TEST_F(HttpClientTest, PublishedReleaseIsServedAsTheStoreLaysItOut) {
   const std::string big = pattern(200000, 3);
-  auto rel = tooling::build_release({{"bin/game", "#!/bin/sh\n"}, {"data/big.bin", big, true}, {"cfg.ini", "a=1", false, true}},
-                                    {.version = "2.5.0", .exe = "bin/game", .args = {"--x"}});
+  auto rel = tooling::build_release(
+      {{"bin/game", "#!/bin/sh\n"}, {"data/big.bin", big, true}, {"cfg.ini", "a=1", false, true}},
+      {.version = "2.5.0", .exe = "bin/game", .args = {"--x"}});
   ASSERT_TRUE(rel.ok()) << rel.error();
   cdn.publish(*rel);
   auto client = make();
@@ -383,8 +390,9 @@ TEST_F(HttpClientTest, PublishedReleaseIsServedAsTheStoreLaysItOut) {
     if (br) {
       content.assign(f["s"].get<std::size_t>(), '\0');
       std::size_t out_len = content.size();
-      ASSERT_EQ(BrotliDecoderDecompress(obj->body.size(), reinterpret_cast<const uint8_t*>(obj->body.data()), &out_len,
-                                        reinterpret_cast<uint8_t*>(content.data())),
+      ASSERT_EQ(BrotliDecoderDecompress(obj->body.size(),
+                                        reinterpret_cast<const uint8_t*>(obj->body.data()),
+                                        &out_len, reinterpret_cast<uint8_t*>(content.data())),
                 BROTLI_DECODER_RESULT_SUCCESS);
     }
     EXPECT_EQ(content.size(), f["s"].get<std::size_t>());

@@ -20,13 +20,16 @@ const char* __asan_default_options() {
   return "detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:"
          "strict_init_order=1:detect_invalid_pointer_pairs=0:abort_on_error=0";
 }
-const char* __lsan_default_options() { return "suppressions=" VDM_SANITIZER_DIR "/lsan.supp:print_suppressions=0"; }
+const char* __lsan_default_options() {
+  return "suppressions=" VDM_SANITIZER_DIR "/lsan.supp:print_suppressions=0";
+}
 const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
 #endif
 
 #if defined(VDM_SANITIZER_TSAN)
 const char* __tsan_default_options() {
-  return "suppressions=" VDM_SANITIZER_DIR "/tsan.supp:second_deadlock_stack=1:print_suppressions=0";
+  return "suppressions=" VDM_SANITIZER_DIR
+         "/tsan.supp:second_deadlock_stack=1:print_suppressions=0";
 }
 #endif
 

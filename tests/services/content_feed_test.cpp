@@ -7,8 +7,8 @@
 
 #include <chrono>
 
-#include "base/json.hpp"
 #include "async/runtime.hpp"
+#include "base/json.hpp"
 #include "services/content_feed.hpp"
 #include "support/cdn_fixture.hpp"
 #include "support/test_env.hpp"
@@ -33,16 +33,22 @@ struct FeedFixture : ::testing::Test {
 };
 
 TEST_F(FeedFixture, DeliversTheFeedAndCachesItCompactWithSortedKeys) {
-  cdn.put("/launcher/content.json", "{ \"servers\": {\"worlds\": []},\n  \"format\": 1, \"a\": [1.50, 2] }",
+  cdn.put("/launcher/content.json",
+          "{ \"servers\": {\"worlds\": []},\n  \"format\": 1, \"a\": [1.50, 2] }",
           "application/json");
   auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
   json reply = get();
-  EXPECT_EQ(reply, json({{"base", cdn.base() + "/launcher"},
-                         {"content", {{"a", {1.5, 2}}, {"format", 1}, {"servers", {{"worlds", json::array()}}}}},
-                         {"source", "cdn"}}));
-  EXPECT_EQ(to_text(reply), R"({"base":")" + cdn.base() +
-                                R"(/launcher","content":{"a":[1.5,2],"format":1,"servers":{"worlds":[]}},"source":"cdn"})");
+  EXPECT_EQ(
+      reply,
+      json({{"base", cdn.base() + "/launcher"},
+            {"content", {{"a", {1.5, 2}}, {"format", 1}, {"servers", {{"worlds", json::array()}}}}},
+            {"source", "cdn"}}));
+  EXPECT_EQ(
+      to_text(reply),
+      R"({"base":")" + cdn.base() +
+          R"(/launcher","content":{"a":[1.5,2],"format":1,"servers":{"worlds":[]}},"source":"cdn"})");
   EXPECT_EQ(test::read_file(cache()), R"({"a":[1.5,2],"format":1,"servers":{"worlds":[]}})");
   EXPECT_EQ(last, reply["content"]);
 
@@ -82,9 +88,12 @@ TEST_F(FeedFixture, FailuresFallBackToTheCacheUnchanged) {
       {"not JSON", "<html>maintenance</html>", {}},
       {"text after the value", good + " {}", {}},
       {"repeated key", R"({"a":1,"a":2})", {}},
-      {"cut off", std::string(R"({"news":")") + std::string(200000, 'x') + "\"}", {.cut_after = 70000}},
+      {"cut off",
+       std::string(R"({"news":")") + std::string(200000, 'x') + "\"}",
+       {.cut_after = 70000}},
       {"head too late", good, {.delay = 1000ms}},
-      {"body too slow", std::string(R"({"news":")") + std::string(200000, 'x') + "\"}",
+      {"body too slow",
+       std::string(R"({"news":")") + std::string(200000, 'x') + "\"}",
        {.stall = 1000ms, .stall_after = 65536}},
   };
   options.timeout = 400ms;
@@ -94,7 +103,9 @@ TEST_F(FeedFixture, FailuresFallBackToTheCacheUnchanged) {
     cdn.fault("/launcher/content.json", c.fault);
     last = nullptr;
     json reply = get();
-    EXPECT_EQ(reply, json({{"base", cdn.base() + "/launcher"}, {"content", json::parse(cached)}, {"source", "cache"}}))
+    EXPECT_EQ(reply, json({{"base", cdn.base() + "/launcher"},
+                           {"content", json::parse(cached)},
+                           {"source", "cache"}}))
         << c.what;
     EXPECT_EQ(last, json::parse(cached)) << c.what;
     EXPECT_EQ(test::read_file(cache()), cached) << c.what;
@@ -105,7 +116,8 @@ TEST_F(FeedFixture, NothingToDeliverGivesNullAndKeepsTheOlderFeed) {
   cdn.fault("/launcher/content.json", {.status = 503});
   last = json{{"servers", {{"worlds", json::array()}}}};
   const json older = last;
-  for (std::string cache_text : {std::string(), std::string("{\"a\":"), std::string("{\"a\":\"\xff\"}")}) {
+  for (std::string cache_text :
+       {std::string(), std::string("{\"a\":"), std::string("{\"a\":\"\xff\"}")}) {
     std::filesystem::remove(cache());
     if (!cache_text.empty()) test::write_file(cache(), cache_text);
     EXPECT_TRUE(get().is_null()) << cache_text;

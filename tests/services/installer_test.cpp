@@ -38,12 +38,13 @@ struct InstallFixture : ::testing::Test {
   };
 
   PendingUpdate pending(const std::string& package) {
-    return PendingUpdate{"1.0.3", "https://x/p", test::minisign_sign(package, "version:1.0.3"), std::nullopt,
-                         std::nullopt, package};
+    return PendingUpdate{"1.0.3",      "https://x/p", test::minisign_sign(package, "version:1.0.3"),
+                         std::nullopt, std::nullopt,  package};
   }
   std::size_t files_in_tmp() const {
     std::size_t n = 0;
-    for (auto& e : std::filesystem::recursive_directory_iterator(tmp.path())) n += e.is_regular_file();
+    for (auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
+      n += e.is_regular_file();
     return n;
   }
 };
@@ -72,16 +73,19 @@ TEST_F(InstallFixture, MsiGoesThroughMsiexecWithTheQuotedPackage) {
   }
   {
     test::ScopedEnv root("SYSTEMROOT", "C:\\Windows");
-    ASSERT_TRUE(install_update(pending(make_zip({{"README.txt", "x"}, {"dir/Setup.MSI", kMsi}, {"b.exe", kNsis}})),
-                               starter, options)
-                    .ok());
+    ASSERT_TRUE(
+        install_update(
+            pending(make_zip({{"README.txt", "x"}, {"dir/Setup.MSI", kMsi}, {"b.exe", kNsis}})),
+            starter, options)
+            .ok());
   }
   ASSERT_EQ(started.size(), 2u);
   for (const auto& l : started) {
     EXPECT_EQ(l.kind, InstallerLaunch::Kind::msi);
     EXPECT_EQ(std::filesystem::path(l.installer_path).extension(), ".msi");
     EXPECT_EQ(test::read_file(l.installer_path), kMsi);
-    EXPECT_EQ(l.args, (std::vector<std::string>{"/i", l.installer_path, "/passive", "/promptrestart"}));
+    EXPECT_EQ(l.args,
+              (std::vector<std::string>{"/i", l.installer_path, "/passive", "/promptrestart"}));
     EXPECT_EQ(l.parameters, "/i \"" + l.installer_path + "\" /passive /promptrestart");
   }
   EXPECT_EQ(started[0].program, "msiexec.exe");
@@ -89,8 +93,9 @@ TEST_F(InstallFixture, MsiGoesThroughMsiexecWithTheQuotedPackage) {
 }
 
 TEST_F(InstallFixture, ZipWithAnExeEntry) {
-  ASSERT_TRUE(install_update(pending(make_zip({{"notes.md", "x"}, {"Veldmoor_1.0.3_x64-setup.exe", kNsis}})),
-                             starter, options)
+  ASSERT_TRUE(install_update(
+                  pending(make_zip({{"notes.md", "x"}, {"Veldmoor_1.0.3_x64-setup.exe", kNsis}})),
+                  starter, options)
                   .ok());
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].kind, InstallerLaunch::Kind::nsis);
@@ -107,9 +112,19 @@ TEST_F(InstallFixture, RefusalsWriteAndStartNothing) {
        "binary for the current target not found in the archive"},
       {"unknown format", pending("#!/bin/sh\necho hi\n"), "invalid updater binary format"},
       {"empty package", pending(""), "invalid updater binary format"},
-      {"tampered package", [&] { auto p = pending(kNsis); p.package += "x"; return p; }(),
+      {"tampered package",
+       [&] {
+         auto p = pending(kNsis);
+         p.package += "x";
+         return p;
+       }(),
        "The signature verification failed"},
-      {"signed for another version", [&] { auto p = pending(kNsis); p.version = "1.0.4"; return p; }(),
+      {"signed for another version",
+       [&] {
+         auto p = pending(kNsis);
+         p.version = "1.0.4";
+         return p;
+       }(),
        "The update was signed for version 1.0.3 but the update endpoint announced version 1.0.4."},
   };
   for (const auto& c : cases) {
@@ -135,7 +150,11 @@ TEST(StartInstaller, ExecutesTheProgramWithItsArgumentsAndMapsStartFailures) {
   auto script = dir / "installer.exe";
   test::write_file(script, "#!/bin/sh\nprintf '%s|' \"$@\" > \"$(dirname \"$0\")/args\"\n");
   chmod(script.c_str(), 0700);
-  InstallerLaunch l{InstallerLaunch::Kind::nsis, script.string(), {"/P", "/UPDATE"}, "/P /UPDATE", script.string()};
+  InstallerLaunch l{InstallerLaunch::Kind::nsis,
+                    script.string(),
+                    {"/P", "/UPDATE"},
+                    "/P /UPDATE",
+                    script.string()};
   ASSERT_TRUE(start_installer_process(l).ok());
   for (int i = 0; i < 200 && test::read_file(dir / "args").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -151,7 +170,8 @@ TEST(StartInstaller, ExecutesTheProgramWithItsArgumentsAndMapsStartFailures) {
     auto n = e.path().filename();
     pe_handler |= n != "register" && n != "status";
   }
-  for (auto program : {pe_handler ? (dir / "missing2.exe").string() : pe.string(), (dir / "missing.exe").string(), std::string("no-such-msiexec.exe")}) {
+  for (auto program : {pe_handler ? (dir / "missing2.exe").string() : pe.string(),
+                       (dir / "missing.exe").string(), std::string("no-such-msiexec.exe")}) {
     auto r = start_installer_process({InstallerLaunch::Kind::nsis, program, {}, "", program});
     ASSERT_FALSE(r.ok()) << program;
     EXPECT_EQ(r.error(), "no application is associated with the installer") << program;

@@ -11,9 +11,9 @@
 
 #include "async/runtime.hpp"
 #include "services/self_update.hpp"
-#include "support/services_support.hpp"
 #include "support/cdn_fixture.hpp"
 #include "support/recording_sink.hpp"
+#include "support/services_support.hpp"
 #include "support/test_env.hpp"
 
 namespace vdm {
@@ -63,11 +63,14 @@ struct UpdateFixture : ::testing::Test {
   // for `signed_for`.
   void publish(const std::string& version, const std::string& signed_for = "",
                const std::string& key = "nsis") {
-    std::string sig = test::minisign_sign(kPackage, "timestamp:1\tversion:" + (signed_for.empty() ? version : signed_for));
+    std::string sig = test::minisign_sign(
+        kPackage, "timestamp:1\tversion:" + (signed_for.empty() ? version : signed_for));
     json doc = {{"version", version},
                 {"pub_date", "2026-12-09T20:00:00Z"},
                 {"notes", "n"},
-                {"platforms", {{key == "nsis" ? "windows-x86_64-nsis" : key, {{"url", package_url()}, {"signature", sig}}}}}};
+                {"platforms",
+                 {{key == "nsis" ? "windows-x86_64-nsis" : key,
+                   {{"url", package_url()}, {"signature", sig}}}}}};
     cdn.put("/launcher/latest.json", doc.dump(), "application/json");
     cdn.put("/launcher/pkg.exe", kPackage);
   }
@@ -87,8 +90,11 @@ TEST_F(UpdateFixture, NewerReleaseIsDownloadedVerifiedAndKept) {
   publish("v1.0.3");
   check();
   EXPECT_EQ(sink->statuses(), (std::vector<std::string>{"checking", "downloading", "ready"}));
-  EXPECT_EQ(sink->records[1].second, json({{"status", "downloading"}, {"next", "1.0.3"}, {"percent", 0}, {"version", "1.0.2"}}));
-  EXPECT_EQ(state(), json({{"status", "ready"}, {"next", "1.0.3"}, {"percent", 100}, {"version", "1.0.2"}}));
+  EXPECT_EQ(
+      sink->records[1].second,
+      json({{"status", "downloading"}, {"next", "1.0.3"}, {"percent", 0}, {"version", "1.0.2"}}));
+  EXPECT_EQ(state(),
+            json({{"status", "ready"}, {"next", "1.0.3"}, {"percent", 100}, {"version", "1.0.2"}}));
   ASSERT_TRUE(kept());
   EXPECT_EQ(su->pending_update->package, kPackage);
   EXPECT_EQ(su->pending_update->version, "1.0.3");
@@ -115,10 +121,8 @@ TEST_F(UpdateFixture, VersionRuleAndPlatformChoice) {
     std::string status;
   } cases[] = {
       {"1.0.2", "1.0.2", "none", "latest"},  // no package for any key: not even looked at
-      {"1.0.2", "1.0.1", "none", "latest"},
-      {"1.0.3", "1.0.3-beta.1", "none", "latest"},
-      {"1.0.2", "1.0.3-beta.1", "nsis", "ready"},
-      {"1.0.2", "1.0.3", "windows-x86_64", "ready"},
+      {"1.0.2", "1.0.1", "none", "latest"},       {"1.0.3", "1.0.3-beta.1", "none", "latest"},
+      {"1.0.2", "1.0.3-beta.1", "nsis", "ready"}, {"1.0.2", "1.0.3", "windows-x86_64", "ready"},
       {"1.0.2", "1.0.3", "none", "error"},
   };
   for (const auto& c : cases) {
@@ -129,7 +133,8 @@ TEST_F(UpdateFixture, VersionRuleAndPlatformChoice) {
     EXPECT_EQ(state()["status"], c.status) << c.running << " → " << c.release << " / " << c.key;
     if (c.status == "error") {
       EXPECT_EQ(state()["error"],
-                "None of the fallback platforms `[\"windows-x86_64-nsis\", \"windows-x86_64\"]` were found in "
+                "None of the fallback platforms `[\"windows-x86_64-nsis\", \"windows-x86_64\"]` "
+                "were found in "
                 "the response `platforms` object");
     }
   }
@@ -147,15 +152,30 @@ TEST_F(UpdateFixture, FailuresEndInOneErrorRecord) {
       {"404", [&] { cdn.fault("/launcher/latest.json", {.status = 404}); },
        "Could not fetch a valid release JSON from the remote"},
       {"not JSON", [&] { cdn.put("/launcher/latest.json", "<html>"); }, ""},
-      {"missing url", [&] { cdn.put("/launcher/latest.json", R"({"version":"1.0.3","signature":"x"})"); },
+      {"missing url",
+       [&] { cdn.put("/launcher/latest.json", R"({"version":"1.0.3","signature":"x"})"); },
        "the `url` field was not set on the updater response"},
       {"bad pub_date",
-       [&] { cdn.put("/launcher/latest.json", R"({"version":"1.0.3","pub_date":"yesterday","url":"https://a/b","signature":"x"})"); },
+       [&] {
+         cdn.put(
+             "/launcher/latest.json",
+             R"({"version":"1.0.3","pub_date":"yesterday","url":"https://a/b","signature":"x"})");
+       },
        "invalid value for `pub_date`: "},
-      {"repeated key", [&] { cdn.put("/launcher/latest.json", R"({"version":"1.0.3","version":"1.0.4"})"); }, ""},
-      {"package 404", [&] { publish("1.0.3"); cdn.fault("/launcher/pkg.exe", {.status = 404}); },
+      {"repeated key",
+       [&] { cdn.put("/launcher/latest.json", R"({"version":"1.0.3","version":"1.0.4"})"); }, ""},
+      {"package 404",
+       [&] {
+         publish("1.0.3");
+         cdn.fault("/launcher/pkg.exe", {.status = 404});
+       },
        "Download request failed with status: 404 Not Found"},
-      {"package cut off", [&] { publish("1.0.3"); cdn.fault("/launcher/pkg.exe", {.cut_after = 5000}); }, ""},
+      {"package cut off",
+       [&] {
+         publish("1.0.3");
+         cdn.fault("/launcher/pkg.exe", {.cut_after = 5000});
+       },
+       ""},
       {"package stalls",
        [&] {
          publish("1.0.3");
@@ -172,9 +192,17 @@ TEST_F(UpdateFixture, FailuresEndInOneErrorRecord) {
        ""},
       {"signed for another version", [&] { publish("1.0.3", "1.0.4"); },
        "The update was signed for version 1.0.4 but the update endpoint announced version 1.0.3."},
-      {"tampered package", [&] { publish("1.0.3"); cdn.put("/launcher/pkg.exe", kPackage + "!"); },
+      {"tampered package",
+       [&] {
+         publish("1.0.3");
+         cdn.put("/launcher/pkg.exe", kPackage + "!");
+       },
        "The signature verification failed"},
-      {"other key", [&] { publish("1.0.3"); options.public_key = test::public_key_b64("other"); },
+      {"other key",
+       [&] {
+         publish("1.0.3");
+         options.public_key = test::public_key_b64("other");
+       },
        "The signature was created with a different key than the one provided"},
   };
   for (const auto& c : cases) {
@@ -195,7 +223,8 @@ TEST_F(UpdateFixture, FailuresEndInOneErrorRecord) {
     }
     ASSERT_EQ(st["status"], "error") << c.what;
     EXPECT_FALSE(st["error"].get<std::string>().empty()) << c.what;
-    EXPECT_EQ(st["error"].get<std::string>().substr(0, c.error.size()), c.error) << c.what << ": " << st["error"];
+    EXPECT_EQ(st["error"].get<std::string>().substr(0, c.error.size()), c.error)
+        << c.what << ": " << st["error"];
     EXPECT_EQ(sink->statuses().back(), "error");
     EXPECT_EQ(sink->statuses().front(), "checking");
   }
@@ -206,7 +235,8 @@ TEST_F(UpdateFixture, OnlyHttpsEndpoints) {
   options.endpoint.reset();  // derived from the CDN base, as the launcher does
   test::ScopedEnv env("VDM_CDN", cdn.base().c_str());
   check();
-  EXPECT_EQ(state()["error"], "The configured updater endpoint must use a secure protocol like `https`.");
+  EXPECT_EQ(state()["error"],
+            "The configured updater endpoint must use a secure protocol like `https`.");
   EXPECT_EQ(cdn.requests("/launcher/latest.json"), 0u);
 
   // An address that does not parse gives the URL parser's message, cut at
@@ -226,15 +256,16 @@ TEST_F(UpdateFixture, ProgressIsThrottledAndNeedsAPlainLength) {
   publish("1.0.3");
   // Chunks every 25 ms, no Content-Length: percent stays 0 until "ready".
   cdn.handle("/launcher/pkg.exe", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [](size_t off, httplib::DataSink& sink) {
-      if (off >= kPackage.size()) {
-        sink.done();
-        return true;
-      }
-      std::this_thread::sleep_for(25ms);
-      std::size_t n = std::min<std::size_t>(8000, kPackage.size() - off);
-      return sink.write(kPackage.data() + off, n);
-    });
+    res.set_chunked_content_provider(
+        "application/octet-stream", [](size_t off, httplib::DataSink& sink) {
+          if (off >= kPackage.size()) {
+            sink.done();
+            return true;
+          }
+          std::this_thread::sleep_for(25ms);
+          std::size_t n = std::min<std::size_t>(8000, kPackage.size() - off);
+          return sink.write(kPackage.data() + off, n);
+        });
   });
   check();
   ASSERT_EQ(state()["status"], "ready");

@@ -29,22 +29,31 @@ std::string entry(const std::string& name, const std::string& count) {
 }
 
 TEST(CountTable, ReadsNamesAndCountsAsTheSiteWritesThem) {
-  std::string page = "<html>" + entry("  Northreach Prime \n", "1.234") + entry("Émberfall", "1.2.3") +
-                     entry("Dots", "...") + entry("Huge", "123456789012345678901") +
-                     entry("Twice", "5") + entry("Twice", "7") + entry("\xC2\xA0Spaced\xE3\x80\x80", "9") +
-                     entry("Arabic", "\xD9\xA1\xD9\xA2") +  // Unicode digits match \d but are not a number
-                     entry("Max", "18446744073709551615") + "</html>";
+  std::string page =
+      "<html>" + entry("  Northreach Prime \n", "1.234") + entry("Émberfall", "1.2.3") +
+      entry("Dots", "...") + entry("Huge", "123456789012345678901") + entry("Twice", "5") +
+      entry("Twice", "7") + entry("\xC2\xA0Spaced\xE3\x80\x80", "9") +
+      entry("Arabic", "\xD9\xA1\xD9\xA2") +  // Unicode digits match \d but are not a number
+      entry("Max", "18446744073709551615") + "</html>";
   CountTable t = build_count_table(page);
-  CountTable want = {{"northreach prime", 1234}, {"émberfall", 123}, {"dots", 0}, {"huge", 0},
-                     {"twice", 7}, {"spaced", 9}, {"arabic", 0}, {"max", 18446744073709551615ull}};
+  CountTable want = {{"northreach prime", 1234},
+                     {"émberfall", 123},
+                     {"dots", 0},
+                     {"huge", 0},
+                     {"twice", 7},
+                     {"spaced", 9},
+                     {"arabic", 0},
+                     {"max", 18446744073709551615ull}};
   EXPECT_EQ(t, want);
 }
 
 TEST(CountTable, MarkupThatDoesNotFitGivesNoEntry) {
   EXPECT_TRUE(build_count_table("").empty());
-  EXPECT_TRUE(build_count_table("<span class=\"sv-name\"><small>x</small>A<b>1</b></span>").empty());
+  EXPECT_TRUE(
+      build_count_table("<span class=\"sv-name\"><small>x</small>A<b>1</b></span>").empty());
   // A name may not hold markup; the lazy gaps may span other elements.
-  auto t = build_count_table("<span class=\"sv-name\"><small>x</small> A <i>b</i></span>" + entry("B", "2"));
+  auto t = build_count_table("<span class=\"sv-name\"><small>x</small> A <i>b</i></span>" +
+                             entry("B", "2"));
   EXPECT_EQ(t, (CountTable{{"b", 2}}));
 }
 
@@ -52,14 +61,18 @@ TEST(CountTable, AdversarialPagesStayBounded) {
   // Several MiB: one with no match at all, ones full of near-matches that make
   // the lazy loops scan to the end from every opening.
   std::string filler, openings, halves;
-  while (filler.size() < (4u << 20)) filler += "<div class=\"sv-names\">lorem <small>ipsum</small></div>\n";
+  while (filler.size() < (4u << 20))
+    filler += "<div class=\"sv-names\">lorem <small>ipsum</small></div>\n";
   while (openings.size() < (4u << 20)) openings += "class=\"sv-name\">x";
-  while (halves.size() < (2u << 20)) halves += "class=\"sv-name\"><small>a</small> n </span> class=\"sv-num\"><b>x</b>";
+  while (halves.size() < (2u << 20))
+    halves += "class=\"sv-name\"><small>a</small> n </span> class=\"sv-num\"><b>x</b>";
   EXPECT_TRUE(build_count_table(filler).empty());
   EXPECT_TRUE(build_count_table(openings).empty());
   EXPECT_TRUE(build_count_table(halves).empty());
   // Real entries after a long stretch of near-matches are still found.
-  EXPECT_EQ(build_count_table(entry("Late", "3") + std::string(1 << 20, ' ') + entry("Later", "4")).size(), 2u);
+  EXPECT_EQ(build_count_table(entry("Late", "3") + std::string(1 << 20, ' ') + entry("Later", "4"))
+                .size(),
+            2u);
 }
 
 TEST(WorldEndpoint, ReadsHostAndPortByTheFeedRules) {
@@ -160,8 +173,8 @@ struct StatusFixture : ::testing::Test {
   std::shared_ptr<HttpClient> http = HttpClient::create().value();
   std::mutex mu;
   json last;
-  WorldStatusOptions options{.page_timeout = 5000ms, .ping_deadline = 3000ms,
-                             .builtin_page_url = cdn.base() + "/front"};
+  WorldStatusOptions options{
+      .page_timeout = 5000ms, .ping_deadline = 3000ms, .builtin_page_url = cdn.base() + "/front"};
   Listener open;
 
   json status() { return block_on(fetch_status(LastContent{mu, last}, http, options)).to_json(); }
@@ -177,10 +190,23 @@ TEST_F(StatusFixture, CombinesPingsAndCounts) {
                           entry("Caf\xE9", "5") + "</ul>");
   std::uint16_t closed = closed_port();
   last = feed(json::array({
-                  {{"id", "n"}, {"name", "NORTHREACH prime"}, {"tag", "1"}, {"host", "127.0.0.1"}, {"port", open.port}},
-                  {{"id", "a"}, {"name", "Ash"}, {"siteName", "ashfall"}, {"host", "127.0.0.1"}, {"port", closed}},
-                  {{"id", "c"}, {"name", "Caf\xEF\xBF\xBD"}},  // no host; the page's bad byte reads as U+FFFD
-                  {{"id", "s"}, {"name", "x"}, {"siteName", " Ashfall"}, {"host", "127.0.0.1"}, {"port", open.port + 65536}},
+                  {{"id", "n"},
+                   {"name", "NORTHREACH prime"},
+                   {"tag", "1"},
+                   {"host", "127.0.0.1"},
+                   {"port", open.port}},
+                  {{"id", "a"},
+                   {"name", "Ash"},
+                   {"siteName", "ashfall"},
+                   {"host", "127.0.0.1"},
+                   {"port", closed}},
+                  {{"id", "c"},
+                   {"name", "Caf\xEF\xBF\xBD"}},  // no host; the page's bad byte reads as U+FFFD
+                  {{"id", "s"},
+                   {"name", "x"},
+                   {"siteName", " Ashfall"},
+                   {"host", "127.0.0.1"},
+                   {"port", open.port + 65536}},
                   "not an object",
               }),
               cdn.base() + "/players");
@@ -193,12 +219,22 @@ TEST_F(StatusFixture, CombinesPingsAndCounts) {
   EXPECT_EQ(w[0]["online"], true);
   EXPECT_TRUE(w[0]["ping"].is_number_unsigned());
   EXPECT_EQ(w[0]["players"], 1234);
-  EXPECT_EQ(w[1], json({{"id", "a"}, {"name", "Ash"}, {"tag", nullptr}, {"online", false}, {"ping", nullptr}, {"players", 10}}));
+  EXPECT_EQ(w[1], json({{"id", "a"},
+                        {"name", "Ash"},
+                        {"tag", nullptr},
+                        {"online", false},
+                        {"ping", nullptr},
+                        {"players", 10}}));
   EXPECT_EQ(w[2]["online"], false);
   EXPECT_EQ(w[2]["players"], 5);
-  EXPECT_EQ(w[3]["online"], true);       // port 65536 + p is pinged on p
+  EXPECT_EQ(w[3]["online"], true);         // port 65536 + p is pinged on p
   EXPECT_TRUE(w[3]["players"].is_null());  // a siteName with a blank matches nothing
-  EXPECT_EQ(w[4], json({{"id", nullptr}, {"name", nullptr}, {"tag", nullptr}, {"online", false}, {"ping", nullptr}, {"players", nullptr}}));
+  EXPECT_EQ(w[4], json({{"id", nullptr},
+                        {"name", nullptr},
+                        {"tag", nullptr},
+                        {"online", false},
+                        {"ping", nullptr},
+                        {"players", nullptr}}));
   EXPECT_EQ(r["players"], 1249);
   EXPECT_EQ(cdn.requests("/front"), 0u);
 }
@@ -240,7 +276,8 @@ TEST_F(StatusFixture, PageAddressRules) {
   EXPECT_EQ(status()["players"], 3);
   EXPECT_EQ(cdn.requests("/front"), 2u);
 
-  for (json bad : {json(), json::array({1}), json{{"servers", "x"}}, json{{"servers", {{"worlds", {{"a", 1}}}}}}}) {
+  for (json bad : {json(), json::array({1}), json{{"servers", "x"}},
+                   json{{"servers", {{"worlds", {{"a", 1}}}}}}}) {
     last = bad;
     EXPECT_EQ(status(), json({{"players", nullptr}, {"worlds", json::array()}})) << bad;
   }

@@ -11,7 +11,8 @@ std::string brotli(const std::string& plain) {
   std::string out(BrotliEncoderMaxCompressedSize(plain.size()) + 16, '\0');
   size_t n = out.size();
   BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
-                        reinterpret_cast<const uint8_t*>(plain.data()), &n, reinterpret_cast<uint8_t*>(out.data()));
+                        reinterpret_cast<const uint8_t*>(plain.data()), &n,
+                        reinterpret_cast<uint8_t*>(out.data()));
   out.resize(n);
   return out;
 }
@@ -41,7 +42,8 @@ TEST(PageAssets, ServesDecompressedFilesWithTheirTypeAndThePolicy) {
   const EmbeddedFile files[] = {
       {"/index.html", reinterpret_cast<const unsigned char*>(zh.data()), zh.size(), html.size()},
       {"/app.js", reinterpret_cast<const unsigned char*>(zj.data()), zj.size(), js.size()},
-      {"/bad.js", reinterpret_cast<const unsigned char*>(damaged.data()), damaged.size(), js.size()},
+      {"/bad.js", reinterpret_cast<const unsigned char*>(damaged.data()), damaged.size(),
+       js.size()},
   };
   const std::string csp = page_csp();
 
@@ -86,7 +88,8 @@ TEST(PageAssets, TheBuiltTableHoldsThePageAndAnIcon) {
   auto png = decompress(*find_embedded(files, "/assets/icon.png"));
   EXPECT_EQ(png->substr(0, 8), "\x89PNG\r\n\x1a\n");
   auto index = decompress(*find_embedded(files, "/index.html"));
-  EXPECT_EQ(index->find("<script>"), std::string::npos);  // no inline script for the policy to refuse
+  EXPECT_EQ(index->find("<script>"),
+            std::string::npos);  // no inline script for the policy to refuse
   for (const auto& f : files) EXPECT_EQ(f.key[0], '/') << f.key;
 }
 

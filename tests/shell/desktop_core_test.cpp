@@ -50,7 +50,9 @@ class FakeBackend final : public Backend {
   void create_window() override { window_made = true; }
   void window(WindowOp op) override { ops.push_back(op); }
   bool window_maximized() override { return maximized; }
-  void evaluate_script(const std::string& script) override { page.lines.push_back("script " + script); }
+  void evaluate_script(const std::string& script) override {
+    page.lines.push_back("script " + script);
+  }
   Status<std::string> create_tray(const TraySpec& spec, std::function<void(const std::string&)>,
                                   std::function<void(const TrayIconEvent&)>) override {
     tray_id = spec.id;
@@ -123,10 +125,13 @@ struct DesktopCoreTest : ::testing::Test {
       EXPECT_TRUE(core->has_main_window());
       return ok_status<std::string>();
     };
-    hooks.invoke = [this](const AppHandle&, std::string_view cmd, const Json& args, CommandReplyFn reply) {
+    hooks.invoke = [this](const AppHandle&, std::string_view cmd, const Json& args,
+                          CommandReplyFn reply) {
       invoked.emplace_back(std::string(cmd), args);
-      if (cmd == "echo") reply(args.dump());
-      else if (cmd == "keep") kept.push_back(std::move(reply));
+      if (cmd == "echo")
+        reply(args.dump());
+      else if (cmd == "keep")
+        kept.push_back(std::move(reply));
       return cmd == "echo" || cmd == "keep" || cmd == "drop";
     };
     ASSERT_TRUE(core->build(app, std::move(hooks)).ok());
@@ -142,8 +147,8 @@ struct DesktopCoreTest : ::testing::Test {
   }
 
   void call(std::optional<std::string> text, std::optional<std::string> url = kPage) {
-    backend->host->on_page_call(PageCall{std::move(url), std::move(text),
-                                         std::make_unique<RecordingReply>(backend->page)});
+    backend->host->on_page_call(
+        PageCall{std::move(url), std::move(text), std::make_unique<RecordingReply>(backend->page)});
   }
   void listen(const std::string& event, long long id, const char* cmd = "plugin:event|listen") {
     call(Json{{"cmd", cmd}, {"args", {{"event", event}, {"id", id}}}}.dump());
@@ -157,24 +162,32 @@ TEST_F(DesktopCoreTest, OnlyThePagesOwnDocumentsReachTheChannel) {
     std::optional<std::string> url;
     bool taken;
   } cases[] = {
-      {"vdm://app/index.html", true},     {"vdm://app/", true},
-      {"vdm://app/x/y.html?q#f", true},   {std::nullopt, false},
-      {"", false},                        {"vdm://app", false},
-      {"vdm://apps/index.html", false},   {"vdm://app.example/index.html", false},
-      {"VDM://app/index.html", false},    {"vdm://App/index.html", false},
-      {"https://vdm://app/", false},      {"about:blank", false},
+      {"vdm://app/index.html", true},
+      {"vdm://app/", true},
+      {"vdm://app/x/y.html?q#f", true},
+      {std::nullopt, false},
+      {"", false},
+      {"vdm://app", false},
+      {"vdm://apps/index.html", false},
+      {"vdm://app.example/index.html", false},
+      {"VDM://app/index.html", false},
+      {"vdm://App/index.html", false},
+      {"https://vdm://app/", false},
+      {"about:blank", false},
       {"file:///vdm://app/index.html", false},
   };
   for (const auto& c : cases) {
     call(R"({"cmd":"plugin:app|name"})", c.url);
-    EXPECT_EQ(page(), Lines{c.taken ? "resolve \"Veldmoor\"" : refused}) << c.url.value_or("(no document)");
+    EXPECT_EQ(page(), Lines{c.taken ? "resolve \"Veldmoor\"" : refused})
+        << c.url.value_or("(no document)");
     EXPECT_EQ(is_page_url(c.url.value_or("")), c.taken);
   }
   EXPECT_TRUE(invoked.empty());
 }
 
 TEST_F(DesktopCoreTest, MessagesAreDecodedThenGrantedOrRefused) {
-  const std::string refusal = " not allowed. Command not found or not granted to the window \"main\"";
+  const std::string refusal =
+      " not allowed. Command not found or not granted to the window \"main\"";
   struct Case {
     std::optional<std::string> text;
     std::string answer;
@@ -196,12 +209,15 @@ TEST_F(DesktopCoreTest, MessagesAreDecodedThenGrantedOrRefused) {
       {R"({"cmd":"plugin:event|unlisten","args":{"event":"e","id":7}})", "resolve null"},
       {R"({"cmd":"plugin:event|unlisten","args":{"event":"never","id":1}})", "resolve null"},
       {R"({"cmd":"plugin:event|listen","args":{"event":"e","id":"7"}})",
-       "reject invalid args for command plugin:event|listen: expected event (text) and id (integer)"},
+       "reject invalid args for command plugin:event|listen: expected event (text) and id "
+       "(integer)"},
       {R"({"cmd":"plugin:event|unlisten"})",
-       "reject invalid args for command plugin:event|unlisten: expected event (text) and id (integer)"},
+       "reject invalid args for command plugin:event|unlisten: expected event (text) and id "
+       "(integer)"},
       // The others never leave the core.
       {R"({"cmd":"plugin:window|minimize"})", "reject plugin:window|minimize" + refusal},
-      {R"({"cmd":"plugin:opener|open_url","args":{"url":"https://x"}})", "reject plugin:opener|open_url" + refusal},
+      {R"({"cmd":"plugin:opener|open_url","args":{"url":"https://x"}})",
+       "reject plugin:opener|open_url" + refusal},
       {R"({"cmd":"plugin:event|emit","args":{"event":"e"}})", "reject plugin:event|emit" + refusal},
       // The application's own.
       {R"({"cmd":"echo","args":{"a":[1,2]}})", R"(resolve {"a":[1,2]})"},
@@ -214,7 +230,8 @@ TEST_F(DesktopCoreTest, MessagesAreDecodedThenGrantedOrRefused) {
     backend->drain();
     EXPECT_EQ(page(), Lines{c.answer}) << c.text.value_or("(not a string)");
   }
-  EXPECT_EQ(backend->ops, (std::vector<WindowOp>{WindowOp::StartDragging, WindowOp::ToggleMaximize}));
+  EXPECT_EQ(backend->ops,
+            (std::vector<WindowOp>{WindowOp::StartDragging, WindowOp::ToggleMaximize}));
   // Only application commands reach the hook, with their arguments.
   ASSERT_EQ(invoked.size(), 4u);
   EXPECT_EQ(invoked[0], (std::pair<std::string, Json>{"echo", {{"a", {1, 2}}}}));
@@ -237,7 +254,8 @@ TEST_F(DesktopCoreTest, ApplicationAnswersReachThePageOnceOnTheUiThread) {
   EXPECT_TRUE(page().empty());
   kept.clear();
   backend->drain();
-  EXPECT_EQ(page(), (Lines{"reject the command gave no answer", R"(resolve {"ok":true})", "reject bad argument"}));
+  EXPECT_EQ(page(), (Lines{"reject the command gave no answer", R"(resolve {"ok":true})",
+                           "reject bad argument"}));
 }
 
 TEST_F(DesktopCoreTest, EventsReachTheirSubscribersInOneBatchInEmissionOrder) {
@@ -251,8 +269,9 @@ TEST_F(DesktopCoreTest, EventsReachTheirSubscribersInOneBatchInEmissionOrder) {
   core->emit("game:state", Json::array({1}));
   EXPECT_EQ(backend->pending(), 1u);  // one flush for the batch
   EXPECT_EQ(backend->drain(), 1);
-  EXPECT_EQ(page(), Lines{"script (function(n){n([1,2],{\"status\":\"checking\"});n([3],\"t\xEF\xBF\xBD\");"
-                          "n([1,2],[1]);})(window.__VDM_NATIVE__.__emit);"});
+  EXPECT_EQ(page(),
+            Lines{"script (function(n){n([1,2],{\"status\":\"checking\"});n([3],\"t\xEF\xBF\xBD\");"
+                  "n([1,2],[1]);})(window.__VDM_NATIVE__.__emit);"});
 
   // After a flush the next event starts a new batch; unlisten takes one id.
   listen("game:state", 1, "plugin:event|unlisten");
@@ -282,8 +301,11 @@ TEST_F(DesktopCoreTest, AnEventEmittedBeforeAnAnswerReachesThePageFirst) {
     core->emit("e", "third");
   }).join();
   backend->drain();
-  EXPECT_EQ(page(), (Lines{R"(script (function(n){n([1],"first");n([1],"third");})(window.__VDM_NATIVE__.__emit);)",
-                           R"(resolve "second")"}));
+  EXPECT_EQ(
+      page(),
+      (Lines{
+          R"(script (function(n){n([1],"first");n([1],"third");})(window.__VDM_NATIVE__.__emit);)",
+          R"(resolve "second")"}));
 }
 
 TEST_F(DesktopCoreTest, ShellOperationsRunOnTheUiThreadInOrder) {
@@ -293,13 +315,15 @@ TEST_F(DesktopCoreTest, ShellOperationsRunOnTheUiThreadInOrder) {
   core->window_close();
   EXPECT_TRUE(backend->ops.empty());
   backend->drain();
-  EXPECT_EQ(backend->ops, (std::vector<WindowOp>{WindowOp::Unminimize, WindowOp::Show, WindowOp::Focus,
-                                                 WindowOp::Minimize, WindowOp::Hide, WindowOp::Close}));
+  EXPECT_EQ(backend->ops,
+            (std::vector<WindowOp>{WindowOp::Unminimize, WindowOp::Show, WindowOp::Focus,
+                                   WindowOp::Minimize, WindowOp::Hide, WindowOp::Close}));
 
   // The picker starts in the nearest folder that exists.
   test::TempDir tmp;
   std::optional<std::string> got;
-  core->pick_folder("Escolha", (tmp / "a/b").string(), [&](std::optional<std::string> c) { got = c; });
+  core->pick_folder("Escolha", (tmp / "a/b").string(),
+                    [&](std::optional<std::string> c) { got = c; });
   core->pick_folder("Escolha", "/nonexistent-root-folder/x", [](std::optional<std::string>) {});
   EXPECT_TRUE(backend->picks.empty());
   backend->drain();
@@ -329,10 +353,13 @@ TEST_F(DesktopCoreTest, ExitAndAFailedSetupEndTheProcessWithTheirCodes) {
       ::testing::ExitedWithCode(7), "");
   auto failing = std::make_shared<DesktopCore>(backend);
   DesktopHooks hooks;
-  hooks.setup = [](const AppHandle&) -> Status<std::string> { return fail(std::string("no tray")); };
+  hooks.setup = [](const AppHandle&) -> Status<std::string> {
+    return fail(std::string("no tray"));
+  };
   auto other = std::make_shared<App>();
   ASSERT_TRUE(failing->build(other, std::move(hooks)).ok());
-  EXPECT_EXIT(failing->run(), ::testing::ExitedWithCode(101), "erro ao iniciar o launcher: no tray");
+  EXPECT_EXIT(failing->run(), ::testing::ExitedWithCode(101),
+              "erro ao iniciar o launcher: no tray");
   other->shell.reset();
 }
 

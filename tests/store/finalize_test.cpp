@@ -60,10 +60,13 @@ struct FinalizeTest : ::testing::Test {
   fs::path install = tmp / "game";
   fs::path partial = tmp / "parts" / "object";
 
-  GameResult<Unit> finalize(const FileEntry& e, std::chrono::milliseconds wait = std::chrono::milliseconds(1)) {
+  GameResult<Unit> finalize(const FileEntry& e,
+                            std::chrono::milliseconds wait = std::chrono::milliseconds(1)) {
     return finalize_download(install, e, partial, wait);
   }
-  bool no_temporary(const std::string& rel) { return !fs::exists(temporary_path_for(install / rel)); }
+  bool no_temporary(const std::string& rel) {
+    return !fs::exists(temporary_path_for(install / rel));
+  }
 };
 
 }  // namespace
@@ -71,7 +74,8 @@ struct FinalizeTest : ::testing::Test {
 TEST_F(FinalizeTest, WritesPlainAndBrotliObjectsOverOldContent) {
   for (bool brotli : {false, true}) {
     SCOPED_TRACE(brotli ? "brotli" : "plain");
-    const std::string content = pattern(3 * (1 << 20) + 123, brotli ? 1 : 2);  // several 1 MiB chunks
+    const std::string content =
+        pattern(3 * (1 << 20) + 123, brotli ? 1 : 2);  // several 1 MiB chunks
     write_file(install / "bin/client.dll", "old content");
     write_file(partial, object_for(content, brotli));
     auto e = entry_for("bin/client.dll", content, brotli);
@@ -125,10 +129,11 @@ TEST_F(FinalizeTest, RefusalsLeaveTargetUntouched) {
        "hash diferente (" + computed.substr(0, 12) + " != abcde)"},
       {"upper-case h never matches", content, upper_h, ErrorCode::hash, "hash diferente (*"},
       {"corrupt brotli", std::string(5000, '\x7f'), e_br, ErrorCode::hash, "brotli: *"},
-      {"truncated brotli", good_br.substr(0, good_br.size() / 2), e_br, ErrorCode::hash, "brotli: fluxo incompleto"},
+      {"truncated brotli", good_br.substr(0, good_br.size() / 2), e_br, ErrorCode::hash,
+       "brotli: fluxo incompleto"},
       {"plain bytes labelled brotli", content, e_br, ErrorCode::hash, "brotli: *"},
-      {"decodes past the declared size", *tooling::brotli_compress(zeros, 5), e_bomb, ErrorCode::hash,
-       "brotli: conteudo maior que o tamanho declarado (8388607)"},
+      {"decodes past the declared size", *tooling::brotli_compress(zeros, 5), e_bomb,
+       ErrorCode::hash, "brotli: conteudo maior que o tamanho declarado (8388607)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,7 +199,8 @@ TEST_F(FinalizeTest, LockedTargetIsRetriedThenReportedAsGameRunning) {
 
   // Released while the finalisation waits: a later attempt succeeds.
   ASSERT_TRUE(set_immutable(install / "game.exe", true));
-  auto pending = std::async(std::launch::async, [&] { return finalize(e, std::chrono::milliseconds(40)); });
+  auto pending =
+      std::async(std::launch::async, [&] { return finalize(e, std::chrono::milliseconds(40)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   set_immutable(install / "game.exe", false);
   auto r2 = pending.get();

@@ -40,7 +40,8 @@ std::optional<ByteRange> parse_range(const std::string& value) {
     return std::nullopt;
   ByteRange r;
   auto a = v.substr(0, dash);
-  if (std::from_chars(a.data(), a.data() + a.size(), r.first).ec != std::errc{}) return std::nullopt;
+  if (std::from_chars(a.data(), a.data() + a.size(), r.first).ec != std::errc{})
+    return std::nullopt;
   auto b = v.substr(dash + 1);
   if (!b.empty()) {
     std::uint64_t last = 0;
@@ -77,8 +78,10 @@ void shutdown_accepted_sockets(int port) {
     int local_port = -1;
     if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-      if (local.ss_family == AF_INET) local_port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-      if (local.ss_family == AF_INET6) local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+      if (local.ss_family == AF_INET)
+        local_port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+      if (local.ss_family == AF_INET6)
+        local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
     }
     len = sizeof peer;
     // Shutting down the copy shuts down the connection both descriptors share.
@@ -123,7 +126,8 @@ Status<std::string> CdnServer::start(const std::string& host, int port) {
   // Head and body go out in separate writes; without this, Nagle and the
   // peer's delayed ACK hold every answer back by tens of milliseconds.
   server_->set_tcp_nodelay(true);
-  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+  server_->Get(".*",
+               [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
   host_ = host;
   if (port == 0) {
     port_ = server_->bind_to_any_port(host);
@@ -144,7 +148,8 @@ Status<std::string> CdnServer::start(const std::string& host, int port) {
     *ended = true;
   });
   // A stop() before the accept loop runs would be lost and leave it running.
-  while (!server_->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!server_->is_running() && !*ended)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return Unit{};
 }
 
@@ -168,7 +173,8 @@ std::string CdnServer::base() const {
 
 void CdnServer::put(const std::string& path, std::string bytes, std::string content_type) {
   std::lock_guard lock(mu_);
-  bodies_[path] = Body{std::make_shared<const std::string>(std::move(bytes)), std::move(content_type)};
+  bodies_[path] =
+      Body{std::make_shared<const std::string>(std::move(bytes)), std::move(content_type)};
 }
 
 void CdnServer::remove(const std::string& path) {
@@ -192,7 +198,8 @@ std::optional<std::string> CdnServer::body(const std::string& path) const {
 void CdnServer::publish(const Release& release, const std::string& client_path) {
   put(client_path + "/latest.json", release.latest_text, "application/json");
   put(client_path + "/" + release.manifest_name, release.manifest_text, "application/json");
-  for (const auto& [name, bytes] : release.objects) put(client_path + "/" + object_path(name), bytes);
+  for (const auto& [name, bytes] : release.objects)
+    put(client_path + "/" + object_path(name), bytes);
 }
 
 void CdnServer::fault(const std::string& path, Fault f) {
@@ -348,7 +355,8 @@ void CdnServer::serve(const httplib::Request& req, httplib::Response& res) {
                                         "/" + std::to_string(size));
   }
   res.set_header("Accept-Ranges", "bytes");
-  if (fault && !fault->content_encoding.empty()) res.set_header("Content-Encoding", fault->content_encoding);
+  if (fault && !fault->content_encoding.empty())
+    res.set_header("Content-Encoding", fault->content_encoding);
 
   if (count == 0) {
     // An empty body needs no provider (and the library would not call one).

@@ -22,8 +22,8 @@
 
 #include <httplib.h>
 
-#include "net/http_client.hpp"
 #include "base/result.hpp"
+#include "net/http_client.hpp"
 #include "support/release_builder.hpp"
 
 namespace vdm::tooling {
@@ -31,7 +31,7 @@ namespace vdm::tooling {
 // A fault injected on one path. Several fields combine: e.g. `delay` then
 // `stall` then `cut_after`.
 struct Fault {
-  int status = 0;  // answer this status (with a short text body) instead
+  int status = 0;                        // answer this status (with a short text body) instead
   std::optional<std::size_t> cut_after;  // send this many body bytes, then drop the connection
   std::chrono::milliseconds stall{0};    // pause this long ...
   std::size_t stall_after = 0;           // ... once this many body bytes are out
@@ -43,10 +43,10 @@ struct Fault {
 
 struct LoggedRequest {
   std::string method;
-  std::string path;   // without the query
-  std::string query;  // raw text after "?", empty when none
+  std::string path;                                // without the query
+  std::string query;                               // raw text after "?", empty when none
   std::multimap<std::string, std::string> params;  // decoded query parameters ("t", ...)
-  Headers headers;    // names lower-cased
+  Headers headers;                                 // names lower-cased
   int remote_port = -1;  // tells connections apart: one port per TCP connection
 
   std::optional<std::string> header(std::string_view name) const;  // name case-insensitive

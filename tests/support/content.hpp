@@ -22,7 +22,9 @@ enum class Spread {
 std::string content(std::size_t n, unsigned seed, Spread spread);
 
 // The tests' usual content: not trivial, yet compressible.
-inline std::string pattern(std::size_t n, unsigned seed = 7) { return content(n, seed, Spread::symbols); }
+inline std::string pattern(std::size_t n, unsigned seed = 7) {
+  return content(n, seed, Spread::symbols);
+}
 
 // Bytes that do not compress.
 inline std::string noise(std::size_t n, unsigned seed) { return content(n, seed, Spread::noise); }

@@ -184,8 +184,8 @@ bool FakeShell::wait_until(const std::function<bool()>& pred,
   }
 }
 
-TestApp make_test_app(const std::filesystem::path& data_dir, const std::filesystem::path& install_dir,
-                      Settings base) {
+TestApp make_test_app(const std::filesystem::path& data_dir,
+                      const std::filesystem::path& install_dir, Settings base) {
   TestApp t;
   t.shell = std::make_shared<FakeShell>();
   auto app = std::make_shared<App>();

@@ -101,7 +101,7 @@ struct TestApp {
   Settings settings() const { return current_settings(*app->settings); }
 };
 
-TestApp make_test_app(const std::filesystem::path& data_dir, const std::filesystem::path& install_dir,
-                      Settings base = {});
+TestApp make_test_app(const std::filesystem::path& data_dir,
+                      const std::filesystem::path& install_dir, Settings base = {});
 
 }  // namespace vdm::test

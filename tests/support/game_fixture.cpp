@@ -46,7 +46,8 @@ void GameFixture::set_mtime_ms(const std::string& rel, double ms) const {
   ts[0].tv_sec = ts[1].tv_sec = whole / 1000;
   ts[0].tv_nsec = ts[1].tv_nsec =
       static_cast<long>((whole % 1000) * 1000000 + std::llround((ms - whole) * 1e6));
-  if (::utimensat(AT_FDCWD, path(rel).c_str(), ts, 0) != 0) throw std::runtime_error("utimensat " + rel);
+  if (::utimensat(AT_FDCWD, path(rel).c_str(), ts, 0) != 0)
+    throw std::runtime_error("utimensat " + rel);
 }
 
 Installed GameFixture::index() const { return load_installed(target()); }

@@ -8,8 +8,8 @@
 
 #include "engine/context.hpp"
 #include "support/recording_sink.hpp"
-#include "support/test_env.hpp"
 #include "support/release_builder.hpp"
+#include "support/test_env.hpp"
 
 namespace vdm::test {
 

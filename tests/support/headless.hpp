@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/context.hpp"
 #include "base/result.hpp"
+#include "engine/context.hpp"
 
 namespace vdm::tooling {
 

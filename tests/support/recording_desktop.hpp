@@ -10,10 +10,13 @@ namespace vdm::test {
 
 class RecordingDesktop final : public Desktop {
  public:
-  Status<std::string> build(const AppHandle&, DesktopHooks) override { return ok_status<std::string>(); }
+  Status<std::string> build(const AppHandle&, DesktopHooks) override {
+    return ok_status<std::string>();
+  }
   int run() override { return 0; }
   void post(std::function<void()> fn) override { fn(); }
-  Status<std::string> create_tray(const TraySpec& spec, std::function<void(const std::string&)> on_menu,
+  Status<std::string> create_tray(const TraySpec& spec,
+                                  std::function<void(const std::string&)> on_menu,
                                   std::function<void(const TrayIconEvent&)> on_icon) override {
     if (tray_error) return fail(*tray_error);
     tray = spec;

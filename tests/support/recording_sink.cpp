@@ -52,7 +52,8 @@ void RecordingSink::clear() {
 }
 
 std::optional<RecordedEvent> RecordingSink::wait_for(
-    const std::function<bool(const RecordedEvent&)>& pred, std::chrono::milliseconds timeout) const {
+    const std::function<bool(const RecordedEvent&)>& pred,
+    std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
   std::size_t seen = 0;
   std::optional<RecordedEvent> found;
@@ -68,8 +69,8 @@ std::optional<RecordedEvent> RecordingSink::wait_for(
   return found;
 }
 
-std::optional<nlohmann::json> RecordingSink::wait_for_status(std::string_view status,
-                                                            std::chrono::milliseconds timeout) const {
+std::optional<nlohmann::json> RecordingSink::wait_for_status(
+    std::string_view status, std::chrono::milliseconds timeout) const {
   auto e = wait_for(
       [&](const RecordedEvent& ev) {
         if (ev.name != "game:state") return false;

@@ -76,15 +76,16 @@ Result<Release, std::string> build_release(const std::vector<ReleaseFile>& files
   rel.version = options.version;
   rel.exe = options.exe;
   rel.args = options.args;
-  rel.manifest_name =
-      options.manifest_name.empty() ? "manifests/" + options.version + ".json" : options.manifest_name;
+  rel.manifest_name = options.manifest_name.empty() ? "manifests/" + options.version + ".json"
+                                                    : options.manifest_name;
   for (const ReleaseFile& in : files) {
     FileEntry e;
     e.p = in.path;
     e.s = in.bytes.size();
     e.h = sha256_hex(in.bytes);
     e.keep = in.keep;
-    bool compress = in.brotli || (options.brotli_min_size && in.bytes.size() >= *options.brotli_min_size);
+    bool compress =
+        in.brotli || (options.brotli_min_size && in.bytes.size() >= *options.brotli_min_size);
     if (compress) {
       auto packed = brotli_compress(in.bytes, options.brotli_quality);
       if (!packed) return fail("brotli: " + in.path + ": " + packed.error());
@@ -130,8 +131,8 @@ Result<std::vector<ReleaseFile>, std::string> read_release_folder(const fs::path
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return fail("not a folder: " + folder.string());
   std::vector<fs::path> paths;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_regular_file(ec) && !it->is_symlink(ec)) paths.push_back(it->path());
   }
   if (ec) return fail("cannot list " + folder.string() + ": " + ec.message());

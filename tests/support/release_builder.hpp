@@ -11,15 +11,15 @@
 #include <string_view>
 #include <vector>
 
-#include "formats/formats.hpp"
 #include "base/result.hpp"
+#include "formats/formats.hpp"
 
 namespace vdm::tooling {
 
 // One file of the release as it will sit in the install folder.
 struct ReleaseFile {
-  std::string path;   // relative path, "/" separated
-  std::string bytes;  // the installed content
+  std::string path;     // relative path, "/" separated
+  std::string bytes;    // the installed content
   bool brotli = false;  // store the object Brotli-compressed (z = "br")
   bool keep = false;    // written as "keep": true
 };
@@ -41,12 +41,12 @@ struct Release {
   std::string version;
   std::string exe;
   std::vector<std::string> args;
-  std::vector<FileEntry> files;     // in the manifest's order
-  std::string manifest_name;        // e.g. "manifests/1.0.0.json"
-  std::string manifest_text;        // the manifest document
-  std::string latest_text;          // {"manifest":"<manifest_name>"}
-  std::map<std::string, std::string> objects;  // object name (h or h.br) -> stored bytes
-  std::map<std::string, std::string> contents; // relative path -> installed content
+  std::vector<FileEntry> files;                 // in the manifest's order
+  std::string manifest_name;                    // e.g. "manifests/1.0.0.json"
+  std::string manifest_text;                    // the manifest document
+  std::string latest_text;                      // {"manifest":"<manifest_name>"}
+  std::map<std::string, std::string> objects;   // object name (h or h.br) -> stored bytes
+  std::map<std::string, std::string> contents;  // relative path -> installed content
 };
 
 // Builds the release. Compression failures are the only error.
@@ -55,7 +55,8 @@ Result<Release, std::string> build_release(const std::vector<ReleaseFile>& files
 
 // Every regular file under `folder` (symlinks are not followed), paths
 // relative to it with "/" separators, in sorted order.
-Result<std::vector<ReleaseFile>, std::string> read_release_folder(const std::filesystem::path& folder);
+Result<std::vector<ReleaseFile>, std::string> read_release_folder(
+    const std::filesystem::path& folder);
 
 // Writes the release as a CDN tree: <root>/client/latest.json,
 // <root>/client/<manifest_name>, <root>/client/objects/xx/<object>.

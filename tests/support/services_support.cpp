@@ -30,9 +30,16 @@ std::string minisign_sign(const std::string& data, const std::string& trusted_co
                           const std::string& name) {
   TempDir dir;
   write_file(dir / "package", data);
-  std::vector<std::string> argv = {"/usr/bin/minisign", "-S", "-s", (services_data() / (name + ".key")).string(),
-                                   "-m", (dir / "package").string(), "-x", (dir / "package.minisig").string(),
-                                   "-t", trusted_comment};
+  std::vector<std::string> argv = {"/usr/bin/minisign",
+                                   "-S",
+                                   "-s",
+                                   (services_data() / (name + ".key")).string(),
+                                   "-m",
+                                   (dir / "package").string(),
+                                   "-x",
+                                   (dir / "package.minisig").string(),
+                                   "-t",
+                                   trusted_comment};
   if (legacy) argv.push_back("-l");
   Child child(argv, {.cwd = dir.path()});
   if (!child.started()) throw std::runtime_error(child.error());
@@ -61,7 +68,8 @@ TlsFront::TlsFront(int backend_port) : ctx_(std::make_unique<Ctx>()), backend_po
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd_, 64) != 0 ||
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(listen_fd_, 64) != 0 ||
       getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || pipe(wake_) != 0)
     throw std::runtime_error("listen failed");
   port_ = ntohs(a.sin_port);

@@ -42,7 +42,8 @@ Child::Child(const std::vector<std::string>& argv, const SpawnOptions& options, 
     posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
     if (!options.err_to_out) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   } else if (!options.out.empty()) {
-    posix_spawn_file_actions_addopen(&fa, 1, options.out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, options.out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
   }
   if (options.err_to_out) posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -59,7 +60,8 @@ Child::Child(const std::vector<std::string>& argv, const SpawnOptions& options, 
   }
 }
 
-Child::Child(const std::vector<std::string>& argv, const SpawnOptions& options) : Child(argv, options, -1) {}
+Child::Child(const std::vector<std::string>& argv, const SpawnOptions& options)
+    : Child(argv, options, -1) {}
 
 Child::Child(Child&& other) noexcept
     : pid_(other.pid_), code_(other.code_), error_(std::move(other.error_)) {
@@ -90,10 +92,14 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
   while (!code_) {
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) code_ = exit_code(status);
-    else if (r < 0 && errno != EINTR) code_ = -1;  // not ours to wait for any more
-    else if (std::chrono::steady_clock::now() >= until) break;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (r == pid_)
+      code_ = exit_code(status);
+    else if (r < 0 && errno != EINTR)
+      code_ = -1;  // not ours to wait for any more
+    else if (std::chrono::steady_clock::now() >= until)
+      break;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return code_;
 }

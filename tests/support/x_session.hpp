@@ -40,7 +40,8 @@ using test::Child;
 
 // How a program of the session runs: with exactly `env`, nothing on standard
 // input, standard output and error appended to `log`.
-inline test::SpawnOptions session_options(const std::vector<std::string>& env, const fs::path& log) {
+inline test::SpawnOptions session_options(const std::vector<std::string>& env,
+                                          const fs::path& log) {
   return {.env = env, .out = log, .err_to_out = true, .no_input = true};
 }
 
@@ -50,9 +51,10 @@ class XServer {
     for (int n = 91; n < 160; ++n) {
       if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
       display_ = ":" + std::to_string(n);
-      proc_ = std::make_unique<Child>(
-          std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0", "1600x900x24", "-nolisten", "tcp"},
-          session_options({"PATH=/usr/bin:/bin"}, "/dev/null"));
+      proc_ =
+          std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen",
+                                                           "0", "1600x900x24", "-nolisten", "tcp"},
+                                  session_options({"PATH=/usr/bin:/bin"}, "/dev/null"));
       std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
       if (wait_for([&] { return fs::exists(sock) || proc_->wait_for(0ms).has_value(); }, 5s) &&
           !proc_->wait_for(0ms).has_value())
@@ -78,7 +80,8 @@ class XServer {
   }
   bool mapped(const std::string& title) const {
     for (const auto& id : windows(title))
-      if (x({"xwininfo", "-id", id}).find("Map State: IsViewable") != std::string::npos) return true;
+      if (x({"xwininfo", "-id", id}).find("Map State: IsViewable") != std::string::npos)
+        return true;
     return false;
   }
 
@@ -92,7 +95,8 @@ class XServer {
 // points the launcher at it, the X server and the CDN.
 inline std::vector<std::string> isolated_env(const fs::path& root, const std::string& display,
                                              const std::string& cdn_base) {
-  for (auto d : {"home", "run", "config", "share", "cache", "data"}) fs::create_directories(root / d);
+  for (auto d : {"home", "run", "config", "share", "cache", "data"})
+    fs::create_directories(root / d);
   chmod((root / "run").c_str(), 0700);
   return {"PATH=/usr/bin:/bin",
           "DISPLAY=" + display,

@@ -25,7 +25,8 @@ class GtkBackend final : public Backend {
   void window(WindowOp op) override;
   bool window_maximized() override;
   void evaluate_script(const std::string& script) override;
-  Status<std::string> create_tray(const TraySpec& spec, std::function<void(const std::string& id)> on_menu,
+  Status<std::string> create_tray(const TraySpec& spec,
+                                  std::function<void(const std::string& id)> on_menu,
                                   std::function<void(const TrayIconEvent&)> on_icon) override;
   bool open_url(const std::string& url) override;
   bool open_path(const std::string& path) override;
@@ -40,10 +41,10 @@ class GtkBackend final : public Backend {
   // gtk_page.cpp
   Status<std::string> build_web_context();
   static void on_scheme_request(WebKitURISchemeRequest* req, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
-                                   gpointer);
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d,
+                                   WebKitPolicyDecisionType type, gpointer);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self);
   // gtk_tray.cpp
   static gboolean on_tray_button(GtkStatusIcon*, GdkEventButton* e, gpointer self);
 
@@ -62,4 +63,4 @@ class GtkBackend final : public Backend {
   std::function<void(const TrayIconEvent&)> tray_on_icon_;
 };
 
-}  // namespace vdm::shell::gtk
+}  // namespace vdm::inline shell::gtk

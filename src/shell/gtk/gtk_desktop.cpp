@@ -9,4 +9,4 @@ std::shared_ptr<Desktop> make_gtk_desktop() {
   return std::make_shared<DesktopCore>(std::make_shared<GtkBackend>());
 }
 
-}  // namespace vdm::shell::gtk
+}  // namespace vdm::inline shell::gtk

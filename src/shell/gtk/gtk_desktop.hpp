@@ -12,4 +12,4 @@ namespace vdm::inline shell::gtk {
 // Returns the one desktop of the process (GTK has one UI thread).
 std::shared_ptr<Desktop> make_gtk_desktop();
 
-}  // namespace vdm::shell::gtk
+}  // namespace vdm::inline shell::gtk

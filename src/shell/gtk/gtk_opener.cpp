@@ -51,12 +51,13 @@ bool GtkBackend::open_path(const std::string& path) {
   return ok;
 }
 
-void GtkBackend::pick_folder(const std::string& title, const std::optional<std::string>& start_folder,
-                             PickDone done) {
+void GtkBackend::pick_folder(const std::string& title,
+                             const std::optional<std::string>& start_folder, PickDone done) {
   GtkFileChooserNative* dlg =
       gtk_file_chooser_native_new(title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
                                   GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-  if (start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), start_folder->c_str());
+  if (start_folder)
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), start_folder->c_str());
   g_object_set_data_full(G_OBJECT(dlg), "vdm-done", new PickDone(std::move(done)),
                          [](gpointer p) { delete static_cast<PickDone*>(p); });
   g_signal_connect(dlg, "response", G_CALLBACK(on_pick_response), nullptr);
@@ -64,4 +65,4 @@ void GtkBackend::pick_folder(const std::string& title, const std::optional<std::
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
 }
 
-}  // namespace vdm::shell::gtk
+}  // namespace vdm::inline shell::gtk

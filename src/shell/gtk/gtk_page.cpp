@@ -50,8 +50,10 @@ std::optional<std::string> text_of(const char* s) {
 
 Status<std::string> GtkBackend::build_web_context() {
   // The web view's own data (cache, storage) lives in the per-user data area.
-  std::string data = std::string(g_get_user_data_dir()) + "/" + app_identity().identifier + "/webview";
-  std::string cache = std::string(g_get_user_cache_dir()) + "/" + app_identity().identifier + "/webview";
+  std::string data =
+      std::string(g_get_user_data_dir()) + "/" + app_identity().identifier + "/webview";
+  std::string cache =
+      std::string(g_get_user_cache_dir()) + "/" + app_identity().identifier + "/webview";
   WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(mgr);
@@ -60,13 +62,16 @@ Status<std::string> GtkBackend::build_web_context() {
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   csp_ = page_csp();
   std::string scheme(kPageScheme);
-  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_scheme_request, this, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context_),
-                                                        scheme.c_str());
+  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_scheme_request, this,
+                                         nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(web_context_), scheme.c_str());
 
   content_ = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandler, nullptr);
-  g_signal_connect(content_, "script-message-with-reply-received::vdm", G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandler,
+                                                                         nullptr);
+  g_signal_connect(content_, "script-message-with-reply-received::vdm",
+                   G_CALLBACK(on_script_message), this);
   std::string allow = page_origin() + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
   WebKitUserScript* script =
@@ -79,13 +84,15 @@ Status<std::string> GtkBackend::build_web_context() {
 
 void GtkBackend::on_scheme_request(WebKitURISchemeRequest* req, gpointer self_ptr) {
   auto* self = static_cast<GtkBackend*>(self_ptr);
-  AssetResponse a = is_page_url(webkit_uri_scheme_request_get_uri(req))
-                        ? serve_asset(embedded_files(), webkit_uri_scheme_request_get_path(req), self->csp_)
-                        : serve_asset({}, "/", self->csp_);
+  AssetResponse a =
+      is_page_url(webkit_uri_scheme_request_get_uri(req))
+          ? serve_asset(embedded_files(), webkit_uri_scheme_request_get_path(req), self->csp_)
+          : serve_asset({}, "/", self->csp_);
   GBytes* bytes = g_bytes_new(a.body.data(), a.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(a.body.size()));
+  WebKitURISchemeResponse* resp =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(a.body.size()));
   webkit_uri_scheme_response_set_status(resp, a.status, a.reason.c_str());
   webkit_uri_scheme_response_set_content_type(resp, a.content_type.c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -97,8 +104,8 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* req, gpointer self_pt
   g_object_unref(stream);
 }
 
-gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
-                                      gpointer) {
+gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d,
+                                      WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(d);
     return TRUE;
@@ -116,8 +123,8 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, W
   return FALSE;
 }
 
-gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                       gpointer self_ptr) {
+gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                       WebKitScriptMessageReply* reply, gpointer self_ptr) {
   auto* self = static_cast<GtkBackend*>(self_ptr);
   PageCall call;
   call.reply = std::make_unique<GtkPageReply>(reply, jsc_value_get_context(value));
@@ -131,4 +138,4 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* valu
   return TRUE;
 }
 
-}  // namespace vdm::shell::gtk
+}  // namespace vdm::inline shell::gtk

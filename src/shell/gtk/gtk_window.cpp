@@ -59,7 +59,8 @@ void GtkBackend::load_icon() {
   auto bytes = f ? decompress(*f) : std::nullopt;
   if (!bytes) return;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(),
+                              nullptr) &&
       gdk_pixbuf_loader_close(loader, nullptr)) {
     if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) icon_ = GDK_PIXBUF(g_object_ref(pb));
   } else {
@@ -91,8 +92,8 @@ void GtkBackend::create_window() {
 
   // The window's colour until the page paints: never white.
   char css[96];
-  std::snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }", c.background.r, c.background.g,
-                c.background.b);
+  std::snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }", c.background.r,
+                c.background.g, c.background.b);
   GtkCssProvider* prov = gtk_css_provider_new();
   gtk_css_provider_load_from_data(prov, css, -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(prov),
@@ -103,24 +104,29 @@ void GtkBackend::create_window() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                       content_, "settings", settings, nullptr));
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                       "user-content-manager", content_, "settings", settings,
+                                       nullptr));
   g_object_unref(settings);
-  GdkRGBA bg{c.background.r / 255.0, c.background.g / 255.0, c.background.b / 255.0, c.background.a / 255.0};
+  GdkRGBA bg{c.background.r / 255.0, c.background.g / 255.0, c.background.b / 255.0,
+             c.background.a / 255.0};
   webkit_web_view_set_background_color(view_, &bg);
   connect_view();
   gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 
-  g_signal_connect(w, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+  g_signal_connect(w, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      WindowEvent ev{WindowEvent::Kind::CloseRequested};
                      static_cast<GtkBackend*>(self)->host_->on_window_event(ev);
                      return ev.close_vetoed ? TRUE : FALSE;
                    }),
                    this);
   // The only window closed: the application ends.
-  g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { end_process(0); }), nullptr);
+  g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { end_process(0); }),
+                   nullptr);
 
   window_ = w;
   webkit_web_view_load_uri(view_, page_start_url().c_str());
@@ -129,8 +135,10 @@ void GtkBackend::create_window() {
 
 void GtkBackend::connect_view() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
-                     if (e == WEBKIT_LOAD_COMMITTED) static_cast<GtkBackend*>(self)->host_->on_document_committed();
+  g_signal_connect(view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                     if (e == WEBKIT_LOAD_COMMITTED)
+                       static_cast<GtkBackend*>(self)->host_->on_document_committed();
                    }),
                    this);
   g_signal_connect(view_, "web-process-terminated",
@@ -138,7 +146,8 @@ void GtkBackend::connect_view() {
                      webkit_web_view_load_uri(v, page_start_url().c_str());
                    }),
                    nullptr);
-  g_signal_connect(view_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
+  g_signal_connect(view_, "button-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
                      auto* d = static_cast<GtkBackend*>(self);
                      if (d->last_press_) gdk_event_free(d->last_press_);
                      d->last_press_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(e));
@@ -167,7 +176,9 @@ void GtkBackend::window(WindowOp op) {
   }
 }
 
-bool GtkBackend::window_maximized() { return window_ && gtk_window_is_maximized(GTK_WINDOW(window_)); }
+bool GtkBackend::window_maximized() {
+  return window_ && gtk_window_is_maximized(GTK_WINDOW(window_));
+}
 
 // No GTK event is current inside the message handler: the press that started
 // it is the last one the view saw, and a move only starts while the button
@@ -188,8 +199,8 @@ void GtkBackend::start_dragging() {
 
 void GtkBackend::evaluate_script(const std::string& script) {
   if (!view_) return;
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-}  // namespace vdm::shell::gtk
+}  // namespace vdm::inline shell::gtk

@@ -11,7 +11,8 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  vdm::SecondStart self{std::vector<std::string>(argv + 1, argv + argc), std::filesystem::current_path().string()};
+  vdm::SecondStart self{std::vector<std::string>(argv + 1, argv + argc),
+                        std::filesystem::current_path().string()};
   vdm::SingleInstance::Role role{};
   vdm::SingleInstanceOptions opts;
   opts.name = argv[1];

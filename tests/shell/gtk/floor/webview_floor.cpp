@@ -21,13 +21,17 @@ static void serve(WebKitURISchemeRequest* req, gpointer) {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   bool no_compositing = argc > 2 && std::string(argv[2]) == "--no-compositing";
-  g_page = "<!doctype html><p>floor</p><script>fetch('" + std::string(argv[1]) + "',{mode:'no-cors'})</script>";
+  g_page = "<!doctype html><p>floor</p><script>fetch('" + std::string(argv[1]) +
+           "',{mode:'no-cors'})</script>";
   gtk_init(&argc, &argv);
   WebKitWebContext* ctx = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(ctx, "floor", serve, nullptr, nullptr);
   WebKitSettings* settings = webkit_settings_new();
-  if (no_compositing) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "settings", settings, nullptr));
+  if (no_compositing)
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "settings", settings, nullptr));
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(win), 1280, 720);
   gtk_container_add(GTK_CONTAINER(win), view);
