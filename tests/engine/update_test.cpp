@@ -1,112 +1,25 @@
 // Update runs end to end: a real check against the loopback CDN, then the
-// workers, the reporter, the index and the final record.
+// workers, the reporter, the index and the final record; the refusals and
+// failures that end a run.
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/mount.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
 #include <future>
-#include <set>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "async/runtime.hpp"
 #include "base/fs.hpp"
-#include "engine/check.hpp"
-#include "engine/update.hpp"
-#include "support/cdn_fixture.hpp"
-#include "support/content.hpp"
-#include "support/game_fixture.hpp"
+#include "engine/update_fixture.hpp"
 #include "support/spawn.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace vdm;
 using nlohmann::json;
-using vdm::test::read_file;
-using vdm::test::write_file;
-
-namespace {
-
+using vdm::test::files_ending;
 using vdm::test::pattern;
-
-// Every file under `dir` whose name ends with `suffix`.
-std::vector<fs::path> files_ending(const fs::path& dir, const std::string& suffix) {
-  std::vector<fs::path> out;
-  for (auto& e : fs::recursive_directory_iterator(dir)) {
-    auto name = e.path().filename().string();
-    if (name.size() >= suffix.size() &&
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-      out.push_back(e.path());
-  }
-  return out;
-}
-
-struct UpdateTest : ::testing::Test {
-  test::GameFixture g;
-  test::CdnFixture cdn;
-  test::ScopedEnv env{"VDM_CDN", cdn.base().c_str()};
-  std::uint32_t concurrency = 4;
-
-  UpdateTest() {
-    HttpClientOptions o;
-    o.read_timeout = 2s;
-    g.ctx->http_client = *HttpClient::create(o);
-    g.ctx->timings.retry_unit = 1ms;
-    g.ctx->timings.rename_wait = 1ms;
-    g.ctx->timings.reporter_tick = 10ms;
-    auto folder = g.dir.string();
-    g.ctx->install_target = [this, folder] { return InstallTarget{folder, concurrency}; };
-  }
-  ~UpdateTest() override {
-    g.ctx->http_client.reset();  // idle keep-alive connections would hold up the server's stop
-  }
-
-  tooling::Release publish(std::vector<tooling::ReleaseFile> files, const std::string& version,
-                           const std::string& exe = "bin/game") {
-    auto rel = tooling::build_release(files, {.version = version, .exe = exe});
-    cdn.publish(*rel);
-    return *rel;
-  }
-  tooling::Release small_release(const std::string& version) {
-    return publish({{"bin/game", "#!game " + version},
-                    {"data/a.bin", pattern(300000, 1)},
-                    {"data/b.pak", std::string(500000, 'b') + version, true},
-                    {"data/old.txt", "old"}},
-                   version);
-  }
-  void run() { block_on(run_update_guarded(g.ctx)); }
-  void check() { block_on(check_game_guarded(g.ctx, false)); }
-  json state() { return game_state_copy(*g.ctx); }
-  std::vector<json> updating_records() {
-    std::vector<json> out;
-    for (auto& p : g.sink->payloads("game:state"))
-      if (p["status"] == "updating") out.push_back(p["progress"]);
-    return out;
-  }
-  void expect_installed(const tooling::Release& rel) {
-    for (const auto& [p, bytes] : rel.contents) EXPECT_EQ(read_file(g.path(p)), bytes) << p;
-    EXPECT_TRUE(files_ending(g.dir, ".vdmnew").empty());
-    EXPECT_FALSE(fs::exists(g.dir / ".vdmlauncher" / "installed.json.tmp"));
-  }
-  std::size_t object_requests(const tooling::Release& rel) {
-    std::size_t n = 0;
-    for (const auto& f : rel.files) n += cdn.requests(cdn.object_url_path(f));
-    return n;
-  }
-  std::uint64_t object_bytes(const tooling::Release& rel) {
-    std::uint64_t n = 0;
-    std::set<std::string> seen;
-    for (const auto& f : rel.files)
-      if (seen.insert(cdn.object_url_path(f)).second) n += cdn.bytes_sent(cdn.object_url_path(f));
-    return n;
-  }
-};
-
-}  // namespace
+using vdm::test::read_file;
+using vdm::test::UpdateTest;
+using vdm::test::write_file;
 
 TEST_F(UpdateTest, InstallsThenUpdatesWithObsoleteFiles) {
   auto v1 = small_release("1");
@@ -237,47 +150,6 @@ TEST_F(UpdateTest, WorkersRunInParallelUpToTheSetting) {
   }
 }
 
-TEST_F(UpdateTest, PauseKeepsPendingAndResumeContinuesThePartialObjects) {
-  concurrency = 3;
-  auto rel = publish({{"bin/game", pattern(400000, 1)},
-                      {"b", pattern(400000, 2)},
-                      {"c", pattern(400000, 3), true}},
-                     "1");
-  for (const auto& f : rel.files)
-    cdn.fault(cdn.object_url_path(f), {.stall = 300ms, .stall_after = 100000, .times = 1});
-
-  auto running = std::async(std::launch::async, [&] { run(); });
-  ASSERT_TRUE(g.sink->wait_for([](const test::RecordedEvent& e) {
-    return e.payload["status"] == "updating" &&
-           e.payload["progress"]["done"].get<std::uint64_t>() >= 300000;
-  }));
-  g.ctx->pause_requested->store(true);
-  running.get();
-  auto st = state();
-  EXPECT_EQ(st["status"], "paused");
-  EXPECT_TRUE(st["progress"].is_object()) << "the last progress stays";
-  {
-    std::lock_guard lk(g.ctx->pending_mu);
-    EXPECT_EQ(g.ctx->pending->size(), 3u);
-  }
-  EXPECT_EQ(std::distance(fs::directory_iterator(g.dir / ".vdmlauncher" / "parts"),
-                          fs::directory_iterator()),
-            3);
-
-  auto checks = cdn.requests("/client/latest.json");
-  run();  // same pending list, no check
-  EXPECT_EQ(cdn.requests("/client/latest.json"), checks);
-  EXPECT_EQ(state()["status"], "ready");
-  expect_installed(rel);
-  for (const auto& f : rel.files) {
-    auto log = cdn.log(cdn.object_url_path(f));
-    ASSERT_EQ(log.size(), 2u);
-    auto range = log[1].header("range");
-    ASSERT_TRUE(range) << "resumed";
-    EXPECT_GE(std::stoull(range->substr(6)), 100000u) << "from the bytes held at the pause";
-  }
-}
-
 TEST_F(UpdateTest, RunningClientStopsTheRunBeforeAnyDownload) {
   auto rel = publish({{"game", "new build"}, {"data", "x"}}, "1", "game");
   fs::copy_file("/bin/sleep", g.path("game"));
@@ -384,101 +256,4 @@ TEST_F(UpdateTest, ObjectWithoutAnAddressFailsOnlyItsJob) {
   EXPECT_EQ(st["status"], "error");
   EXPECT_EQ(st["error"]["code"], "bad-manifest");
   EXPECT_EQ(read_file(g.path("bin/game")), "good");
-}
-
-TEST_F(UpdateTest, PartialObjectsCountFromTheFirstRecord) {
-  concurrency = 1;
-  auto rel = publish({{"bin/game", pattern(300000, 7)}, {"b", pattern(200000, 8)}}, "1");
-  fs::path parts = g.dir / ".vdmlauncher" / "parts";
-  write_file(parts / remote_file_path(rel.files[0]), rel.contents.at("bin/game").substr(0, 100000));
-  write_file(parts / remote_file_path(rel.files[1]), pattern(200001, 9));  // larger than its object
-  run();
-  EXPECT_EQ(state()["status"], "ready");
-  auto recs = updating_records();
-  EXPECT_EQ(recs.front()["done"], 100000) << "the oversized partial object is not counted";
-  EXPECT_EQ(recs.back()["done"], 500000);
-  for (auto& r : recs) EXPECT_LE(r["done"].get<std::uint64_t>(), 500000u);
-  expect_installed(rel);
-}
-
-// Files finishing every few milliseconds: installed.json is replaced about
-// once per save interval, plus the two saves at the end.
-TEST_F(UpdateTest, IndexIsSavedAtMostOncePerInterval) {
-  concurrency = 1;
-  g.ctx->timings.index_save_every = 100ms;
-  std::vector<tooling::ReleaseFile> files;
-  for (int i = 0; i < 30; ++i) files.push_back({"f" + std::to_string(i), "x" + std::to_string(i)});
-  auto rel = publish(files, "1", "f0");
-  for (const auto& f : rel.files) cdn.fault(cdn.object_url_path(f), {.delay = 20ms});
-  fs::create_directories(g.dir / ".vdmlauncher");
-  int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(in, 0);
-  // Both kinds of event, so that consecutive renames are never merged into one.
-  inotify_add_watch(in, (g.dir / ".vdmlauncher").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
-  const auto started = std::chrono::steady_clock::now();
-  run();
-  const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_EQ(state()["status"], "ready");
-  int saves = 0;
-  alignas(inotify_event) char buf[8192];
-  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;)
-    for (char* p = buf; p < buf + n;) {
-      auto* ev = reinterpret_cast<inotify_event*>(p);
-      if ((ev->mask & IN_MOVED_TO) && ev->len && std::string(ev->name) == "installed.json") ++saves;
-      p += sizeof(inotify_event) + ev->len;
-    }
-  ::close(in);
-  // 30 files over at least 600 ms: a handful of periodic saves, not one per
-  // file. The bound follows the run's own length, since a slow (sanitizer)
-  // build stretches the run, not the rule: one save per whole interval, one
-  // more for the first file, and the two at the end.
-  EXPECT_GE(saves, 4);
-  const int intervals = static_cast<int>(took / g.ctx->timings.index_save_every);
-  EXPECT_LE(saves, intervals + 3) << "run took " << intervals << " intervals";
-  EXPECT_EQ(g.index().files.size(), 30u);
-}
-
-// The launcher killed in the middle of a run: the next start resumes the
-// partial objects and leaves a folder that matches the release.
-TEST_F(UpdateTest, KilledRunResumesAfterRestart) {
-  fs::path tool =
-      fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" / "vdm-update";
-  if (!fs::exists(tool)) GTEST_SKIP() << "vdm-update not built";
-  std::vector<tooling::ReleaseFile> files = {{"bin/game", pattern(2 << 20, 1)},
-                                             {"data/big1", pattern(2 << 20, 2), true},
-                                             {"data/big2", pattern(2 << 20, 3)}};
-  for (int i = 0; i < 6; ++i)
-    files.push_back({"small/" + std::to_string(i), pattern(50000 + i, 10 + i)});
-  auto rel = publish(files, "1");
-  std::uint64_t total = 0;
-  for (const auto& f : rel.files) {
-    total += f.c;
-    // The big objects hang halfway through on the first request.
-    if (f.c > 1000000)
-      cdn.fault(cdn.object_url_path(f), {.stall = 20s, .stall_after = 1 << 20, .times = 1});
-  }
-
-  test::Child first(
-      {tool.string(), "--cdn", cdn.base(), "--dir", g.dir.string(), "--concurrency", "4"},
-      {.out = g.tmp / "first.jsonl"});
-  ASSERT_TRUE(first.started()) << first.error();
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (object_bytes(rel) < 3u * (1 << 20) + 6 * 50000 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(100ms);  // let the client drain what is in flight
-  first.signal(SIGKILL);
-  first.wait();
-  ASSERT_FALSE(fs::is_empty(g.dir / ".vdmlauncher" / "parts"));
-
-  cdn.clear_faults();
-  const fs::path out2 = g.tmp / "second.jsonl";
-  test::Child second({tool.string(), "--cdn", cdn.base(), "--dir", g.dir.string()}, {.out = out2});
-  EXPECT_EQ(second.wait(), 0) << read_file(out2);
-  expect_installed(rel);
-  EXPECT_FALSE(fs::exists(g.dir / ".vdmlauncher" / "parts"));
-  auto refetched = object_bytes(rel) - total;
-  EXPECT_LT(refetched, total * 3 / 100) << "refetched " << refetched << " of " << total;
-  auto last_line = read_file(out2);
-  EXPECT_NE(last_line.find("\"justUpdated\":true"), std::string::npos);
 }
