@@ -10,15 +10,9 @@
 #include "engine/update_fixture.hpp"
 #include "support/spawn.hpp"
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+// The fixture's namespace brings its helpers and its fs, json and time names.
 using namespace vdm;
-using nlohmann::json;
-using vdm::test::files_ending;
-using vdm::test::pattern;
-using vdm::test::read_file;
-using vdm::test::UpdateTest;
-using vdm::test::write_file;
+using namespace vdm::test;
 
 TEST_F(UpdateTest, PauseKeepsPendingAndResumeContinuesThePartialObjects) {
   concurrency = 3;
