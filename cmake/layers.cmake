@@ -5,7 +5,7 @@
 # The build enforces that: no library sees src/ as a whole. Each layer's
 # headers are reachable only through a folder of links made here, exported to
 # the libraries that link the layer. The layer table is also written out for
-# the layer_includes check (tests/layers), which reads every #include.
+# the layer_rules check (tests/layers), which reads every #include.
 
 set(VDM_LAYER_ROOT ${CMAKE_BINARY_DIR}/layers)
 file(REMOVE_RECURSE ${VDM_LAYER_ROOT})

@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
-"""Fails when a source file of src/ includes a header of a layer it may not use.
+"""Fails when a source file of src/ breaks the layering: it includes a header
+of a layer it may not use, or declares its code outside its layer's namespace.
 
-Usage: check_includes.py LAYER_TABLE SRC_DIR
+Usage: check_layers.py LAYER_TABLE SRC_DIR
 
 LAYER_TABLE has a line "DIR:LOWER;LOWER..." per layer, as the build writes it.
 A file of layer L may include "L/..." and the headers of every layer L reaches
 through the table; "vdm/config.hpp" (generated) is open to all. Every folder
 of src/ holding sources must be a layer, so that no file escapes the rule.
+Code of layer "a/b" lives in `namespace vdm::inline a::b`.
 """
 import os
 import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+NAMESPACE = re.compile(r'^\s*namespace\s+(vdm\b[\w:\s]*?)\s*\{', re.M)
 OPEN_TO_ALL = {"vdm/config.hpp"}
 SOURCE_ENDINGS = (".cpp", ".hpp", ".h", ".cc")
 
@@ -68,6 +71,10 @@ def main():
                 continue
             with open(path, encoding="utf-8") as f:
                 text = f.read()
+            own = "vdm::inline " + layer.replace("/", "::")
+            for ns in NAMESPACE.findall(text):
+                if " ".join(ns.split()) != own:
+                    faults.append(f"{rel}: declares namespace {ns}, not {own}")
             for header in INCLUDE.findall(text):
                 if header in OPEN_TO_ALL:
                     continue
@@ -79,7 +86,6 @@ def main():
                                   f"which it does not build on")
     for f in faults:
         print(f)
-    checked = sum(len(v) for v in direct.values())
     print(f"{len(direct)} layers checked, {len(faults)} faults")
     return 1 if faults else 0
 
