@@ -107,8 +107,11 @@ class OneShot {
 // A routine that throws gives a TaskFailure with its text. Under a deadline
 // (with_deadline) the wait ends when the deadline passes; the routine still
 // runs to its end on the pool and its result is dropped.
+namespace detail {
+// Starts `f` on the blocking pool; its result, or the text of what it threw,
+// arrives on the channel.
 template <class F>
-auto run_blocking(F f) -> asio::awaitable<TaskResult<std::invoke_result_t<F>>> {
+OneShot<TaskResult<std::invoke_result_t<F>>> start_blocking(F f) {
   using R = std::invoke_result_t<F>;
   static_assert(!std::is_void_v<R>, "return a value (vdm::Unit) from blocking routines");
   OneShot<TaskResult<R>> done;
@@ -119,6 +122,13 @@ auto run_blocking(F f) -> asio::awaitable<TaskResult<std::invoke_result_t<F>>> {
       done.send(fail(TaskFailure{describe_exception(std::current_exception())}));
     }
   });
+  return done;
+}
+}  // namespace detail
+
+template <class F>
+auto run_blocking(F f) -> asio::awaitable<TaskResult<std::invoke_result_t<F>>> {
+  auto done = detail::start_blocking(std::move(f));
   co_return co_await done.receive();
 }
 
@@ -138,15 +148,7 @@ asio::awaitable<std::optional<T>> with_deadline(asio::awaitable<T> op,
 template <class F>
 auto run_blocking_until(F f, std::chrono::steady_clock::duration limit)
     -> asio::awaitable<std::optional<TaskResult<std::invoke_result_t<F>>>> {
-  using R = std::invoke_result_t<F>;
-  OneShot<TaskResult<R>> done;
-  asio::post(Runtime::global().blocking(), [done, f = std::move(f)]() mutable {
-    try {
-      done.send(TaskResult<R>(f()));
-    } catch (...) {
-      done.send(fail(TaskFailure{describe_exception(std::current_exception())}));
-    }
-  });
+  auto done = detail::start_blocking(std::move(f));
   auto received = done.receive();
   co_return co_await with_deadline(std::move(received), limit);
 }
