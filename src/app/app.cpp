@@ -76,14 +76,10 @@ Status<std::string> app_setup(const AppHandle& app_in, const SetupOptions& optio
   return ok_status<std::string>();
 }
 
-namespace {
-
-[[noreturn]] void build_failed(const std::string& error) {
+void start_failed(const std::string& error) {
   std::fprintf(stderr, "erro ao iniciar o launcher: %s\n", error.c_str());
   end_process(101);
 }
-
-}  // namespace
 
 void launcher_main(std::shared_ptr<Desktop> desktop, std::vector<std::string> args) {
   auto app = std::make_shared<App>();
@@ -103,7 +99,7 @@ void launcher_main(std::shared_ptr<Desktop> desktop, std::vector<std::string> ar
         desktop->post([app, s = std::move(s)] { on_second_instance(app, s.args, s.cwd); });
       },
       &role);
-  if (!guard) build_failed(guard.error());
+  if (!guard) start_failed(guard.error());
   if (role == SingleInstance::Role::HandedOver) end_process(0);
   // It listens for the life of the process; the process ends without
   // destroying it.
@@ -118,7 +114,7 @@ void launcher_main(std::shared_ptr<Desktop> desktop, std::vector<std::string> ar
                     CommandReplyFn reply) {
     return invoke_handler(a, cmd, args, std::move(reply));
   };
-  if (auto built = desktop->build(app, std::move(hooks)); !built) build_failed(built.error());
+  if (auto built = desktop->build(app, std::move(hooks)); !built) start_failed(built.error());
   end_process(desktop->run());
 }
 

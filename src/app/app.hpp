@@ -53,6 +53,10 @@ using AppHandle = std::shared_ptr<App>;
 // through end_process (base/process.hpp).
 [[noreturn]] void launcher_main(std::shared_ptr<Desktop> desktop, std::vector<std::string> args);
 
+// A start that cannot go on (the guard, the desktop or the setup step failed):
+// prints "erro ao iniciar o launcher" with the error and ends with 101.
+[[noreturn]] void start_failed(const std::string& error);
+
 // The setup step: data folder, settings, the shared records, tray, window,
 // start-up task. Fails only when the tray (or an HTTP client) cannot be made.
 struct SetupOptions {

@@ -1,6 +1,5 @@
 #include "shell/desktop_core.hpp"
 
-#include <cstdio>
 #include <filesystem>
 
 #include "app/app.hpp"
@@ -81,10 +80,7 @@ void DesktopCore::start() {
   backend_->create_window();
   window_exists_ = true;
   auto r = hooks_.setup ? hooks_.setup(app_) : ok_status<std::string>();
-  if (!r) {
-    std::fprintf(stderr, "erro ao iniciar o launcher: %s\n", r.error().c_str());
-    end_process(101);
-  }
+  if (!r) start_failed(r.error());
 }
 
 void DesktopCore::post(std::function<void()> fn) { backend_->post(std::move(fn)); }
