@@ -1,17 +1,16 @@
 #include "base/process.hpp"
 
-#include <sys/stat.h>
-
-#include "base/autostart.hpp"
-#include "base/fs.hpp"
-
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+
+#include "base/autostart.hpp"
+#include "base/fs.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
