@@ -1,6 +1,7 @@
 #include "engine/check.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <unordered_set>
 
@@ -24,15 +25,22 @@ nlohmann::json optional_text(const std::optional<std::string>& s) {
   return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
 }
 
+// The largest decoded bodies taken: far beyond any real document, small
+// enough that a compressed bomb cannot exhaust memory.
+constexpr std::uint64_t kMaxVersionFileBytes = 64 * 1024;
+constexpr std::uint64_t kMaxManifestBytes = 64 * 1024 * 1024;
+
 // One release document: the body of a 2xx answer, or the text that the
 // offline outcome shows.
 asio::awaitable<Result<std::string, std::string>> fetch_document(std::shared_ptr<GameContext> ctx,
-                                                                 std::string url) {
+                                                                 std::string url,
+                                                                 std::uint64_t max_body) {
   auto client = ctx->http_client;
   if (!client) co_return fail(std::string("no HTTP client"));
   HttpRequest req;
   req.url = url;
   req.timeout = ctx->timings.request_limit;
+  req.max_body = max_body;
   with_no_cache(req);
   // Named before the co_await: GCC 12 destroys a capturing lambda temporary
   // twice when it is created inside the co_await expression.
@@ -53,12 +61,13 @@ asio::awaitable<Result<std::string, std::string>> fetch_document(std::shared_ptr
 // The release as the CDN describes it, or the failure text.
 asio::awaitable<Result<Manifest, std::string>> fetch_release(std::shared_ptr<GameContext> ctx) {
   const std::string base = client_base();
-  auto latest_text =
-      co_await fetch_document(ctx, base + "/latest.json?t=" + std::to_string(wall_clock_ms()));
+  auto latest_text = co_await fetch_document(
+      ctx, base + "/latest.json?t=" + std::to_string(wall_clock_ms()), kMaxVersionFileBytes);
   if (!latest_text) co_return fail(std::move(latest_text).error());
   auto latest = parse_latest(*latest_text);
   if (!latest) co_return fail(std::move(latest).error());
-  auto manifest_text = co_await fetch_document(ctx, base + "/" + latest->manifest);
+  auto manifest_text =
+      co_await fetch_document(ctx, base + "/" + latest->manifest, kMaxManifestBytes);
   if (!manifest_text) co_return fail(std::move(manifest_text).error());
   auto manifest = parse_manifest(*manifest_text);
   if (!manifest) co_return fail(std::move(manifest).error());

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <exception>
 #include <mutex>
 
+#include "net/http_policy.hpp"
 #include "vdm/config.hpp"
 
 namespace vdm::inline net {
@@ -40,7 +42,9 @@ const CurlGlobal& curl_global() {
   return g;
 }
 
-// One transfer's state, seen by the libcurl callbacks.
+// One transfer's state, seen by the libcurl callbacks. No exception leaves a
+// callback: each one catches, keeps the failure here and asks libcurl to
+// stop, and perform() reports it.
 struct Transfer {
   const std::function<bool(const HttpHead&)>* on_head = nullptr;
   const std::function<bool(std::string_view)>* on_data = nullptr;
@@ -51,6 +55,23 @@ struct Transfer {
   Clock::time_point last_data;  // last byte (head or body) received
   curl_off_t last_dlnow = 0;
   CURL* easy = nullptr;
+  std::optional<Clock::time_point> deadline;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::uint64_t> max_body;
+  std::uint64_t body_bytes = 0;
+  long line_status = 0;              // status of the response whose head is arriving
+  std::optional<HttpError> failure;  // why a callback ended the transfer
+
+  void fail_with(HttpErrorKind kind, std::string text) {
+    if (!failure) failure = HttpError{kind, std::move(text)};
+  }
+
+  bool past_deadline() {
+    if (!deadline || Clock::now() < *deadline) return false;
+    fail_with(HttpErrorKind::timed_out,
+              "Operation timed out after " + std::to_string(timeout->count()) + " milliseconds");
+    return true;
+  }
 
   // The head goes out with the first body byte (or at the end), when the
   // status and the headers collected since the last status line are those of
@@ -65,36 +86,75 @@ struct Transfer {
     if (on_head && *on_head && !(*on_head)(head)) stopped = true;
     return !stopped;
   }
+
+  // A redirect from an https address to one of another scheme is refused
+  // before libcurl follows it.
+  bool redirect_allowed(std::string_view location) {
+    if (line_status < 300 || line_status > 399) return true;
+    char* current = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+    if (!current || scheme_of(current) != "https") return true;
+    const std::string scheme = scheme_of(location);
+    if (scheme.empty() || scheme == "https") return true;
+    fail_with(HttpErrorKind::refused,
+              "refused a redirect from https to " + scheme + ": " + std::string(location));
+    return false;
+  }
 };
 
 size_t header_cb(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
-  t->last_data = Clock::now();
-  if (t->head_given) return len;  // trailers
-  std::string_view line(data, len);
-  if (line.substr(0, 5) == "HTTP/") {
-    t->head.headers.clear();
+  try {
+    t->last_data = Clock::now();
+    if (t->past_deadline()) return 0;
+    if (t->head_given) return len;  // trailers
+    std::string_view line(data, len);
+    if (line.substr(0, 5) == "HTTP/") {
+      t->head.headers.clear();
+      t->line_status = status_of_line(line);
+      return len;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    std::string name = lower(trim(line.substr(0, colon)));
+    std::string value(trim(line.substr(colon + 1)));
+    if (name == "location" && !t->redirect_allowed(value)) return 0;
+    t->head.headers.emplace_back(std::move(name), std::move(value));
     return len;
+  } catch (const std::exception& e) {
+    t->fail_with(HttpErrorKind::transport, e.what());
+  } catch (...) {
+    t->fail_with(HttpErrorKind::transport, "the response head could not be read");
   }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  t->head.headers.emplace_back(lower(trim(line.substr(0, colon))),
-                               std::string(trim(line.substr(colon + 1))));
-  return len;
+  return 0;
 }
 
 size_t write_cb(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
-  t->last_data = Clock::now();
-  if (!t->give_head()) return CURL_WRITEFUNC_ERROR;
-  if (len == 0) return 0;
-  if (t->on_data && *t->on_data && !(*t->on_data)(std::string_view(data, len))) {
-    t->stopped = true;
-    return CURL_WRITEFUNC_ERROR;
+  try {
+    t->last_data = Clock::now();
+    if (t->past_deadline()) return CURL_WRITEFUNC_ERROR;
+    if (!t->give_head()) return CURL_WRITEFUNC_ERROR;
+    if (len == 0) return 0;
+    if (t->max_body && len > *t->max_body - t->body_bytes) {
+      t->fail_with(HttpErrorKind::too_large,
+                   "the body is larger than " + std::to_string(*t->max_body) + " bytes");
+      return CURL_WRITEFUNC_ERROR;
+    }
+    t->body_bytes += len;
+    if (t->on_data && *t->on_data && !(*t->on_data)(std::string_view(data, len))) {
+      t->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return len;
+  } catch (const std::exception& e) {
+    t->fail_with(HttpErrorKind::transport, e.what());
+  } catch (...) {
+    t->fail_with(HttpErrorKind::transport, "the body could not be taken");
   }
-  return len;
+  return CURL_WRITEFUNC_ERROR;
 }
 
 int prereq_cb(void* user, char*, char*, int, int) {
@@ -111,7 +171,7 @@ int xferinfo_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     t->last_dlnow = dlnow;
     t->last_data = Clock::now();
   }
-  return 0;
+  return t->past_deadline() ? 1 : 0;
 }
 
 constexpr long kMaxIdleConnections = 32;
@@ -230,6 +290,11 @@ Result<HttpHead, HttpError> HttpClient::Impl::perform(
   t.easy = e;
   t.on_head = on_head;
   t.on_data = on_data;
+  t.max_body = req.max_body;
+  if (req.timeout) {
+    t.timeout = std::max(std::chrono::milliseconds(1), *req.timeout);
+    t.deadline = Clock::now() + *t.timeout;
+  }
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
@@ -249,9 +314,13 @@ Result<HttpHead, HttpError> HttpClient::Impl::perform(
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options.connect_timeout.count()));
-  if (req.timeout)
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::max<long long>(1, req.timeout->count())));
+  if (t.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.timeout->count()));
+  if (req.low_speed) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, req.low_speed->bytes_per_second);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed->window.count()));
+  }
+  const std::string proxy = upper_case_http_proxy(req.url);
+  if (!proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_keep.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));
@@ -259,9 +328,11 @@ Result<HttpHead, HttpError> HttpClient::Impl::perform(
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
-  // Only the web's own schemes, for the first address and for redirects.
+  // Only the web's own schemes, for the first address and for redirects; a
+  // request that starts on https stays there (header_cb checks every hop).
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR,
+                   scheme_of(req.url) == "https" ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
@@ -291,6 +362,10 @@ Result<HttpHead, HttpError> HttpClient::Impl::perform(
       mc = curl_multi_perform(slot->multi, &running);
       if (mc != CURLM_OK || running == 0) break;
       auto wait = std::chrono::milliseconds(1000);
+      if (t.past_deadline()) break;
+      if (t.deadline)
+        wait = std::min(wait,
+                        std::chrono::ceil<std::chrono::milliseconds>(*t.deadline - Clock::now()));
       if (t.connected) {
         const auto idle_for =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.last_data);
@@ -303,7 +378,7 @@ Result<HttpHead, HttpError> HttpClient::Impl::perform(
       mc = curl_multi_poll(slot->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
       if (mc != CURLM_OK) break;
     }
-    if (mc == CURLM_OK && !read_timed_out) {
+    if (mc == CURLM_OK && !read_timed_out && !t.failure) {
       int left = 0;
       code = CURLE_OK;
       while (CURLMsg* msg = curl_multi_info_read(slot->multi, &left))
@@ -316,6 +391,8 @@ Result<HttpHead, HttpError> HttpClient::Impl::perform(
   Result<HttpHead, HttpError> out = HttpHead{};
   if (mc != CURLM_OK) {
     out = fail(HttpError{HttpErrorKind::transport, curl_multi_strerror(mc)});
+  } else if (t.failure) {
+    out = fail(std::move(*t.failure));
   } else if (read_timed_out) {
     out = fail(HttpError{HttpErrorKind::timed_out,
                          std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
@@ -360,74 +437,6 @@ Result<std::shared_ptr<HttpClient>, std::string> build_http_client() {
 HttpRequest& with_no_cache(HttpRequest& req) {
   req.headers.emplace_back("cache-control", "no-cache");
   return req;
-}
-
-std::string reason_phrase(long status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
-  }
 }
 
 }  // namespace vdm::inline net

@@ -1,6 +1,10 @@
 // The launcher's HTTP client over libcurl. One client is safe to use from
 // several threads at once and reuses its connections. Every call blocks:
 // callers on the async runtime run it through run_blocking.
+//
+// Proxies come from the environment: http_proxy, https_proxy, all_proxy and
+// no_proxy, each also in upper case (HTTP_PROXY is read when http_proxy is
+// not set). A request that starts on https is never redirected off it.
 #pragma once
 
 #include <chrono>
@@ -32,12 +36,25 @@ struct HttpClientOptions {
   std::string ca_file;  // trust anchors replacing the system store (tests); empty: the system store
 };
 
+// Below `bytes_per_second` on average for a whole `window`, the exchange ends
+// as timed out: a body trickled just fast enough to beat the read timeout.
+struct LowSpeedLimit {
+  long bytes_per_second = 1;
+  std::chrono::seconds window{60};
+};
+
 struct HttpRequest {
   std::string url;
   Headers headers;
-  std::optional<std::chrono::milliseconds> timeout;  // whole exchange
-  std::optional<std::uint64_t> range_from;           // "range: bytes=n-"
-  bool decode_content = true;                        // false: the body is handed over as sent
+  // The whole exchange; checked for every piece of data too, so a body that
+  // decodes to far more than was sent cannot outrun it.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::uint64_t> range_from;  // "range: bytes=n-"
+  bool decode_content = true;               // false: the body is handed over as sent
+  // Body bytes as handed over (decoded, when decoding); more ends the
+  // exchange as too_large before they are handed over.
+  std::optional<std::uint64_t> max_body;
+  std::optional<LowSpeedLimit> low_speed;
 };
 
 struct HttpHead {
@@ -56,6 +73,8 @@ enum class HttpErrorKind {
   transport,  // the transport failed (name lookup, connection, protocol, ...)
   timed_out,  // the connect, per-read or whole-exchange timeout ran out
   stopped,    // the head or body callback asked to stop
+  too_large,  // the body went past the request's max_body
+  refused,    // a redirect would have left https
 };
 
 // A failed exchange: its kind, for the code, and the transport's own text.

@@ -20,19 +20,25 @@ std::string now_millis_text() {
 }
 
 // The feed from the network, or none on any failure (bad address, transport,
-// timeout, non-2xx status, a body that is not one JSON value).
+// timeout, a body past the size limit, non-2xx status, a body that is not one
+// JSON value, even memory running out): each one takes the cache instead.
 std::optional<nlohmann::json> fetch_feed(HttpClient& http, const std::string& url,
-                                         std::chrono::milliseconds timeout) {
-  HttpRequest req;
-  req.url = url;
-  req.timeout = timeout;
-  with_no_cache(req);
-  auto res = http.get(req);
-  if (!res) return std::nullopt;
-  if (res->head.status < 200 || res->head.status > 299) return std::nullopt;
-  auto v = parse_strict(res->body);
-  if (!v) return std::nullopt;
-  return std::move(v.value());
+                                         const ContentFeedOptions& options) noexcept {
+  try {
+    HttpRequest req;
+    req.url = url;
+    req.timeout = options.timeout;
+    req.max_body = options.max_size;
+    with_no_cache(req);
+    auto res = http.get(req);
+    if (!res) return std::nullopt;
+    if (res->head.status < 200 || res->head.status > 299) return std::nullopt;
+    auto v = parse_strict(res->body);
+    if (!v) return std::nullopt;
+    return std::move(v.value());
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 // The cache is overwritten in place; a failed write changes nothing else.
@@ -64,8 +70,8 @@ asio::awaitable<nlohmann::json> content_get(std::filesystem::path data_dir,
 
   // Named, not a temporary: GCC 12 destroys a temporary inside a co_await
   // expression twice.
-  auto exchange = [http, url, cache_path, timeout = options.timeout]() {
-    std::optional<nlohmann::json> feed = fetch_feed(*http, url, timeout);
+  auto exchange = [http, url, cache_path, options]() {
+    std::optional<nlohmann::json> feed = fetch_feed(*http, url, options);
     std::string source = "cdn";
     if (feed) {
       write_cache(cache_path, *feed);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -35,7 +36,8 @@ struct LastContent {
 };
 
 struct ContentFeedOptions {
-  std::chrono::milliseconds timeout{8000};  // the whole exchange, connect to last body byte
+  std::chrono::milliseconds timeout{8000};   // the whole exchange, connect to last body byte
+  std::uint64_t max_size = 8 * 1024 * 1024;  // the decoded body; larger is a failure
 };
 
 // content_get's operation: the ContentReply {"base","content","source"} or

@@ -88,11 +88,15 @@ struct PageResult {
   std::optional<CountTable> table;
 };
 
+// A status page larger than this once decoded is not read.
+constexpr std::uint64_t kMaxPageBytes = 8 * 1024 * 1024;
+
 PageResult fetch_counts(HttpClient& http, const std::string& url,
                         std::chrono::milliseconds timeout) {
   HttpRequest req;
   req.url = url;
   req.timeout = timeout;
+  req.max_body = kMaxPageBytes;
   auto res = http.get(req);
   if (!res || res->head.status < 200 || res->head.status > 299) return {};
   return {build_count_table(utf8_lossy(res->body))};

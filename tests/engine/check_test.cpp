@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "async/runtime.hpp"
+#include "support/bombs.hpp"
 #include "support/cdn_fixture.hpp"
 #include "support/game_fixture.hpp"
 
@@ -192,6 +195,17 @@ TEST_F(CheckTest, OfflineOutcomes) {
     ASSERT_TRUE(gone.start());
     refused_base = gone.base();
   }
+  std::map<std::string, std::string> bombs;  // made once, served in both rounds
+  auto bomb = [&](const std::string& path, const std::string& encoding) {
+    auto& body = bombs[path];
+    if (body.empty()) {
+      const std::string doc = cdn.body(path).value();
+      body = encoding == "gzip" ? test::gzip_bomb(doc, test::kGiB)
+                                : test::brotli_bomb(doc, test::kGiB);
+    }
+    cdn.put(path, body);
+    cdn.fault(path, {.content_encoding = encoding});
+  };
   struct Case {
     const char* name;
     std::function<void()> arrange;                               // after v1 is published
@@ -210,6 +224,11 @@ TEST_F(CheckTest, OfflineOutcomes) {
       {"manifest past the time limit",
        [&] { cdn.fault("/client/" + v1.manifest_name, {.delay = std::chrono::seconds(3)}); }, "",
        nullptr},
+      // Each document followed by a GiB of blanks: still one JSON value, past its cap.
+      {"version file bomb", [&] { bomb("/client/latest.json", "gzip"); }, "",
+       [](const std::string&) { return std::string("the body is larger than 65536 bytes"); }},
+      // 64 MiB decode: the cap or, on a loaded machine, the time limit ends it.
+      {"manifest bomb", [&] { bomb("/client/" + v1.manifest_name, "br"); }, "", nullptr},
   };
   for (bool installed : {true, false}) {
     for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include "async/runtime.hpp"
 #include "base/json.hpp"
 #include "services/content_feed.hpp"
+#include "support/bombs.hpp"
 #include "support/cdn_fixture.hpp"
 #include "support/test_env.hpp"
 
@@ -95,6 +96,9 @@ TEST_F(FeedFixture, FailuresFallBackToTheCacheUnchanged) {
       {"body too slow",
        std::string(R"({"news":")") + std::string(200000, 'x') + "\"}",
        {.stall = 1000ms, .stall_after = 65536}},
+      // A good feed followed by a GiB of blanks: one JSON value, far past the cap.
+      {"gzip bomb", test::gzip_bomb(good, test::kGiB), {.content_encoding = "gzip"}},
+      {"brotli bomb", test::brotli_bomb(good, test::kGiB), {.content_encoding = "br"}},
   };
   options.timeout = 400ms;
   for (const auto& c : cases) {

@@ -15,6 +15,7 @@
 
 #include "async/runtime.hpp"
 #include "services/world_status.hpp"
+#include "support/bombs.hpp"
 #include "support/cdn_fixture.hpp"
 
 namespace vdm {
@@ -252,6 +253,15 @@ TEST_F(StatusFixture, PageFailuresLeaveEveryCountNull) {
     EXPECT_TRUE(r["players"].is_null()) << f.status;
     EXPECT_TRUE(r["worlds"][0]["players"].is_null());
     EXPECT_EQ(r["worlds"][0]["online"], true);
+  }
+  // A page that decodes to a GiB is not read, though its first entry counts.
+  for (const auto& [path, encoding, body] :
+       {std::tuple{"/gz", "gzip", test::gzip_bomb(entry("W", "3"), test::kGiB)},
+        std::tuple{"/br", "br", test::brotli_bomb(entry("W", "3"), test::kGiB)}}) {
+    cdn.put(path, body);
+    cdn.fault(path, {.content_encoding = encoding});
+    last = feed(worlds, cdn.base() + path);
+    EXPECT_TRUE(status()["players"].is_null()) << encoding;
   }
   // Two worlds with one match key both count.
   options.page_timeout = 5000ms;
