@@ -46,10 +46,17 @@ asio::awaitable<void> launcher_update_check(AppHandle app) {
   co_await check_self_update(self_update_of(app), app->shell, std::move(options));
 }
 
+// The launcher update check goes on beside the rounds, never in their way: a
+// release server that stalls holds only its own check (and the next ones
+// return at once while it runs).
+void start_launcher_update_check(const AppHandle& app) {
+  spawn_task(launcher_update_check(app));
+}
+
 asio::awaitable<void> startup_task(AppHandle app, StartupTimings timings) {
   co_await first_check_and_update(app->shared->game_context, app);
   co_await sleep_for(timings.first_self_check_delay);
-  co_await launcher_update_check(app);
+  start_launcher_update_check(app);
   for (unsigned round = 0; !timings.rounds || round < *timings.rounds; ++round) {
     co_await sleep_for(timings.period);
     Shared& shared = *app->shared;
@@ -57,7 +64,7 @@ asio::awaitable<void> startup_task(AppHandle app, StartupTimings timings) {
     if (shared.running_clients.load() == 0 && !ctx.is_busy.load() &&
         periodic_check_allowed(game_status(ctx)))
       spawn_game_check(shared.game_context, true);
-    co_await launcher_update_check(app);
+    start_launcher_update_check(app);
   }
 }
 

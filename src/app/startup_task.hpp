@@ -1,6 +1,7 @@
 // The launcher's own background driver: the first check and automatic update,
 // then the launcher update check, then a periodic round for the life of the
-// process.
+// process. Each launcher update check is started beside the rounds, not
+// awaited, so a stalled release server never holds back the game checks.
 #pragma once
 
 #include <chrono>

@@ -1,9 +1,17 @@
 #include "services/self_update.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 
 #include "async/runtime.hpp"
+#include "base/disk.hpp"
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "formats/minisign.hpp"
@@ -39,6 +47,7 @@ Result<std::optional<Offer>, std::string> fetch_offer(HttpClient& http, const st
   HttpRequest req;
   req.url = endpoint;
   req.timeout = opt.document_timeout;
+  req.max_body = opt.max_document;
   req.headers.emplace_back("accept", "application/json");
   auto res = http.get(req);
   if (!res) return fail(res.error().text);
@@ -72,16 +81,61 @@ std::optional<std::uint64_t> plain_length(const std::optional<std::string>& v) {
   return n;
 }
 
-// GET of the package with per-chunk progress; the body whole, or the failure.
+// The package's download file: a new folder under the temporary folder,
+// private to this user (0700), with the file inside; both go with it.
+class PackageFile {
+ public:
+  ~PackageFile() {
+    if (fd_ >= 0) ::close(fd_);
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  Status<std::string> open(const std::string& temp_dir) {
+    std::error_code ec;
+    std::filesystem::path tmp = temp_dir.empty() ? std::filesystem::temp_directory_path(ec)
+                                                 : std::filesystem::path(temp_dir);
+    if (ec) return fail(ec.message());
+    std::string tmpl = (tmp / (std::string(config::kProductName) + "-package-XXXXXX")).string();
+    if (!mkdtemp(tmpl.data())) return fail(errno_message(errno));  // mode 0700
+    dir_ = tmpl;
+    path_ = dir_ / "package";
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) return fail(errno_message(errno));
+    return ok_status<std::string>();
+  }
+
+  // 0 or the errno of a failed write.
+  int append(std::string_view piece) { return write_all(fd_, piece.data(), piece.size()); }
+
+  // The whole package, once the download has ended.
+  Result<std::string, std::string> take() {
+    ::close(fd_);
+    fd_ = -1;
+    return read_whole_file(path_);
+  }
+
+ private:
+  std::filesystem::path dir_, path_;
+  int fd_ = -1;
+};
+
+// GET of the package with per-chunk progress, streamed to its file under the
+// size cap and the overall deadline; the package whole, or the failure.
 Result<std::string, std::string> download_package(
-    HttpClient& http, const std::string& url,
+    HttpClient& http, const std::string& url, const UpdaterOptions& opt,
     const std::function<void(std::size_t, std::optional<std::uint64_t>)>& on_chunk) {
+  PackageFile file;
+  if (auto opened = file.open(opt.temp_dir); !opened) return fail(opened.error());
   HttpRequest req;
   req.url = url;
   req.headers.emplace_back("accept", "application/octet-stream");
   req.decode_content = false;  // the signature covers the bytes as published
-  std::string body;
+  req.max_body = opt.max_package;
+  req.timeout = opt.package_timeout;
+  req.low_speed = opt.package_low_speed;
   std::string status_error;
+  std::string write_error;
   std::optional<std::uint64_t> total;
   auto res = http.get_streamed(
       req,
@@ -95,13 +149,17 @@ Result<std::string, std::string> download_package(
         return true;
       },
       [&](std::string_view piece) {
-        body.append(piece);
+        if (int err = file.append(piece); err != 0) {
+          write_error = "failed to write the package: " + errno_message(err);
+          return false;
+        }
         on_chunk(piece.size(), total);
         return true;
       });
   if (!status_error.empty()) return fail(status_error);
+  if (!write_error.empty()) return fail(write_error);
   if (!res) return fail(res.error().text);
-  return body;
+  return file.take();
 }
 
 // Steps 4 to 9 of a check; the failure's message otherwise.
@@ -137,8 +195,8 @@ Status<std::string> run_check(const std::shared_ptr<SelfUpdate>& su,
                  {{"status", SelfStatus::downloading}, {"next", o.version}, {"percent", 0}});
   auto last_progress = std::chrono::steady_clock::now();
   std::uint64_t downloaded = 0;
-  auto package =
-      download_package(http, o.package.url, [&](std::size_t n, std::optional<std::uint64_t> total) {
+  auto package = download_package(
+      http, o.package.url, opt, [&](std::size_t n, std::optional<std::uint64_t> total) {
         downloaded += n;
         auto now = std::chrono::steady_clock::now();
         if (now - last_progress <= opt.progress_interval) return;

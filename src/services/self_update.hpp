@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "base/events.hpp"
 #include "base/result.hpp"
+#include "net/http_client.hpp"
 #include "vdm/config.hpp"
 
 namespace vdm::inline services {
@@ -79,6 +81,14 @@ struct UpdaterOptions {
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds progress_interval{300};  // at most one percent record per interval
   std::string ca_file;  // extra trust anchors (tests); empty: the system store
+  // Bounds a hostile or broken server cannot get past: the release document's
+  // size, the package's size, the whole package exchange and its least average
+  // speed (a body trickled just fast enough to beat the read timeout).
+  std::uint64_t max_document = 1024 * 1024;
+  std::uint64_t max_package = 256ull * 1024 * 1024;
+  std::chrono::milliseconds package_timeout{30 * 60 * 1000};
+  LowSpeedLimit package_low_speed{1024, std::chrono::seconds(60)};
+  std::string temp_dir;  // where the package is downloaded; empty: the system's
 };
 
 // One launcher update check: every outcome goes into SelfState; a verified

@@ -2,6 +2,11 @@
 // launcher update checks that follow, and the periodic round's conditions.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -37,6 +42,14 @@ class StartupTaskTest : public ::testing::Test {
 
   void TearDown() override {
     t.shell->wait_until([&] { return !t.game().is_busy.load(); }, 5s);
+    wait_self_check_done();
+  }
+
+  // The launcher update check runs beside the task; it ends before the next case.
+  void wait_self_check_done() {
+    if (!t.app) return;
+    auto su = self_update_of(t.app);
+    t.shell->wait_until([&] { return !su->self_check_running.load() && self_checks() > 0; }, 20s);
   }
 
   void make_app(bool auto_update) {
@@ -123,6 +136,7 @@ TEST_F(StartupTaskTest, FirstCheckUpdatesOnlyWhereTheUserNeedNotBeAsked) {
     }
     EXPECT_EQ(self_checks(), 1u);
     EXPECT_GT(first_self, last_game);
+    wait_self_check_done();
   }
 }
 
@@ -171,9 +185,52 @@ TEST_F(StartupTaskTest, PeriodicRoundChecksOnlyWhenNothingElseGoesOn) {
       std::this_thread::sleep_for(50ms);
     EXPECT_EQ(cdn.requests("/client/latest.json"), c.checks ? 2u : 1u);
     // The launcher update check runs in every round whatever the game does.
-    EXPECT_EQ(self_checks(), 2u);
+    EXPECT_TRUE(t.shell->wait_until([&] { return self_checks() == 2; }));
+    wait_self_check_done();
     t.shared().running_clients = 0;
   }
+}
+
+// A release server that accepts connections and never answers holds the
+// launcher update check in its TLS handshake; the game checks go on.
+TEST_F(StartupTaskTest, AStuckLauncherUpdateCheckNeverHoldsTheGameChecks) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 16), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string silent = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  test::ScopedEnv to_silent{"VDM_CDN", silent.c_str()};
+  make_app(false);
+  t.game().timings.request_limit = 300ms;  // the game checks fail offline soon
+
+  auto task = spawn_joinable(
+      run_startup(t.app, {.first_self_check_delay = 0ms, .period = 50ms, .rounds = 3}));
+  ASSERT_TRUE(block_on(task.join()).ok());
+  // The periodic game checks ran while the launcher update check was still in
+  // its handshake (its own 8 s limit ends it, after them).
+  std::size_t game_checks = 0;
+  bool self_error = false;
+  EXPECT_TRUE(t.shell->wait_until([&] {
+    game_checks = 0;
+    self_error = false;
+    std::string game_status;
+    for (const auto& e : t.shell->sink().events()) {
+      const std::string status = e.payload.value("status", "");
+      if (e.name == "self:state" && status == "error") self_error = true;
+      if (e.name != "game:state") continue;
+      if (status == "checking" && game_status != "checking" && !self_error) ++game_checks;
+      game_status = status;
+    }
+    return game_checks >= 2 || self_error;
+  }));
+  EXPECT_GE(game_checks, 2u);
+  EXPECT_EQ(self_checks(), 1u);
+  // Closing the listener resets the queued connections: the check ends.
+  close(fd);
 }
 
 }  // namespace

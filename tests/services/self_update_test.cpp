@@ -7,10 +7,12 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "async/runtime.hpp"
 #include "services/self_update.hpp"
+#include "support/bombs.hpp"
 #include "support/cdn_fixture.hpp"
 #include "support/recording_sink.hpp"
 #include "support/services_support.hpp"
@@ -204,13 +206,53 @@ TEST_F(UpdateFixture, FailuresEndInOneErrorRecord) {
          options.public_key = test::public_key_b64("other");
        },
        "The signature was created with a different key than the one provided"},
+      {"release document bomb",
+       [&] {
+         static const std::string bomb =
+             test::gzip_bomb(R"({"version":"1.0.2"})", test::kGiB);  // "latest", but 1 GiB
+         cdn.put("/launcher/latest.json", bomb);
+         cdn.fault("/launcher/latest.json", {.content_encoding = "gzip"});
+       },
+       "the body is larger than 1048576 bytes"},
+      // The package cases come last: their handlers stay in place.
+      {"endless package",
+       [&] {
+         publish("1.0.3");
+         options.max_package = 1 << 20;
+         cdn.handle("/launcher/pkg.exe", [](const httplib::Request&, httplib::Response& res) {
+           res.set_chunked_content_provider("application/octet-stream",
+                                            [](std::size_t, httplib::DataSink& out) {
+                                              static const std::string block(64 * 1024, 'z');
+                                              return out.write(block.data(), block.size());
+                                            });
+         });
+       },
+       "the body is larger than 1048576 bytes"},
+      {"trickling package",
+       [&] {
+         publish("1.0.3");
+         options.package_timeout = 500ms;
+         // One byte at a time, each well within the read timeout.
+         cdn.handle("/launcher/pkg.exe", [](const httplib::Request&, httplib::Response& res) {
+           res.set_chunked_content_provider("application/octet-stream",
+                                            [](std::size_t, httplib::DataSink& out) {
+                                              std::this_thread::sleep_for(20ms);
+                                              return out.write("z", 1);
+                                            });
+         });
+       },
+       "Operation timed out after"},
   };
+  test::TempDir downloads;
+  options.temp_dir = downloads.path().string();
   for (const auto& c : cases) {
     su = std::make_shared<SelfUpdate>();
     sink->records.clear();
     cdn.clear_faults();
     options.public_key = test::public_key_b64();
     options.document_timeout = options.read_timeout = 5000ms;
+    options.max_package = UpdaterOptions{}.max_package;
+    options.package_timeout = UpdaterOptions{}.package_timeout;
     cdn.put("/launcher/latest.json", "{}");
     c.setup();
     check();
@@ -227,6 +269,8 @@ TEST_F(UpdateFixture, FailuresEndInOneErrorRecord) {
         << c.what << ": " << st["error"];
     EXPECT_EQ(sink->statuses().back(), "error");
     EXPECT_EQ(sink->statuses().front(), "checking");
+    // Whatever the end, the download's folder is gone.
+    EXPECT_TRUE(std::filesystem::is_empty(downloads.path())) << c.what;
   }
 }
 
