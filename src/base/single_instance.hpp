@@ -1,8 +1,10 @@
 // One launcher per user. The first start listens on a per-user Unix socket;
 // a later start hands its arguments and working folder over that socket and
-// ends. The socket lives in $XDG_RUNTIME_DIR (private to the user); without
-// one it is an abstract socket named with the user id, which any local user
-// could reach, so both ends check the other's user id with SO_PEERCRED.
+// ends. The socket and its lock live in a folder only this user may write to:
+// $XDG_RUNTIME_DIR, or, without one, a 0700 folder of the launcher's in the
+// user's cache folder. Both ends still check the other's user id with
+// SO_PEERCRED, and a hand-over that does not complete in time fails instead
+// of waiting.
 #pragma once
 
 #include <chrono>
@@ -23,8 +25,10 @@ struct SecondStart {
 
 struct SingleInstanceOptions {
   std::string name;         // the application identifier; socket and lock names derive from it
-  std::string runtime_dir;  // empty: $XDG_RUNTIME_DIR; still empty: the abstract socket
-  std::chrono::milliseconds handover_limit{2000};
+  // Empty: $XDG_RUNTIME_DIR. When that is unset or not this user's alone:
+  // "<cache>/<name>.instance", <cache> being $XDG_CACHE_HOME or ~/.cache.
+  std::string runtime_dir;
+  std::chrono::milliseconds handover_limit{2000};  // the whole hand-over, connecting included
 };
 
 class SingleInstance {
@@ -43,7 +47,7 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // Where it listens: a file path, or "@" + the abstract name.
+  // The socket file it listens on.
   const std::string& address() const { return address_; }
 
  private:

@@ -81,9 +81,12 @@ char32_t lower_of(char32_t c) {
   return static_cast<char32_t>(static_cast<std::int32_t>(c) + r.delta);
 }
 
-// Decodes one code point at `i`, advancing it; malformed or overlong
-// sequences, surrogates and values past U+10FFFF consume one byte and give
-// U+FFFD.
+// Decodes one code point at `i`, advancing it. Ill-formed input gives one
+// U+FFFD for each maximal subpart (the Unicode Standard's practice, which the
+// WHATWG decoder follows): a lead byte with as many of its following bytes as
+// could still begin a well-formed sequence. Overlong forms, surrogates and
+// values past U+10FFFF are cut off at their second byte, which lies outside
+// the range allowed after that lead.
 char32_t decode(std::string_view s, std::size_t& i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
@@ -92,32 +95,29 @@ char32_t decode(std::string_view s, std::size_t& i) {
   }
   std::size_t len;
   char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // below: overlong
+    if (b0 == 0xED) hi = 0x9F;  // above: surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // below: overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above: past U+10FFFF
   } else {
-    ++i;
-    return kReplacement;
-  }
-  if (i + len > s.size()) {
-    ++i;
+    ++i;  // a continuation byte alone, or a byte no sequence starts with
     return kReplacement;
   }
   for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
+    auto b = i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+    if (b < lo || b > hi) {
+      i += k;
       return kReplacement;
     }
     cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return kReplacement;
+    lo = 0x80, hi = 0xBF;
   }
   i += len;
   return cp;
@@ -160,6 +160,17 @@ std::string utf8_lower(std::string_view text) {
     }
     encode(lower_of(c), out);
   });
+}
+
+bool has_control_or_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = decode(text, i);
+    bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+    bool space = c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+                 c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+    if (control || space) return true;
+  }
+  return false;
 }
 
 std::string utf8_lossy(std::string_view bytes) {

@@ -11,7 +11,13 @@ namespace vdm::inline base {
 // bytes become U+FFFD.
 std::string utf8_lower(std::string_view text);
 
-// Turns bytes that are not valid UTF-8 into U+FFFD, the rest is kept.
+// Turns bytes that are not valid UTF-8 into U+FFFD, one for each maximal
+// ill-formed subpart ("Nor\xE2\x82th" gives "Nor\uFFFDth"); the rest is kept.
 std::string utf8_lossy(std::string_view bytes);
+
+// Whether the text holds a control character (U+0000 to U+001F, U+007F to
+// U+009F) or a Unicode white-space character (White_Space: spaces, line and
+// paragraph separators). Malformed bytes count as neither.
+bool has_control_or_space(std::string_view text);
 
 }  // namespace vdm::inline base

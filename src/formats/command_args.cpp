@@ -43,6 +43,9 @@ bool valid_extra_arg(const std::string& arg) {
 }
 
 bool is_web_address(std::string_view url) {
+  // An address with a line break or a space in it would reach the opener as
+  // more than one address, or as an option ("https://x/\n--new-window").
+  if (has_control_or_space(url)) return false;
   // The test reads a lower-cased copy; the address itself goes on as given.
   const std::string lower = utf8_lower(url);
   return lower.starts_with("https://") || lower.starts_with("http://");

@@ -31,7 +31,8 @@ Result<std::vector<std::string>, std::string> read_play_args(const nlohmann::jso
 bool valid_extra_arg(const std::string& arg);
 
 // open_external hands only web addresses to the browser: http:// or
-// https://, in any letter case.
+// https://, in any letter case, with no control character or white space in
+// them.
 bool is_web_address(std::string_view url);
 
 }  // namespace vdm::inline formats

@@ -1,7 +1,8 @@
 #include "formats/count_table.hpp"
 
-#include <chrono>
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -13,19 +14,42 @@ namespace {
 
 // The web site's world list: a name in the "sv-name" block after its
 // <small> label, then the count in bold inside the "sv-num" block.
-constexpr const char* kCountPattern =
+constexpr std::string_view kCountPattern =
     R"((?s)class="sv-name">.*?</small>\s*([^<]*?)\s*</span>.*?class="sv-num"[^>]*>\s*<b>\s*([\d.]+)\s*</b>)";
 
-// The pattern's fixed opening: every match starts at one of these.
+// The pattern is matched in its three parts, split at its two lazy gaps: a
+// backtracking engine given the whole pattern retries the second gap for
+// every extension of the first and can take time quadratic in the page, and
+// no single limit then tells an entry with a megabyte of markup from a page
+// made to stall it. Split, every part matches only locally, and each gap is
+// found by searching for the part that follows it: what leftmost-first lazy
+// matching picks (see build_count_table).
 constexpr std::string_view kEntryStart = R"(class="sv-name">)";
+constexpr std::string_view kNamePart = R"(</small>\s*([^<]*?)\s*</span>)";
+constexpr std::string_view kCountPart = R"(class="sv-num"[^>]*>\s*<b>\s*([\d.]+)\s*</b>)";
+constexpr std::string_view kNameStart = "</small>";
+constexpr std::string_view kNameEnd = "</span>";
+constexpr std::string_view kCountStart = R"(class="sv-num")";
 
-// Bounds for one match attempt, so that a page made to defeat the lazy loops
-// ends the scan instead of holding a blocking thread for minutes.
-constexpr std::uint32_t kMatchLimit = 1'000'000;
+constexpr bool parts_make_the_pattern() {
+  std::string_view rest = kCountPattern;
+  for (std::string_view part : {std::string_view("(?s)"), kEntryStart, std::string_view(".*?"),
+                                kNamePart, std::string_view(".*?"), kCountPart}) {
+    if (!rest.starts_with(part)) return false;
+    rest.remove_prefix(part.size());
+  }
+  return rest.empty();
+}
+static_assert(kCountPattern.size() == 99 && parts_make_the_pattern());
+
+// Bounds for one match attempt of the count part: a base plus a share of the
+// page after it. Every repeat of that part is followed by something it cannot
+// take, so the engine never backtracks into it and an attempt costs what it
+// reads; the limits only guard that.
+constexpr std::uint32_t kBaseMatchLimit = 256;
+constexpr std::uint32_t kMatchLimitPerByte = 8;
 constexpr std::uint32_t kDepthLimit = 100'000;
 constexpr std::size_t kHeapLimitKiB = 64 * 1024;
-// And for the whole scan of one page.
-constexpr auto kScanTimeLimit = std::chrono::seconds(2);
 
 // Unicode White_Space, as UTF-8 sequences beyond ASCII.
 std::size_t white_space_len(std::string_view s, std::size_t i) {
@@ -44,6 +68,12 @@ std::size_t white_space_len(std::string_view s, std::size_t i) {
   if (c == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
   return 0;
 }
+
+// A part's match: where it ends and its group.
+struct Found {
+  std::size_t end;
+  std::string_view group;
+};
 
 bool is_continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
 
@@ -81,53 +111,104 @@ std::uint64_t parse_count(std::string_view text) {
   return any ? v : 0;
 }
 
-struct Pcre {
-  pcre2_code* code = nullptr;
-  pcre2_match_data* md = nullptr;
-  pcre2_match_context* mctx = nullptr;
-  ~Pcre() {
-    pcre2_match_context_free(mctx);
-    pcre2_match_data_free(md);
-    pcre2_code_free(code);
+// The count part, compiled, with its match data and limits.
+class CountPart {
+ public:
+  CountPart() {
+    int err = 0;
+    PCRE2_SIZE err_off = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kCountPart.data()), kCountPart.size(),
+                          PCRE2_UTF | PCRE2_UCP, &err, &err_off, nullptr);
+    if (code_) md_ = pcre2_match_data_create_from_pattern(code_, nullptr);
+    mctx_ = pcre2_match_context_create(nullptr);
+    if (mctx_) {
+      pcre2_set_depth_limit(mctx_, kDepthLimit);
+      pcre2_set_heap_limit(mctx_, kHeapLimitKiB);
+    }
   }
+  ~CountPart() {
+    pcre2_match_context_free(mctx_);
+    pcre2_match_data_free(md_);
+    pcre2_code_free(code_);
+  }
+  CountPart(const CountPart&) = delete;
+  CountPart& operator=(const CountPart&) = delete;
+
+  bool ok() const { return code_ && md_ && mctx_; }
+
+  // The part anchored at `at`: where it ends and its group.
+  std::optional<Found> match_at(std::string_view page, std::size_t at) {
+    std::uint64_t limit = kBaseMatchLimit + std::uint64_t{kMatchLimitPerByte} * (page.size() - at);
+    pcre2_set_match_limit(mctx_, static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, UINT32_MAX)));
+    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(page.data()), page.size(), at,
+                         PCRE2_ANCHORED | PCRE2_NO_UTF_CHECK, md_, mctx_);
+    if (rc < 2) return std::nullopt;  // no match, or a limit reached
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md_);
+    return Found{ov[1], page.substr(ov[2], ov[3] - ov[2])};
+  }
+
+ private:
+  pcre2_code* code_ = nullptr;
+  pcre2_match_data* md_ = nullptr;
+  pcre2_match_context* mctx_ = nullptr;
 };
+
+// The first name part at or after `from`. Its group cannot pass a "<", so the
+// part fits a "</small>" exactly when "</span>" stands at the next "<", and
+// its group is the text between without white space at both ends (which
+// trim_unicode takes off). It is read here by hand: the engine takes time
+// quadratic in a run of white space inside a name, time no match limit
+// counts. A "</small>" that does not fit leaves the next one at or after
+// that "<".
+std::optional<Found> first_name(std::string_view page, std::size_t from) {
+  for (std::size_t p = page.find(kNameStart, from); p != std::string_view::npos;) {
+    std::size_t text = p + kNameStart.size();
+    std::size_t tag = page.find('<', text);
+    if (tag == std::string_view::npos) return std::nullopt;
+    if (page.substr(tag).starts_with(kNameEnd))
+      return Found{tag + kNameEnd.size(), page.substr(text, tag - text)};
+    p = page.find(kNameStart, tag);
+  }
+  return std::nullopt;
+}
+
+// The first count part at or after `from`. A candidate that fails has read
+// its attributes up to the first ">" after it; every candidate before that
+// ">" shares it and what follows, and fails alike.
+std::optional<Found> first_count(CountPart& part, std::string_view page, std::size_t from) {
+  for (std::size_t q = page.find(kCountStart, from); q != std::string_view::npos;) {
+    std::size_t close = page.find('>', q + kCountStart.size());
+    if (close == std::string_view::npos) return std::nullopt;  // no count part from here on
+    if (auto found = part.match_at(page, q)) return found;
+    q = page.find(kCountStart, close + 1);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
 CountTable build_count_table(std::string_view page) {
   CountTable table;
-  Pcre re;
-  int err = 0;
-  PCRE2_SIZE err_off = 0;
-  re.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kCountPattern), PCRE2_ZERO_TERMINATED,
-                          PCRE2_UTF | PCRE2_UCP, &err, &err_off, nullptr);
-  if (!re.code) return table;
-  re.md = pcre2_match_data_create_from_pattern(re.code, nullptr);
-  re.mctx = pcre2_match_context_create(nullptr);
-  if (!re.md || !re.mctx) return table;
-  pcre2_set_match_limit(re.mctx, kMatchLimit);
-  pcre2_set_depth_limit(re.mctx, kDepthLimit);
-  pcre2_set_heap_limit(re.mctx, kHeapLimitKiB);
+  CountPart count_part;
+  if (!count_part.ok()) return table;
 
-  // The matches are found from the occurrences of the opening text, each
-  // tried anchored. A match from a later occurrence would also be one from an
-  // earlier occurrence (the lazy ".*?" after the opening can cover anything),
-  // so the first occurrence that gives no match ends the scan: the walk costs
-  // one attempt per match plus one, never one per occurrence.
-  auto subject = reinterpret_cast<PCRE2_SPTR>(page.data());
-  auto started = std::chrono::steady_clock::now();
+  // Each match begins at an opening. From one, the pattern's first lazy gap
+  // takes the nearest name part that fits, the second the nearest count part
+  // after that name; had the count part no match after the nearest name, it
+  // would have none after a later one either, so these two searches give the
+  // leftmost-first match of the whole pattern. An opening with no match ends
+  // the scan: a match from a later opening would also be one from this one
+  // (the gap can cover anything). The next match starts after this one ends.
   std::size_t offset = 0;
   for (;;) {
     std::size_t at = page.find(kEntryStart, offset);
     if (at == std::string_view::npos) break;
-    if (std::chrono::steady_clock::now() - started > kScanTimeLimit) break;
-    int rc = pcre2_match(re.code, subject, page.size(), at, PCRE2_ANCHORED | PCRE2_NO_UTF_CHECK,
-                         re.md, re.mctx);
-    if (rc < 0) break;  // no further match, or a limit reached
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(re.md);
-    auto group = [&](int g) { return page.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g]); };
-    table[utf8_lower(trim_unicode(group(1)))] = parse_count(group(2));
-    offset = ov[1];
+    auto name = first_name(page, at + kEntryStart.size());
+    if (!name) break;
+    auto count = first_count(count_part, page, name->end);
+    if (!count) break;
+    table[utf8_lower(trim_unicode(name->group))] = parse_count(count->group);
+    offset = count->end;
   }
   return table;
 }

@@ -1,14 +1,14 @@
 #include "services/world_status.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <cstring>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "async/runtime.hpp"
 #include "base/text.hpp"
+#include "services/name_lookup.hpp"
 
 namespace vdm::inline services {
 
@@ -32,44 +32,25 @@ namespace {
 
 using tcp = asio::ip::tcp;
 
-// The system resolver's addresses in the order it gives them; empty on
-// failure.
-std::vector<tcp::endpoint> resolve_blocking(const std::string& host, std::uint16_t port) {
-  std::vector<tcp::endpoint> out;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0) return out;
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    tcp::endpoint ep;
-    std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
-    out.push_back(ep);
-  }
-  freeaddrinfo(res);
-  return out;
-}
+using Clock = std::chrono::steady_clock;
 
-asio::awaitable<std::vector<tcp::endpoint>> resolve(std::string host, std::uint16_t port) {
+asio::awaitable<std::vector<tcp::endpoint>> resolve(std::string host, std::uint16_t port,
+                                                    Clock::time_point deadline) {
   asio::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(addr, port)};
   if (host.empty()) co_return std::vector<tcp::endpoint>{};  // names no machine: no lookup
-  // A lookup still running when the deadline cancels this wait finishes on
-  // the pool and its result is dropped. (Operations handed to coroutines are
-  // named here, never temporaries: GCC 12 destroys a temporary inside a
-  // co_await expression twice.)
-  auto lookup = [host, port] { return resolve_blocking(host, port); };
-  auto r = co_await run_blocking(std::move(lookup));
-  if (!r) co_return std::vector<tcp::endpoint>{};
-  co_return std::move(r.value());
+  // On the lookup threads, not the blocking pool: a stalled resolver must not
+  // hold up transfers. (Operations handed to coroutines are named here, never
+  // temporaries: GCC 12 destroys a temporary inside a co_await expression
+  // twice.)
+  auto lookup = lookup_host(std::move(host), port, deadline);
+  co_return co_await std::move(lookup);
 }
 
-asio::awaitable<bool> resolve_and_connect(std::string host, std::uint16_t port) {
-  auto endpoints = co_await resolve(std::move(host), port);
+asio::awaitable<bool> resolve_and_connect(std::string host, std::uint16_t port,
+                                          Clock::time_point deadline) {
+  auto endpoints = co_await resolve(std::move(host), port, deadline);
   if (endpoints.empty()) co_return false;
   co_return co_await connect_any(endpoints);
 }
@@ -82,6 +63,30 @@ OneShot<T> start(const asio::any_io_executor& ex, asio::awaitable<T> op, T on_fa
     done.send(e ? on_failure : std::move(v));
   });
   return done;
+}
+
+// One call's pings: at most `pings_in_flight` at a time, so that a feed with
+// thousands of worlds neither runs out of descriptors nor keeps others from
+// theirs, and all of them inside the one deadline of the call.
+struct PingRound {
+  std::vector<WorldEndpoint> endpoints;
+  Clock::time_point deadline;
+  std::vector<std::optional<std::uint64_t>> results;  // by world; none: offline
+  std::atomic<std::size_t> next{0};
+};
+
+// One of the round's pingers: takes the next world until none is left. A
+// world whose turn comes after the deadline is offline without a try.
+asio::awaitable<Unit> ping_in_turn(std::shared_ptr<PingRound> round) {
+  for (;;) {
+    std::size_t i = round->next.fetch_add(1);
+    if (i >= round->endpoints.size()) co_return Unit{};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(round->deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) continue;
+    const WorldEndpoint& ep = round->endpoints[i];
+    auto ping = ping_world(ep.host, ep.port, left);
+    round->results[i] = co_await std::move(ping);
+  }
 }
 
 struct PageResult {
@@ -117,11 +122,11 @@ asio::awaitable<bool> connect_any(const std::vector<tcp::endpoint>& endpoints) {
 
 asio::awaitable<std::optional<std::uint64_t>> ping_world(std::string host, std::uint16_t port,
                                                          std::chrono::milliseconds deadline) {
-  auto started = std::chrono::steady_clock::now();
-  auto attempt = resolve_and_connect(std::move(host), port);
+  auto started = Clock::now();
+  auto attempt = resolve_and_connect(std::move(host), port, started + deadline);
   auto connected = co_await with_deadline(std::move(attempt), deadline);
   if (!connected || !*connected) co_return std::nullopt;
-  auto elapsed = std::chrono::steady_clock::now() - started;
+  auto elapsed = Clock::now() - started;
   co_return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
@@ -134,15 +139,16 @@ asio::awaitable<StatusReply> fetch_status(LastContent last, std::shared_ptr<Http
   const std::vector<FeedWorld>& worlds = servers.worlds;
   const std::string page_url = servers.onlineUrl;
 
-  // 3. Every ping and the page request at once.
-  using Ping = std::optional<std::uint64_t>;
+  // 3. The pings and the page request at once.
   auto ex = co_await asio::this_coro::executor;
-  std::vector<OneShot<Ping>> pings;
-  pings.reserve(worlds.size());
-  for (const auto& w : worlds) {
-    pings.push_back(start<Ping>(
-        ex, ping_world(w.endpoint.host, w.endpoint.port, options.ping_deadline), std::nullopt));
-  }
+  auto round = std::make_shared<PingRound>();
+  round->deadline = Clock::now() + options.ping_deadline;
+  round->results.resize(worlds.size());
+  for (const auto& w : worlds) round->endpoints.push_back(w.endpoint);
+  std::vector<OneShot<Unit>> pingers;
+  std::size_t pinger_count = std::min(options.pings_in_flight, worlds.size());
+  for (std::size_t i = 0; i < pinger_count; ++i)
+    pingers.push_back(start<Unit>(ex, ping_in_turn(round), Unit{}));
   std::optional<CountTable> table;
   if (!page_url.empty()) {
     auto fetch = [http, page_url, timeout = options.page_timeout] {
@@ -151,6 +157,8 @@ asio::awaitable<StatusReply> fetch_status(LastContent last, std::shared_ptr<Http
     auto page = co_await run_blocking(std::move(fetch));
     if (page) table = std::move(page->table);
   }
+
+  for (const auto& p : pingers) co_await p.receive();
 
   // 4-5.
   StatusReply reply;
@@ -170,7 +178,7 @@ asio::awaitable<StatusReply> fetch_status(LastContent last, std::shared_ptr<Http
         found = true;
       }
     }
-    st.ping = co_await pings[i].receive();
+    st.ping = round->results[i];
     st.online = st.ping.has_value();
     reply.worlds.push_back(std::move(st));
   }

@@ -39,8 +39,11 @@ struct StatusReply {
 
 struct WorldStatusOptions {
   std::chrono::milliseconds page_timeout{8000};   // the whole page exchange
-  std::chrono::milliseconds ping_deadline{3000};  // name lookup and every connection attempt
+  // Name lookup and every connection attempt of all the call's pings.
+  std::chrono::milliseconds ping_deadline{3000};
   std::string builtin_page_url = config::kStatusPageUrl;
+  // Pings under way at once; the others wait for a turn within the deadline.
+  std::size_t pings_in_flight = 64;
 };
 
 // status_get's operation, on a snapshot of `last`.
@@ -48,7 +51,8 @@ asio::awaitable<StatusReply> fetch_status(LastContent last, std::shared_ptr<Http
                                           WorldStatusOptions options = {});
 
 // Milliseconds the name lookup and the first successful TCP connection took,
-// or none when nothing connected within `deadline`. Nothing is sent.
+// or none when nothing connected within `deadline`. Nothing is sent. Names go
+// to the system resolver on the lookup threads (services/name_lookup.hpp).
 asio::awaitable<std::optional<std::uint64_t>> ping_world(
     std::string host, std::uint16_t port,
     std::chrono::milliseconds deadline = std::chrono::milliseconds(3000));

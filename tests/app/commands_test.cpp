@@ -225,6 +225,18 @@ TEST_F(CommandsTest, OpenExternalOnlyForWebAddressesPassedUnchanged) {
       {" https://x", false},
       {"\xEF\xBC\xA8ttps://x", false},  // fullwidth H
       {"ftp://x", false},
+      // Control characters and white space anywhere: never one address.
+      {"https://x.example/\n--new-window", false},
+      {"https://x.example/a b", false},
+      {"https://x.example/\t", false},
+      {"https://x.example/\r", false},
+      {std::string("https://x.example/\0", 19), false},
+      {"https://x.example/\x7F", false},
+      {"https://x.example/\xC2\x85", false},   // U+0085, a control character
+      {"https://x.example/\xC2\xA0", false},   // no-break space
+      {"https://x.example/\xE2\x80\xA8", false},  // line separator
+      {"https://x.example/\xE3\x80\x80", false},  // ideographic space
+      {"https://x.example/caf\xC3\xA9?q=%0A%20", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call_json("open_external", {{"url", c.url}}), nullptr) << c.url;

@@ -116,7 +116,14 @@ void check_open_external(const json& args) {
   }
   bool web = vdm::is_web_address(*text);
   bool by_bytes = ascii_prefix_nocase(*text, "http://") || ascii_prefix_nocase(*text, "https://");
-  FUZZ_CHECK(web == by_bytes, "web address test disagrees with the scheme: " + *text);
+  bool ascii_only = true, plain = true;  // plain: no ASCII control or space
+  for (unsigned char c : *text) {
+    if (c >= 0x80) ascii_only = false;
+    if (c <= 0x20 || c == 0x7F) plain = false;
+  }
+  if (web) FUZZ_CHECK(by_bytes && plain, "web address with a bad scheme or character: " + *text);
+  if (ascii_only)
+    FUZZ_CHECK(web == (by_bytes && plain), "web address test disagrees with the bytes: " + *text);
 }
 
 // content_set: the page's value becomes the feed that world status reads.

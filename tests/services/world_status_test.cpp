@@ -6,17 +6,13 @@
 // members they leave to their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 
 #include "async/runtime.hpp"
 #include "services/world_status.hpp"
 #include "support/bombs.hpp"
 #include "support/cdn_fixture.hpp"
+#include "support/tcp_listener.hpp"
 
 namespace vdm {
 namespace {
@@ -74,6 +70,28 @@ TEST(CountTable, AdversarialPagesStayBounded) {
   EXPECT_EQ(build_count_table(entry("Late", "3") + std::string(1 << 20, ' ') + entry("Later", "4"))
                 .size(),
             2u);
+  // Long runs of white space inside a name, or in a name part that never
+  // closes, cost a backtracking engine time quadratic in their length.
+  std::string gap(1 << 20, ' ');
+  EXPECT_EQ(build_count_table(entry("a" + gap + "b", "5")), (CountTable{{"a" + gap + "b", 5}}));
+  std::string unclosed;
+  while (unclosed.size() < (4u << 20)) unclosed += "class=\"sv-name\"></small>" + gap.substr(0, 64) + "<i>";
+  EXPECT_TRUE(build_count_table(unclosed).empty());
+}
+
+TEST(CountTable, AnEntryWithAMegabyteOfMarkupIsCountedWithTheOthers) {
+  // The lazy gaps of the pattern span any markup: before the name's label, and
+  // between the name and its count.
+  std::string markup;
+  while (markup.size() < 1'100'000) markup += "<div class=\"card\"><p>Evento</p></div>\n";
+  std::string label_late = "<li><span class=\"sv-name\">" + markup +
+                           "<small>Mundo</small>Bravo</span><span class=\"sv-num\"><b>20</b>";
+  std::string count_late = "<li><span class=\"sv-name\"><small>Mundo</small>Bravo</span>" +
+                           markup + "<span class=\"sv-num\"><b>20</b>";
+  for (const auto& big : {label_late, count_late}) {
+    CountTable t = build_count_table(entry("Alfa", "1") + big + entry("Charlie", "300"));
+    EXPECT_EQ(t, (CountTable{{"alfa", 1}, {"bravo", 20}, {"charlie", 300}}));
+  }
 }
 
 TEST(WorldEndpoint, ReadsHostAndPortByTheFeedRules) {
@@ -101,72 +119,37 @@ TEST(WorldEndpoint, ReadsHostAndPortByTheFeedRules) {
   EXPECT_EQ(world_endpoint(json::parse(R"({"port":18446744073709551616})")).port, 0);
 }
 
-// A TCP listener on 127.0.0.1 (random port) that accepts nothing itself; the
-// kernel completes connections up to the backlog.
-struct Listener {
-  int fd = -1;
-  std::uint16_t port = 0;
-  explicit Listener(int backlog = 16) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd, backlog), 0);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() { close(fd); }
-};
-
-// A port nothing listens on: bound once, then released.
-std::uint16_t closed_port() {
-  Listener l;
-  return l.port;
-}
+using test::closed_tcp_port;
+using Listener = test::TcpListener;
 
 TEST(Ping, OpenPortClosedPortAndNamesThatResolve) {
   Listener open;
-  std::uint16_t closed = closed_port();
-  auto ms = block_on(ping_world("127.0.0.1", open.port, 3000ms));
+  std::uint16_t closed = closed_tcp_port();
+  auto ms = block_on(ping_world("127.0.0.1", open.port(), 3000ms));
   ASSERT_TRUE(ms.has_value());
   EXPECT_LT(*ms, 3000u);
   EXPECT_FALSE(block_on(ping_world("127.0.0.1", closed, 3000ms)).has_value());
-  EXPECT_TRUE(block_on(ping_world("localhost", open.port, 3000ms)).has_value());
-  EXPECT_FALSE(block_on(ping_world("", open.port, 3000ms)).has_value());
+  EXPECT_TRUE(block_on(ping_world("localhost", open.port(), 3000ms)).has_value());
+  EXPECT_FALSE(block_on(ping_world("", open.port(), 3000ms)).has_value());
   EXPECT_FALSE(block_on(ping_world("127.0.0.1", 0, 3000ms)).has_value());
 }
 
 TEST(Ping, TriesTheAddressesInOrderUntilOneAccepts) {
   Listener open;
-  std::uint16_t closed = closed_port();
+  std::uint16_t closed = closed_tcp_port();
   auto loop = asio::ip::make_address("127.0.0.1");
   using ep = asio::ip::tcp::endpoint;
-  EXPECT_TRUE(block_on(connect_any({ep(loop, closed), ep(loop, open.port)})));
+  EXPECT_TRUE(block_on(connect_any({ep(loop, closed), ep(loop, open.port())})));
   EXPECT_FALSE(block_on(connect_any({ep(loop, closed), ep(loop, closed)})));
   EXPECT_FALSE(block_on(connect_any({})));
 }
 
 TEST(Ping, TheDeadlineEndsAConnectionThatHangs) {
-  // A backlog that is full drops further SYNs: the connection attempt hangs
-  // until the deadline.
   Listener full(0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(full.port);
-    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(s);
-  }
-  std::this_thread::sleep_for(50ms);
+  full.stall();
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(block_on(ping_world("127.0.0.1", full.port, 300ms)).has_value());
+  EXPECT_FALSE(block_on(ping_world("127.0.0.1", full.port(), 300ms)).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
-  for (int s : fillers) close(s);
 }
 
 struct StatusFixture : ::testing::Test {
@@ -188,14 +171,14 @@ struct StatusFixture : ::testing::Test {
 
 TEST_F(StatusFixture, CombinesPingsAndCounts) {
   cdn.put("/players", "<ul>" + entry("Northreach Prime", "1.234") + entry("Ashfall", "10") +
-                          entry("Caf\xE9", "5") + "</ul>");
-  std::uint16_t closed = closed_port();
+                          entry("Caf\xE9", "5") + entry("Nor\xE2\x82th", "7") + "</ul>");
+  std::uint16_t closed = closed_tcp_port();
   last = feed(json::array({
                   {{"id", "n"},
                    {"name", "NORTHREACH prime"},
                    {"tag", "1"},
                    {"host", "127.0.0.1"},
-                   {"port", open.port}},
+                   {"port", open.port()}},
                   {{"id", "a"},
                    {"name", "Ash"},
                    {"siteName", "ashfall"},
@@ -207,12 +190,14 @@ TEST_F(StatusFixture, CombinesPingsAndCounts) {
                    {"name", "x"},
                    {"siteName", " Ashfall"},
                    {"host", "127.0.0.1"},
-                   {"port", open.port + 65536}},
+                   {"port", open.port() + 65536}},
                   "not an object",
+                  // The page's cut-short sequence reads as one U+FFFD.
+                  {{"id", "t"}, {"name", "North"}, {"siteName", "Nor\xEF\xBF\xBDth"}},
               }),
               cdn.base() + "/players");
   json r = status();
-  ASSERT_EQ(r["worlds"].size(), 5u);
+  ASSERT_EQ(r["worlds"].size(), 6u);
   auto w = r["worlds"];
   EXPECT_EQ(w[0]["id"], "n");
   EXPECT_EQ(w[0]["name"], "NORTHREACH prime");
@@ -236,13 +221,14 @@ TEST_F(StatusFixture, CombinesPingsAndCounts) {
                         {"online", false},
                         {"ping", nullptr},
                         {"players", nullptr}}));
-  EXPECT_EQ(r["players"], 1249);
+  EXPECT_EQ(w[5]["players"], 7);
+  EXPECT_EQ(r["players"], 1256);
   EXPECT_EQ(cdn.requests("/front"), 0u);
 }
 
 TEST_F(StatusFixture, PageFailuresLeaveEveryCountNull) {
   cdn.put("/players", entry("W", "3"));
-  json worlds = json::array({{{"name", "W"}, {"host", "127.0.0.1"}, {"port", open.port}}});
+  json worlds = json::array({{{"name", "W"}, {"host", "127.0.0.1"}, {"port", open.port()}}});
   options.page_timeout = 300ms;
   test::Fault faults[] = {{.status = 404}, {.status = 500}, {.status = 304}, {.delay = 1000ms}};
   for (const auto& f : faults) {
@@ -272,7 +258,7 @@ TEST_F(StatusFixture, PageFailuresLeaveEveryCountNull) {
 
 TEST_F(StatusFixture, PageAddressRules) {
   cdn.put("/front", entry("W", "3"));
-  json worlds = json::array({{{"name", "W"}, {"host", "127.0.0.1"}, {"port", open.port}}});
+  json worlds = json::array({{{"name", "W"}, {"host", "127.0.0.1"}, {"port", open.port()}}});
 
   last = feed(worlds, "");  // the empty text: no request at all
   json r = status();
