@@ -95,13 +95,24 @@ std::optional<std::uint64_t> mtime_file_time(const fs::path& p) {
 }
 
 Result<std::uint64_t, std::string> free_space(const fs::path& p) {
+  auto room = free_room(p);
+  if (!room) return fail(std::move(room).error());
+  return room->bytes;
+}
+
+Result<FreeRoom, std::string> free_room(const fs::path& p) {
   std::error_code ec;
   fs::path probe = p.empty() ? fs::current_path(ec) : fs::absolute(p, ec);
   if (ec) return fail(error_text(ec));
   for (;;) {
     struct statvfs sv {};
-    if (::statvfs(probe.c_str(), &sv) == 0)
-      return static_cast<std::uint64_t>(sv.f_bavail) * static_cast<std::uint64_t>(sv.f_frsize);
+    if (::statvfs(probe.c_str(), &sv) == 0) {
+      FreeRoom room;
+      room.bytes =
+          static_cast<std::uint64_t>(sv.f_bavail) * static_cast<std::uint64_t>(sv.f_frsize);
+      if (sv.f_files != 0) room.files = static_cast<std::uint64_t>(sv.f_favail);
+      return room;
+    }
     int err = errno;
     if (err != ENOENT || !probe.has_relative_path()) return fail(errno_text(err));
     probe = probe.parent_path();

@@ -37,6 +37,15 @@ std::optional<std::uint64_t> mtime_file_time(const std::filesystem::path& p);
 // relative path resolves against the working folder).
 Result<std::uint64_t, std::string> free_space(const std::filesystem::path& p);
 
+// What the file system holding `p` still has for this user: bytes, and
+// files (inodes); files is none on file systems without a fixed inode table
+// (they report a total of 0).
+struct FreeRoom {
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> files;
+};
+Result<FreeRoom, std::string> free_room(const std::filesystem::path& p);
+
 // True for the errors Linux gives where Windows reports a file that another
 // process holds open or locked (ETXTBSY, EACCES, EPERM, EBUSY).
 bool is_locked_error(const std::error_code& ec);

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 
 #include "async/runtime.hpp"
+#include "engine/room.hpp"
 #include "engine/verify.hpp"
 #include "formats/formats.hpp"
 #include "net/cdn.hpp"
@@ -108,15 +108,30 @@ asio::awaitable<Unit> record_offline(std::shared_ptr<GameContext> ctx, const std
   co_return Unit{};
 }
 
+// Index keys that name no file of the release once both are resolved: a key
+// spelt "data\\a" is the release's "data/a", not an obsolete file. Keys that
+// do not resolve are obsolete too (their entries go; they name no file).
 std::vector<std::string> obsolete_paths(const Installed& index,
                                         const std::vector<FileEntry>& files) {
-  std::unordered_set<std::string_view> listed;
-  listed.reserve(files.size());
-  for (const auto& f : files) listed.insert(f.p);
+  const PathKeys listed = release_keys(files);
   std::vector<std::string> out;
-  for (const auto& [p, _] : index.files)
-    if (!listed.contains(p)) out.push_back(p);
+  for (const auto& [p, _] : index.files) {
+    auto key = release_key(p);
+    if (!key || !listed.contains(*key)) out.push_back(p);
+  }
   return out;
+}
+
+// Partial objects serve only files still to fetch: a run killed after its
+// last file leaves them, and no run would come to remove them.
+asio::awaitable<Unit> drop_parts_folder(const InstallTarget& target) {
+  auto job = [parts = launcher_folder(target) / "parts"] {
+    std::error_code ec;
+    std::filesystem::remove_all(parts, ec);
+    return Unit{};
+  };
+  (void)co_await run_blocking(std::move(job));
+  co_return Unit{};
 }
 
 // Frees the busy flag however the guarded check ends.
@@ -172,7 +187,8 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
 
   std::vector<std::string> obsolete = obsolete_paths(outcome.index_record, manifest.files);
   std::uint64_t bytes = 0;
-  for (const auto& f : outcome.to_fetch) bytes += f.c;
+  for (const auto& f : outcome.to_fetch) bytes = add_saturating(bytes, f.c);
+  if (outcome.to_fetch.empty()) co_await drop_parts_folder(target);
 
   if (!outcome.to_fetch.empty() || !obsolete.empty()) {
     const bool installed = (co_await read_local_state(ctx, false)).installed;

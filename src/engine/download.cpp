@@ -177,7 +177,8 @@ GameResult<Unit> fetch_object(const Transfer& t) {
 asio::awaitable<GameResult<Unit>> one_attempt(const Transfer& t,
                                               const std::filesystem::path& install_dir,
                                               const FileEntry& entry,
-                                              std::chrono::milliseconds rename_wait) {
+                                              std::chrono::milliseconds rename_wait,
+                                              std::shared_ptr<const PathKeys> obsolete) {
   // Closures are named before they are awaited: GCC 12 destroys a closure
   // temporary inside a co_await expression twice.
   auto fetch = [t] { return fetch_object(t); };
@@ -185,8 +186,10 @@ asio::awaitable<GameResult<Unit>> one_attempt(const Transfer& t,
   if (!fetched) co_return fail(game_error(ErrorCode::io, fetched.error().text));
   if (!*fetched) co_return fail(std::move(fetched->error()));
 
-  auto finalize = [install_dir, entry, partial = t.partial, rename_wait] {
-    return finalize_download(install_dir, entry, partial, rename_wait);
+  auto finalize = [install_dir, entry, partial = t.partial, rename_wait, obsolete] {
+    static const PathKeys kNone;
+    return finalize_download(install_dir, entry, partial, rename_wait,
+                             obsolete ? *obsolete : kNone);
   };
   auto finished = co_await run_blocking(std::move(finalize));
   if (!finished) co_return fail(game_error(ErrorCode::io, finished.error().text));
@@ -222,7 +225,8 @@ std::optional<std::string> object_url(const std::string& base, const FileEntry& 
 asio::awaitable<GameResult<Unit>> download_object(const std::filesystem::path& install_dir,
                                                   const std::filesystem::path& parts_dir,
                                                   GameContext& ctx, const FileEntry& entry,
-                                                  std::atomic<std::int64_t>& done_bytes) {
+                                                  std::atomic<std::int64_t>& done_bytes,
+                                                  std::shared_ptr<const PathKeys> obsolete) {
   auto url = object_url(client_base(), entry);
   if (!url)
     co_return fail(
@@ -246,7 +250,7 @@ asio::awaitable<GameResult<Unit>> download_object(const std::filesystem::path& i
   std::optional<GameError> last;
   for (int attempt = 1; attempt <= 4; ++attempt) {
     if (pause.load()) co_return fail(aborted_error());
-    auto r = co_await one_attempt(t, install_dir, entry, ctx.timings.rename_wait);
+    auto r = co_await one_attempt(t, install_dir, entry, ctx.timings.rename_wait, obsolete);
     if (r) co_return r;
     GameError e = std::move(r.error());
     if (pause.load() || e.code == ErrorCode::aborted) co_return fail(aborted_error());

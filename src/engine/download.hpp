@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,7 +25,8 @@ namespace vdm::inline engine {
 asio::awaitable<GameResult<Unit>> download_object(const std::filesystem::path& install_dir,
                                                   const std::filesystem::path& parts_dir,
                                                   GameContext& ctx, const FileEntry& entry,
-                                                  std::atomic<std::int64_t>& done_bytes);
+                                                  std::atomic<std::int64_t>& done_bytes,
+                                                  std::shared_ptr<const PathKeys> obsolete = {});
 
 // "<base>/objects/<first two of h>/<object name>"; none when `h` cannot name
 // an object (shorter than two characters, or anything but ASCII letters and

@@ -13,6 +13,7 @@
 #include "base/fs.hpp"
 #include "engine/check.hpp"
 #include "engine/download.hpp"
+#include "engine/room.hpp"
 
 namespace vdm::inline engine {
 namespace {
@@ -52,16 +53,17 @@ asio::awaitable<Unit> as_unit(asio::awaitable<void> task) {
 
 void store_index_entry(GameContext& ctx, UpdateRun& run, const std::filesystem::path& install_dir,
                        const FileEntry& job) {
-  auto path = safe_join(install_dir, job.p);
-  if (!path) return;
+  auto key = release_key(job.p);
+  if (!key) return;
+  const std::filesystem::path path = install_dir / *key;
   std::error_code ec;
-  auto size = std::filesystem::file_size(*path, ec);
+  auto size = std::filesystem::file_size(path, ec);
   bool have_time = false;
-  auto ft = file_time_of(*path, &have_time);
+  auto ft = file_time_of(path, &have_time);
   if (ec || !have_time) return;
 
   std::lock_guard index_lock(run.index_mu);
-  run.installed_index.files[job.p] = IdxEntry{size, file_time_ms(ft), job.h};
+  run.installed_index.files[*key] = IdxEntry{size, file_time_ms(ft), job.h};
   std::lock_guard save_lock(run.save_mu);
   auto now = std::chrono::steady_clock::now();
   if (now - run.last_index_save > ctx.timings.index_save_every) {
@@ -109,7 +111,8 @@ asio::awaitable<void> download_worker(std::shared_ptr<GameContext> ctx,
       std::lock_guard lk(run->current_mu);
       run->current_file = job.p;
     }
-    auto r = co_await download_object(install_dir, parts_dir, *ctx, job, run->done_bytes);
+    auto r =
+        co_await download_object(install_dir, parts_dir, *ctx, job, run->done_bytes, run->obsolete);
     if (!r) {
       if (!ctx->pause_requested->load()) run->record_error(std::move(r.error()));
       co_return;
@@ -195,6 +198,14 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   sort_jobs(jobs);
 
   auto run = std::make_shared<UpdateRun>();
+  {
+    // What the release dropped may be cleared where it stands in the way.
+    std::lock_guard lk(ctx->obsolete_mu);
+    auto obsolete = std::make_shared<PathKeys>();
+    for (const auto& rel : ctx->obsolete_files)
+      if (auto key = release_key(rel)) obsolete->insert(std::move(*key));
+    run->obsolete = std::move(obsolete);
+  }
   run->target = ctx->install_target();
   run->install_dir = run->target.install_dir;
   run->parts_dir = launcher_folder(run->target) / "parts";
@@ -213,15 +224,12 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     std::filesystem::create_directories(run->parts_dir, ec);
     if (ec) return fail(game_error(ErrorCode::io, error_text(ec)));
 
-    // 6. Room for every object and its decoded file side by side, plus 5 %.
-    std::uint64_t needed = 0;
-    for (const auto& j : jobs) needed += j.c + j.s;
-    if (auto free = free_space(run->install_dir)) {
-      if (static_cast<double>(needed) * 1.05 > static_cast<double>(*free))
-        return fail(game_error(ErrorCode::disk_space, "espaco livre insuficiente (" +
-                                                          std::to_string(*free) + " < " +
-                                                          std::to_string(needed) + ")"));
-    }
+    // 6. Room for every object and its decoded file side by side, plus 5 %,
+    // and for every file and folder the run creates.
+    if (auto free = free_room(run->install_dir))
+      if (auto shortfall =
+              room_shortfall(room_needed(jobs, worker_count(kMaxWorkers, jobs.size())), *free))
+        return fail(std::move(*shortfall));
 
     // 7-8. Totals, and what earlier runs left in the parts folder. A partial
     // object larger than its object can never be continued: it goes now, so
@@ -230,7 +238,7 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     std::int64_t held = 0;
     std::set<std::string> seen;
     for (const auto& j : jobs) {
-      run->total += j.c;
+      run->total = add_saturating(run->total, j.c);
       if (!valid_object_name(j)) continue;
       std::string name = remote_file_path(j);
       if (!seen.insert(name).second) continue;
@@ -297,19 +305,23 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     }
   }
 
-  // 16. Success: obsolete files go, the index names the release.
+  // 16. Success: obsolete files go, the index names the release. A path
+  // that resolves to a file of the release is never deleted, however the
+  // index spelt it.
   std::vector<std::string> obsolete;
   {
     std::lock_guard lk(ctx->obsolete_mu);
     obsolete.swap(ctx->obsolete_files);
   }
   auto finish = [run, &index, &obsolete, &manifest] {
+    const PathKeys live = release_keys(manifest->files);
     for (const auto& rel : obsolete) {
-      if (auto path = safe_join(run->install_dir, rel)) {
+      auto key = release_key(rel);
+      if (key && !live.contains(*key)) {
         std::error_code ec;
-        std::filesystem::remove(*path, ec);
+        std::filesystem::remove(run->install_dir / *key, ec);
       }
-      index.files.erase(rel);
+      if (!key || !live.contains(*key)) index.files.erase(rel);
     }
     index.version = manifest->version;
     index.exe = manifest->exe;

@@ -53,6 +53,8 @@ struct UpdateRun {
   std::filesystem::path parts_dir;
   std::uint64_t total = 0;
   std::uint64_t files = 0;
+  // Resolved paths the release dropped (the check's obsolete list).
+  std::shared_ptr<const PathKeys> obsolete = std::make_shared<PathKeys>();
 
   void record_error(GameError e);
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "engine/room.hpp"
 #include "store/sha256.hpp"
 
 namespace vdm::inline engine {
@@ -15,9 +16,10 @@ using Clock = std::chrono::steady_clock;
 
 // An index entry vouches for a file when it was recorded for the same expected
 // digest and the file still has the recorded size and last-write time.
-bool index_hit(const Installed& idx, const FileEntry& f, std::uint64_t size, double mtime_ms) {
+bool index_hit(const Installed& idx, const std::string& key, const FileEntry& f, std::uint64_t size,
+               double mtime_ms) {
   if (idx.files.empty()) return false;
-  auto it = idx.files.find(f.p);
+  auto it = idx.files.find(key);
   if (it == idx.files.end()) return false;
   const IdxEntry& e = it->second;
   return e.h == f.h && e.s == size && std::fabs(e.m - mtime_ms) < 2.0;
@@ -51,9 +53,11 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
   // files included.
   std::vector<HashJob> jobs;
   for (const FileEntry& f : files) {
-    std::filesystem::path file_path = install_dir / f.p;
+    // The same resolution as finalisation and the index: a path spelt with
+    // backslashes or a trailing "/" names the file the update wrote.
+    auto key = release_key(f.p);
     struct stat st {};
-    if (::stat(file_path.c_str(), &st) != 0) {
+    if (!key || ::stat((install_dir / *key).c_str(), &st) != 0) {
       out.to_fetch.push_back(f);
       continue;
     }
@@ -64,13 +68,13 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
       continue;
     }
     const double mtime = file_time_ms(file_time_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
-    if (!full && index_hit(out.index_record, f, size, mtime)) continue;
-    jobs.push_back(HashJob{f, std::move(file_path), size, mtime});
+    if (!full && index_hit(out.index_record, *key, f, size, mtime)) continue;
+    jobs.push_back(HashJob{f, install_dir / *key, size, mtime, std::move(*key)});
   }
   if (jobs.empty()) return out;
 
   std::uint64_t total = 0;
-  for (const auto& j : jobs) total += j.disk_size;
+  for (const auto& j : jobs) total = add_saturating(total, j.disk_size);
   const auto count = static_cast<std::uint64_t>(jobs.size());
   const auto report_every = ctx.timings.verify_report;
   std::uint64_t done = 0;
@@ -96,7 +100,7 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
     };
     auto digest = sha256_file_sized(job.file_path, buffer, on_read);
     if (digest && digest->hex == job.entry.h) {
-      out.index_record.files[job.entry.p] = IdxEntry{job.disk_size, job.mtime_ms, digest->hex};
+      out.index_record.files[job.key] = IdxEntry{job.disk_size, job.mtime_ms, digest->hex};
     } else {
       out.to_fetch.push_back(job.entry);
     }

@@ -19,6 +19,7 @@ struct HashJob {
   std::filesystem::path file_path;
   std::uint64_t disk_size = 0;
   double mtime_ms = 0.0;
+  std::string key;  // release_key of entry.p: the index key
 };
 
 struct VerifyOutcome {

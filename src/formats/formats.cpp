@@ -142,36 +142,104 @@ std::string installed_to_text(const Installed& idx) {
   return out;
 }
 
-GameResult<fs::path> safe_join(const fs::path& base, std::string_view rel) {
-  auto refuse = [&] {
-    return fail(
-        game_error(ErrorCode::bad_manifest, "caminho invalido no manifesto: " + std::string(rel)));
-  };
+namespace {
+
+// The launcher's own folder, whatever the letter case: a case-folding file
+// system would make ".VdmLauncher" the same folder.
+bool is_launcher_folder_name(std::string_view name) {
+  constexpr std::string_view kName = kLauncherFolder;
+  if (name.size() != kName.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kName[i]) return false;
+  }
+  return true;
+}
+
+// Walks the components of `rel`, giving each plain name to `on_name`; false
+// when the path is refused.
+template <class OnName>
+bool walk_release_path(std::string_view rel, OnName&& on_name) {
   // A NUL would cut the path short at the system call, naming another file.
   if (rel.empty() || rel.find(':') != std::string_view::npos ||
       rel.find('\0') != std::string_view::npos)
-    return refuse();
-  if (rel.front() == '/' || rel.front() == '\\') return refuse();
-
-  // Both separators split on every platform, so "bin\client.dll" is the file
+    return false;
+  if (rel.front() == '/' || rel.front() == '\\') return false;
+  // Both separators split on every platform, so "bin\\client.dll" is the file
   // client.dll in the folder bin, never a name holding a backslash.
-  fs::path out = base;
   std::size_t start = 0;
   bool first = true;
+  bool named = false;
   while (start <= rel.size()) {
     std::size_t end = rel.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = rel.size();
     std::string_view comp = rel.substr(start, end - start);
-    if (comp == "..") return refuse();
+    if (comp == "..") return false;
     if (comp == ".") {
-      if (first) return refuse();
+      if (first) return false;
     } else if (!comp.empty()) {
-      out /= fs::path(std::string(comp));
+      if (!named && is_launcher_folder_name(comp)) return false;
+      on_name(comp, named);
+      named = true;
     }
     first = false;
     start = end + 1;
   }
-  return out;
+  return named;
+}
+
+// Whether `key` is already in resolved form; allocates nothing.
+bool is_resolved_key(std::string_view key) {
+  std::size_t length = 0;
+  bool ok = walk_release_path(
+      key, [&](std::string_view comp, bool named) { length += comp.size() + (named ? 1 : 0); });
+  return ok && length == key.size() && key.find('\\') == std::string_view::npos;
+}
+
+}  // namespace
+
+GameResult<std::string> release_key(std::string_view rel) {
+  std::string key;
+  key.reserve(rel.size());
+  bool ok = walk_release_path(rel, [&](std::string_view comp, bool named) {
+    if (named) key += '/';
+    key += comp;
+  });
+  if (!ok)
+    return fail(
+        game_error(ErrorCode::bad_manifest, "caminho invalido no manifesto: " + std::string(rel)));
+  return key;
+}
+
+GameResult<fs::path> safe_join(const fs::path& base, std::string_view rel) {
+  auto key = release_key(rel);
+  if (!key) return fail(std::move(key).error());
+  return base / *key;
+}
+
+PathKeys release_keys(const std::vector<FileEntry>& files) {
+  PathKeys keys;
+  keys.reserve(files.size());
+  for (const auto& f : files)
+    if (auto key = release_key(f.p)) keys.insert(std::move(*key));
+  return keys;
+}
+
+void resolve_index_keys(Installed& idx) {
+  std::vector<std::string> odd;
+  for (const auto& [key, _] : idx.files)
+    if (!is_resolved_key(key)) odd.push_back(key);
+  if (odd.empty()) return;
+  // An entry already under its resolved key wins; among other spellings of
+  // one path the first in byte order does, so a load always gives one result.
+  std::sort(odd.begin(), odd.end());
+  for (const auto& key : odd) {
+    auto node = idx.files.extract(key);
+    auto resolved = release_key(key);
+    if (resolved) node.key() = std::move(*resolved);
+    idx.files.insert(std::move(node));
+  }
 }
 
 std::string remote_file_path(const FileEntry& f) {
@@ -207,6 +275,7 @@ Installed load_installed(const InstallTarget& t) {
   if (!text) return {};
   auto idx = parse_installed(text.value());
   if (!idx) return {};
+  resolve_index_keys(idx.value());
   return std::move(idx.value());
 }
 

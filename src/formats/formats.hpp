@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.hpp"
@@ -61,15 +62,30 @@ Result<Installed, std::string> parse_installed(std::string_view text);
 // installed.json bytes: compact, keys version, exe, args, files.
 std::string installed_to_text(const Installed& idx);
 
+// The one resolution of a release path: the plain names it is made of,
+// joined by "/". Both separators split; empty and "." components drop; "..",
+// a root, ":", a NUL, a leading "." component and anything inside the
+// launcher folder are refused ("bad-manifest"). Verification, finalisation,
+// index keys, obsolete deletion and the client start all go through it, so
+// two spellings of one path are one file ("data\\a" and "data//a/" are "data/a").
+GameResult<std::string> release_key(std::string_view rel);
+// The folder joined with release_key(rel).
 GameResult<std::filesystem::path> safe_join(const std::filesystem::path& base,
                                             std::string_view rel);
+// Resolved release paths, for membership tests.
+using PathKeys = std::unordered_set<std::string>;
+// The resolved paths of the entries that resolve.
+PathKeys release_keys(const std::vector<FileEntry>& files);
 std::string remote_file_path(const FileEntry& f);
 std::string digest_to_hex(const std::array<unsigned char, 32>& digest);
 std::string digest_to_hex(const unsigned char* digest, std::size_t len);
 
 std::filesystem::path launcher_folder(const InstallTarget& t);
 bool has_launcher_folder(const InstallTarget& t);
+// Keys come out resolved (release_key); a key that does not resolve stays as
+// written, so it is obsolete and never names a file.
 Installed load_installed(const InstallTarget& t);
+void resolve_index_keys(Installed& idx);
 void save_installed(const InstallTarget& t, const Installed& idx);
 
 // Windows file time (100 ns since 1601) to ms since 1970, fraction kept.

@@ -127,12 +127,6 @@ void remove_quietly(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
-  std::filesystem::path tmp = target;
-  tmp += ".vdmnew";
-  return tmp;
-}
-
 std::string hash_mismatch_text(std::string_view computed, std::string_view expected) {
   return "hash diferente (" + std::string(computed.substr(0, 12)) +
          " != " + std::string(expected.substr(0, 12)) + ")";
@@ -140,13 +134,16 @@ std::string hash_mismatch_text(std::string_view computed, std::string_view expec
 
 GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, const FileEntry& entry,
                                    const std::filesystem::path& partial_object,
-                                   std::chrono::milliseconds rename_wait) {
+                                   std::chrono::milliseconds rename_wait,
+                                   const PathKeys& obsolete) {
   // 1. The target, refused when the path would leave the install folder.
-  auto joined = safe_join(install_dir, entry.p);
-  if (!joined) return fail(joined.error());
-  const std::filesystem::path target = *joined;
+  auto key = release_key(entry.p);
+  if (!key) return fail(key.error());
+  const std::filesystem::path target = install_dir / *key;
 
-  // 2. Its folder (and the install folder itself when missing).
+  // 2. Its folder (and the install folder itself when missing), where an
+  // obsolete file may stand.
+  clear_folders_of(install_dir, *key, obsolete);
   if (target.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);
@@ -192,6 +189,8 @@ GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, con
   }
 
   // 9. One rename replaces the target; a locked target gets time to free up.
+  // An obsolete folder at the target goes first, now that the file is proven.
+  clear_folder_at(install_dir, *key, obsolete);
   int last_errno = 0;
   bool locked = false;
   for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {

@@ -9,18 +9,19 @@
 
 #include "formats/formats.hpp"
 #include "formats/game_error.hpp"
+#include "store/folder_rules.hpp"
 
 namespace vdm::inline store {
 
 // Blocking: run it on the blocking pool. `rename_wait` is the unit of the
 // waits between rename attempts on a locked target (attempt n waits n units).
+// `obsolete` (resolved paths the release dropped) may be removed where they
+// stand in the way of this file (store/folder_rules.hpp).
 GameResult<Unit> finalize_download(
     const std::filesystem::path& install_dir, const FileEntry& entry,
     const std::filesystem::path& partial_object,
-    std::chrono::milliseconds rename_wait = std::chrono::milliseconds(400));
-
-// "<target>.vdmnew": the suffix goes on the whole file name.
-std::filesystem::path temporary_path_for(const std::filesystem::path& target);
+    std::chrono::milliseconds rename_wait = std::chrono::milliseconds(400),
+    const PathKeys& obsolete = {});
 
 // "hash diferente (<12 of computed> != <12 of expected>)".
 std::string hash_mismatch_text(std::string_view computed, std::string_view expected);

@@ -300,6 +300,13 @@ TEST_F(CheckTest, BadManifests) {
        "caminho invalido no manifesto: C:evil"},
       {R"({"version":"1","exe":"a","files":[{"p":"/etc/passwd","s":1,"h":"00","c":1}]})",
        "caminho invalido no manifesto: /etc/passwd"},
+      // The launcher's own folder is not the release's: a file there would
+      // overwrite the index.
+      {R"({"version":"1","exe":"a","files":[)" + ok_file +
+           R"(,{"p":".vdmlauncher/installed.json","s":1,"h":"00","c":1}]})",
+       "caminho invalido no manifesto: .vdmlauncher/installed.json"},
+      {R"({"version":"1","exe":"a","files":[{"p":".VdmLauncher\\parts","s":1,"h":"00","c":1}]})",
+       "caminho invalido no manifesto: .VdmLauncher\\parts"},
   };
   g.write("a", "x");
   for (const auto& c : cases) {

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "support/test_env.hpp"
 
 namespace vdm {
@@ -31,6 +33,10 @@ TEST(SafeJoin, RefusesPathsThatLeaveTheFolder) {
       ".",
       "a/..",
       "//x",
+      ".vdmlauncher",
+      ".vdmlauncher/installed.json",
+      ".VDMLauncher\\parts\\x",
+      "a//../.vdmlauncher",
   };
   for (const char* p : refused) {
     auto r = safe_join("/base", p);
@@ -57,6 +63,8 @@ TEST(SafeJoin, AcceptsPlainNamesAndUsesSlashesBetweenThem) {
       {".hidden", "/base/.hidden"},
       {"data../x..y/ z .", "/base/data../x..y/ z ."},
       {"...", "/base/..."},
+      {"data/.vdmlauncher/x", "/base/data/.vdmlauncher/x"},
+      {".vdmlauncher2", "/base/.vdmlauncher2"},
   };
   for (const auto& c : cases) {
     auto r = safe_join("/base", c.rel);
@@ -201,7 +209,9 @@ TEST(InstalledIndex, SaveWritesCompactBytesAndReadsBack) {
             R"("a.txt":{"s":0,"m":1700000000123.4568,"h":"cd"},)"
             R"("bin\\c.exe":{"s":10,"m":1700000000000.0,"h":"ab"}}})");
   EXPECT_FALSE(fs::exists(launcher_folder(t) / "installed.json.tmp"));
-  EXPECT_EQ(load_installed(t), small);  // shortest form reads back to the same double
+  Installed resolved = small;  // keys read back resolved
+  resolved.files["bin/c.exe"] = resolved.files.extract("bin\\c.exe").mapped();
+  EXPECT_EQ(load_installed(t), resolved);  // shortest form reads back to the same double
 
   Installed big;
   big.exe = "c.exe";
@@ -211,6 +221,25 @@ TEST(InstalledIndex, SaveWritesCompactBytesAndReadsBack) {
   save_installed(t, big);
   EXPECT_EQ(load_installed(t), big);
   EXPECT_EQ(installed_to_text(Installed{}), R"({"version":null,"exe":null,"args":[],"files":{}})");
+}
+
+// One spelling per file: keys load in the form every file operation uses.
+TEST(InstalledIndex, KeysLoadResolved) {
+  TempDir dir;
+  InstallTarget t = target_in(dir);
+  test::write_file(launcher_folder(t) / "installed.json",
+                   R"({"files":{"data\\big.bin":{"s":1,"m":0,"h":"old"},)"
+                   R"("x//y/./z/":{"s":2,"m":0,"h":"b"},)"
+                   R"("a\\b":{"s":3,"m":0,"h":"second"},"a/b":{"s":3,"m":0,"h":"first"},)"
+                   R"("../out":{"s":4,"m":0,"h":"c"},"plain":{"s":5,"m":0,"h":"d"}}})");
+  auto idx = load_installed(t);
+  std::map<std::string, std::string> keys;
+  for (const auto& [k, e] : idx.files) keys[k] = e.h;
+  EXPECT_EQ(keys, (std::map<std::string, std::string>{{"data/big.bin", "old"},
+                                                      {"x/y/z", "b"},
+                                                      {"a/b", "first"},
+                                                      {"../out", "c"},
+                                                      {"plain", "d"}}));
 }
 
 TEST(InstalledIndex, FailedSaveKeepsThePreviousIndex) {

@@ -1,0 +1,36 @@
+#include "engine/room.hpp"
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace vdm::inline engine {
+
+RoomNeeded room_needed(const std::vector<FileEntry>& jobs, unsigned workers) {
+  RoomNeeded n;
+  std::unordered_set<std::string> folders;
+  for (const auto& j : jobs) {
+    n.bytes = add_saturating(n.bytes, add_saturating(j.c, j.s));
+    auto key = release_key(j.p);
+    if (!key) continue;
+    for (std::size_t slash = key->find('/'); slash != std::string::npos;
+         slash = key->find('/', slash + 1))
+      folders.insert(key->substr(0, slash));
+  }
+  n.files = jobs.size() + folders.size() + 2ull * workers + 1;
+  return n;
+}
+
+std::optional<GameError> room_shortfall(const RoomNeeded& needed, const FreeRoom& free) {
+  if (static_cast<double>(needed.bytes) * 1.05 > static_cast<double>(free.bytes))
+    return game_error(ErrorCode::disk_space, "espaco livre insuficiente (" +
+                                                 std::to_string(free.bytes) + " < " +
+                                                 std::to_string(needed.bytes) + ")");
+  if (free.files && needed.files > *free.files)
+    return game_error(ErrorCode::disk_space, "espaco livre insuficiente (" +
+                                                 std::to_string(*free.files) + " < " +
+                                                 std::to_string(needed.files) + " arquivos)");
+  return std::nullopt;
+}
+
+}  // namespace vdm::inline engine

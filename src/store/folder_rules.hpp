@@ -1,0 +1,34 @@
+// Rules of the install folder shared by finalisation and its clean-ups: the
+// temporary name beside a target, and what may be removed where an older
+// release left a file where this one needs a folder, or a folder where it
+// needs a file. Only paths the older release listed and this one dropped (its
+// obsolete paths) go; anything else in the way stays and the finalisation fails.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "formats/formats.hpp"
+
+namespace vdm::inline store {
+
+// Removes a file or link standing at one of the folders of `key` (a resolved
+// release path), when that folder's own path is obsolete.
+void clear_folders_of(const std::filesystem::path& install_dir, const std::string& key,
+                      const PathKeys& obsolete);
+
+// Removes the folder standing at `key` when it holds obsolete files and
+// nothing else but folders and temporary files of earlier finalisations.
+void clear_folder_at(const std::filesystem::path& install_dir, const std::string& key,
+                     const PathKeys& obsolete);
+
+// "<target>.vdmnew": the suffix goes on the whole file name. A name too long
+// for the suffix gets a shorter sibling instead: its first 200 bytes (cut at
+// a character boundary), "~", 16 hex characters of the SHA-256 of the whole
+// name, ".vdmnew". Both forms end in ".vdmnew".
+std::filesystem::path temporary_path_for(const std::filesystem::path& target);
+// Whether a file name is one temporary_path_for gives.
+bool is_temporary_name(std::string_view name);
+
+}  // namespace vdm::inline store
