@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/beneath.hpp"
 #include "base/result.hpp"
 #include "formats/game_error.hpp"
 #include "formats/settings.hpp"
@@ -69,6 +70,10 @@ std::string digest_to_hex(const unsigned char* digest, std::size_t len);
 
 std::filesystem::path launcher_folder(const InstallTarget& t);
 bool has_launcher_folder(const InstallTarget& t);
+// The launcher folder reached without following a link, refused unless it
+// and the install folder are safely this user's; with `create` it is made
+// (mode 0755) and a link in its place replaced by a real folder.
+FsResult<Beneath> open_launcher_folder(const InstallTarget& t, bool create);
 Installed load_installed(const InstallTarget& t);
 void save_installed(const InstallTarget& t, const Installed& idx);
 

@@ -3,11 +3,13 @@
 // failures that end a run.
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <thread>
 
 #include "base/fs.hpp"
+#include "base/in_use.hpp"
 #include "engine/update_fixture.hpp"
 #include "support/spawn.hpp"
 
@@ -161,8 +163,34 @@ TEST_F(UpdateTest, RunningClientStopsTheRunBeforeAnyDownload) {
   EXPECT_EQ(object_requests(rel), 0u);
 }
 
+// A script client runs in its interpreter, which holds the script open: no
+// ETXTBSY, yet the client is running and its file must not be replaced.
+TEST_F(UpdateTest, RunningScriptClientStopsTheRun) {
+  auto rel = publish({{"game", "new build"}, {"data", "x"}}, "1", "game");
+  const fs::path fifo = g.dir / "hold.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string script = "#!/bin/sh\nread line < '" + fifo.string() + "'\n";
+  write_file(g.path("game"), script);
+  fs::permissions(g.path("game"), static_cast<fs::perms>(0755));
+  test::Child client({g.path("game").string()}, {.no_input = true});
+  ASSERT_TRUE(client.started()) << client.error();
+  // Seen in /proc once the interpreter has the script open.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!file_in_use(g.path("game")) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_TRUE(file_in_use(g.path("game")));
+
+  run();
+  client.signal(SIGKILL);
+  client.wait();
+  EXPECT_EQ(state()["error"],
+            (json{{"code", "game-running"}, {"message", "feche o jogo para atualizar"}}));
+  EXPECT_EQ(read_file(g.path("game")), script);
+  EXPECT_EQ(object_requests(rel), 0u);
+}
+
 TEST_F(UpdateTest, NotEnoughFreeSpaceStopsTheRunBeforeAnyDownload) {
-  if (::mount("tmpfs", g.dir.c_str(), "tmpfs", 0, "size=1m") != 0)
+  if (::mount("tmpfs", g.dir.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
     GTEST_SKIP() << "cannot mount a small tmpfs";
   struct Unmount {
     fs::path p;
