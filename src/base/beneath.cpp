@@ -24,7 +24,9 @@ namespace {
 std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 FsError plain(int err) { return FsError{err, sys_text(err)}; }
-FsError named(int err, const fs::path& p) { return FsError{err, p.string() + ": " + sys_text(err)}; }
+FsError named(int err, const fs::path& p) {
+  return FsError{err, p.string() + ": " + sys_text(err)};
+}
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -49,8 +51,10 @@ int openat2_beneath(int dirfd, const char* rel, int flags) {
     return -1;
   }
 }
+void walk_only() { g_no_openat2.store(true, std::memory_order_relaxed); }
 #else
 int openat2_beneath(int, const char*, int) { return -2; }
+void walk_only() {}
 #endif
 
 bool is_link_at(int dirfd, const char* name) {
@@ -131,6 +135,8 @@ bool beneath_uses_openat2() {
   if (fd >= 0) ::close(fd);
   return fd != -2;
 }
+
+void beneath_use_walk_only() { walk_only(); }
 
 FsResult<Unit> make_folders(const fs::path& dir) {
   fs::path built;
@@ -219,7 +225,8 @@ FsResult<Beneath> Beneath::folder(const fs::path& rel, bool create) const {
 }
 
 FsResult<int> Beneath::create_fresh(const std::string& name, mode_t mode) const {
-  if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) return fail(named(errno, path_ / name));
+  if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT)
+    return fail(named(errno, path_ / name));
   int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(plain(errno));
   return fd;

@@ -111,4 +111,8 @@ FsResult<Unit> make_folders(const std::filesystem::path& dir);
 // Whether the openat2 path is in use (false: the per-component walk).
 bool beneath_uses_openat2();
 
+// Takes the per-component walk from now on, as on a kernel without openat2
+// (tests run both paths).
+void beneath_use_walk_only();
+
 }  // namespace vdm::inline base

@@ -53,8 +53,7 @@ bool maps_file(const std::string& proc, const FileId& id) {
     unsigned long long inode = 0;
     if (!(in >> range >> perms >> offset >> dev >> inode) || inode != id.ino) continue;
     unsigned maj = 0, min = 0;
-    if (std::sscanf(dev.c_str(), "%x:%x", &maj, &min) == 2 &&
-        ::makedev(maj, min) == id.dev)
+    if (std::sscanf(dev.c_str(), "%x:%x", &maj, &min) == 2 && ::makedev(maj, min) == id.dev)
       return true;
   }
   return false;

@@ -320,14 +320,16 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   }
   auto finish = [run, &index, &obsolete, &manifest] {
     for (const auto& rel : obsolete) {
-      if (auto path = safe_join(run->install_dir, rel)) remove_installed_file(run->install_dir, *path);
+      if (auto path = safe_join(run->install_dir, rel))
+        remove_installed_file(run->install_dir, *path);
       index.files.erase(rel);
     }
     index.version = manifest->version;
     index.exe = manifest->exe;
     index.args = manifest->args;
     save_installed(run->target, index);
-    if (auto launcher = open_launcher_folder(run->target, false)) (void)launcher->remove_tree("parts");
+    if (auto launcher = open_launcher_folder(run->target, false))
+      (void)launcher->remove_tree("parts");
     return Unit{};
   };
   (void)co_await run_blocking(std::move(finish));

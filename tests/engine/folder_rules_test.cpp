@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/beneath.hpp"
 #include "base/fs.hpp"
 #include "engine/update_fixture.hpp"
 
@@ -73,30 +74,37 @@ TEST_F(UpdateTest, PlantedLinksAreReplacedNeverFollowed) {
          g.save_index(idx);
        }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    empty_folder(g.dir);
-    empty_folder(outside);
-    write_file(outside / "thesis.odt", "mine");
-    write_file(outside / "dir/keep.txt", "mine");
-    write_file(outside / "meta/parts/old/object", "mine");
-    write_file(outside / "meta/installed.json", "mine");
-    clear_transfer_state(*g.ctx);
-    c.plant();
+  // Both kernel paths: openat2 where this kernel has it, then the walk.
+  int runs = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) beneath_use_walk_only();
+    for (const auto& c : cases) {
+      ++runs;
+      SCOPED_TRACE(std::string(c.what) + (pass == 0 ? "" : " (walk)"));
+      empty_folder(g.dir);
+      empty_folder(outside);
+      write_file(outside / "thesis.odt", "mine");
+      write_file(outside / "dir/keep.txt", "mine");
+      write_file(outside / "meta/parts/old/object", "mine");
+      write_file(outside / "meta/installed.json", "mine");
+      clear_transfer_state(*g.ctx);
+      c.plant();
 
-    run();
-    EXPECT_EQ(state()["status"], "ready") << state().dump();
-    expect_installed(rel);
-    EXPECT_EQ(read_file(outside / "thesis.odt"), "mine");
-    EXPECT_EQ(read_file(outside / "dir/keep.txt"), "mine");
-    EXPECT_EQ(read_file(outside / "meta/parts/old/object"), "mine");
-    EXPECT_EQ(read_file(outside / "meta/installed.json"), "mine");
-    EXPECT_FALSE(fs::exists(outside / "dir/game"));
-    for (const char* real : {"bin", ".vdmlauncher"})
-      EXPECT_TRUE(fs::is_directory(fs::symlink_status(g.dir / real))) << real;
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(g.dir / "data/a.bin")));
-    EXPECT_FALSE(g.index().files.contains("linked/keep.txt"));
+      run();
+      EXPECT_EQ(state()["status"], "ready") << state().dump();
+      expect_installed(rel);
+      EXPECT_EQ(read_file(outside / "thesis.odt"), "mine");
+      EXPECT_EQ(read_file(outside / "dir/keep.txt"), "mine");
+      EXPECT_EQ(read_file(outside / "meta/parts/old/object"), "mine");
+      EXPECT_EQ(read_file(outside / "meta/installed.json"), "mine");
+      EXPECT_FALSE(fs::exists(outside / "dir/game"));
+      for (const char* real : {"bin", ".vdmlauncher"})
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(g.dir / real))) << real;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(g.dir / "data/a.bin")));
+      EXPECT_FALSE(g.index().files.contains("linked/keep.txt"));
+    }
   }
+  EXPECT_EQ(runs, 18);
 }
 
 // Another user's folder, or one others can write, is never vouched for:
