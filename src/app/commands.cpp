@@ -10,6 +10,7 @@
 #include "app/game_play.hpp"
 #include "app/startup_task.hpp"
 #include "async/runtime.hpp"
+#include "base/beneath.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "engine/tasks.hpp"
@@ -149,8 +150,8 @@ void cmd_game_play(const Call& c) {
 
 void cmd_game_open_dir(const Call& c) {
   const std::filesystem::path dir = current_settings(*c.app->settings).installDir;
+  (void)make_folders(dir);
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
   std::filesystem::path shown = std::filesystem::absolute(dir, ec);
   (void)c.app->shell->open_path((ec ? dir : shown).string());
   c.answer(nullptr);

@@ -8,6 +8,7 @@
 
 #include "app/refusal.hpp"
 #include "async/runtime.hpp"
+#include "base/folder_trust.hpp"
 #include "base/text.hpp"
 #include "engine/tasks.hpp"
 
@@ -80,10 +81,21 @@ asio::awaitable<void> finish_choice(AppHandle app, OneShot<std::optional<std::st
   }
   // Named, not temporary: GCC 12 destroys a capturing lambda temporary of a
   // co_await expression twice.
-  auto decide = [p = *picked] { return decide_install_dir(p); };
-  auto decided = co_await run_blocking(std::move(decide));
-  if (!decided.ok()) {
+  auto decide = [p = *picked]() -> Result<std::filesystem::path, std::string> {
+    std::filesystem::path dir = decide_install_dir(p);
+    // Another user's folder, or one others can change, is refused here
+    // already, with the reason.
+    if (auto trust = install_folder_trust(dir); !trust) return fail(std::move(trust.error()));
+    return dir;
+  };
+  auto decided_job = co_await run_blocking(std::move(decide));
+  if (!decided_job.ok()) {
     done(not_done_reply());
+    co_return;
+  }
+  auto& decided = decided_job.value();
+  if (!decided) {
+    done(refusal_reply(decided.error()));
     co_return;
   }
   // A check or update that started while the picker was open must not have

@@ -6,6 +6,7 @@
 
 #include "async/runtime.hpp"
 #include "engine/room.hpp"
+#include "base/folder_trust.hpp"
 #include "engine/verify.hpp"
 #include "formats/formats.hpp"
 #include "net/cdn.hpp"
@@ -153,6 +154,12 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
   // the busy flag is held, and the folder cannot change meanwhile.
   const InstallTarget target = ctx->install_target();
   const std::filesystem::path folder = target.install_dir;
+
+  // A folder another user owns or can write is never vouched for: its client
+  // would run as this user.
+  auto trust_job = [folder] { return install_folder_trust(folder); };
+  auto trust = co_await run_blocking(std::move(trust_job));
+  if (trust && !*trust) co_return fail(game_error(ErrorCode::io, std::move(trust->error())));
   auto index_job = [target] { return load_installed(target); };
   auto index_load = spawn_joinable(run_blocking(std::move(index_job)));
 

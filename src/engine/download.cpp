@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "async/runtime.hpp"
+#include "base/beneath.hpp"
 #include "base/disk.hpp"
 #include "base/fs.hpp"
 #include "net/cdn.hpp"
@@ -21,12 +22,6 @@ namespace vdm::inline engine {
 namespace {
 
 std::string errno_text(int e) { return errno_message(e); }
-std::optional<std::uint64_t> size_of(const std::filesystem::path& p) { return file_size_of(p); }
-
-void remove_quietly(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::remove(p, ec);
-}
 
 // Keeps two jobs off the same file: a manifest may name one object at two
 // paths (both would write one partial object) or one path twice (both would
@@ -92,21 +87,50 @@ class GateHold {
 struct Transfer {
   std::shared_ptr<HttpClient> http;
   std::string url;
+  std::filesystem::path install_dir;
   std::filesystem::path partial;
   std::uint64_t c = 0;
   std::shared_ptr<std::atomic<bool>> pause;
   std::atomic<std::int64_t>* done_bytes = nullptr;
 };
 
+// The parts folder, reached without following a link (one standing where a
+// folder belongs is replaced when `create`).
+FsResult<Beneath> parts_folder(const Transfer& t, bool create) {
+  return open_folder_below(t.install_dir, t.partial.parent_path(), create);
+}
+
+std::string partial_name(const Transfer& t) { return t.partial.filename().string(); }
+
+// The partial object's size; none when there is none, or when what has its
+// name is not a plain file of one name (a link, a hard link, a folder).
+std::optional<std::uint64_t> partial_size(const Transfer& t) {
+  auto parts = parts_folder(t, false);
+  if (!parts) return std::nullopt;
+  auto st = parts->stat(partial_name(t));
+  if (!st || !S_ISREG(st->st_mode) || st->st_nlink != 1) return std::nullopt;
+  return static_cast<std::uint64_t>(st->st_size);
+}
+
+void remove_partial(const Transfer& t) {
+  if (auto parts = parts_folder(t, false)) (void)parts->remove_tree(partial_name(t));
+}
+
 // Steps 1 to 9 of one attempt: leaves the whole object (c bytes) in the
 // partial object, or says why not. Blocking.
 GameResult<Unit> fetch_object(const Transfer& t) {
   auto& done = *t.done_bytes;
-  std::optional<std::uint64_t> held = size_of(t.partial);
+  auto parts = parts_folder(t, true);
+  if (!parts) return fail(game_error(ErrorCode::io, parts.error().text));
+  const std::string name = partial_name(t);
+  std::optional<std::uint64_t> held = partial_size(t);
+  // Anything else planted under the partial object's name goes, the name
+  // itself: the object is fetched into a fresh file.
+  if (!held && parts->stat(name)) (void)parts->remove_tree(name);
   std::uint64_t n = held.value_or(0);
   if (n > t.c) {
     done -= static_cast<std::int64_t>(n);
-    remove_quietly(t.partial);
+    (void)parts->remove(name);
     held.reset();
     n = 0;
   }
@@ -131,12 +155,14 @@ GameResult<Unit> fetch_object(const Transfer& t) {
       err = game_error(ErrorCode::http, "HTTP " + std::to_string(head.status));
       return false;
     }
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (n > 0 ? O_APPEND : O_TRUNC);
-    fd = ::open(t.partial.c_str(), flags, 0644);
-    if (fd < 0) {
-      err = game_error(ErrorCode::io, errno_text(errno));
+    // Resumed: appended to the plain file of one name found above. Afresh:
+    // created new with O_EXCL, whatever had the name unlinked first.
+    auto opened = n > 0 ? parts->open_file(name, O_WRONLY | O_APPEND) : parts->create_fresh(name);
+    if (!opened) {
+      err = game_error(ErrorCode::io, opened.error().text);
       return false;
     }
+    fd = *opened;
     on_disk = n;
     return true;
   };
@@ -167,7 +193,7 @@ GameResult<Unit> fetch_object(const Transfer& t) {
   if (err) return fail(std::move(*err));
   if (!r && !oversized) return fail(game_error(ErrorCode::download, r.error().text));
 
-  std::uint64_t size = size_of(t.partial).value_or(0);
+  std::uint64_t size = partial_size(t).value_or(0);
   if (size != t.c)
     return fail(game_error(ErrorCode::size,
                            "tamanho " + std::to_string(size) + " != " + std::to_string(t.c)));
@@ -194,7 +220,7 @@ asio::awaitable<GameResult<Unit>> one_attempt(const Transfer& t,
   auto finished = co_await run_blocking(std::move(finalize));
   if (!finished) co_return fail(game_error(ErrorCode::io, finished.error().text));
   if (!*finished) co_return fail(std::move(finished->error()));
-  remove_quietly(t.partial);
+  remove_partial(t);
   co_return ok_status<GameError>();
 }
 
@@ -235,6 +261,7 @@ asio::awaitable<GameResult<Unit>> download_object(const std::filesystem::path& i
   Transfer t;
   t.http = ctx.http_client;
   t.url = std::move(*url);
+  t.install_dir = install_dir;
   t.partial = parts_dir / remote_file_path(entry);
   t.c = entry.c;
   t.pause = ctx.pause_requested;
@@ -257,8 +284,8 @@ asio::awaitable<GameResult<Unit>> download_object(const std::filesystem::path& i
     if (retry_cannot_help(e.code)) co_return fail(std::move(e));
     if (e.code == ErrorCode::hash) {
       // The object itself was wrong: the next attempt starts from nothing.
-      if (auto n = size_of(t.partial)) done_bytes -= static_cast<std::int64_t>(*n);
-      remove_quietly(t.partial);
+      if (auto n = partial_size(t)) done_bytes -= static_cast<std::int64_t>(*n);
+      remove_partial(t);
     }
     last = std::move(e);
     co_await sleep_for(ctx.timings.retry_unit * (attempt * attempt));

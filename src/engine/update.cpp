@@ -10,7 +10,9 @@
 #include <utility>
 
 #include "async/runtime.hpp"
+#include "base/beneath.hpp"
 #include "base/fs.hpp"
+#include "base/in_use.hpp"
 #include "engine/check.hpp"
 #include "engine/download.hpp"
 #include "engine/room.hpp"
@@ -32,17 +34,28 @@ std::string exe_file_name(const std::string& exe) {
   return name;
 }
 
-// A running client keeps its executable from being opened for writing: that
-// is how Linux tells the file is in use (ETXTBSY).
+// A running binary client keeps its executable from being opened for
+// writing (ETXTBSY); a script client is held open by its interpreter, which
+// only the process table shows.
 bool game_running(const std::filesystem::path& exe_path) {
   std::error_code ec;
   if (!std::filesystem::exists(exe_path, ec)) return false;
   int fd = ::open(exe_path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd >= 0) {
+  if (fd >= 0)
     ::close(fd);
-    return false;
-  }
-  return errno == ETXTBSY;
+  else if (errno == ETXTBSY)
+    return true;
+  return file_in_use(exe_path);
+}
+
+// Deletes an installed file without following a link: a file reached only
+// through a linked folder is not in the install folder and stays.
+void remove_installed_file(const std::filesystem::path& install_dir,
+                           const std::filesystem::path& path) {
+  auto root = Beneath::open(install_dir, {});
+  if (!root) return;
+  auto [parent, name] = split_last(path.lexically_relative(install_dir));
+  if (auto folder = root->folder(parent, false)) (void)folder->remove(name);
 }
 
 // Join handles carry a value; the reporter and the workers have none.
@@ -219,10 +232,11 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     if (game_running(run->install_dir / exe_file_name(exe)))
       return fail(game_error(ErrorCode::game_running, "feche o jogo para atualizar"));
 
-    // 5. Parts folder.
-    std::error_code ec;
-    std::filesystem::create_directories(run->parts_dir, ec);
-    if (ec) return fail(game_error(ErrorCode::io, error_text(ec)));
+    // 5. Parts folder, links in its place replaced by real folders.
+    auto launcher = open_launcher_folder(run->target, true);
+    if (!launcher) return fail(game_error(ErrorCode::io, launcher.error().text));
+    auto parts = launcher->folder("parts", true);
+    if (!parts) return fail(game_error(ErrorCode::io, parts.error().text));
 
     // 6. Room for every object and its decoded file side by side, plus 5 %,
     // and for every file and folder the run creates.
@@ -242,12 +256,13 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
       if (!valid_object_name(j)) continue;
       std::string name = remote_file_path(j);
       if (!seen.insert(name).second) continue;
-      auto partial = run->parts_dir / name;
-      std::error_code sec;
-      auto size = std::filesystem::file_size(partial, sec);
-      if (sec) continue;
+      // Only a plain file of one name is a partial object; the download
+      // replaces anything else.
+      auto st = parts->stat(name);
+      if (!st || !S_ISREG(st->st_mode) || st->st_nlink != 1) continue;
+      auto size = static_cast<std::uint64_t>(st->st_size);
       if (size > j.c)
-        std::filesystem::remove(partial, sec);
+        (void)parts->remove(name);
       else
         held += static_cast<std::int64_t>(size);
     }
@@ -317,18 +332,16 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     const PathKeys live = release_keys(manifest->files);
     for (const auto& rel : obsolete) {
       auto key = release_key(rel);
-      if (key && !live.contains(*key)) {
-        std::error_code ec;
-        std::filesystem::remove(run->install_dir / *key, ec);
-      }
+      if (key && !live.contains(*key))
+        remove_installed_file(run->install_dir, run->install_dir / *key);
       if (!key || !live.contains(*key)) index.files.erase(rel);
     }
     index.version = manifest->version;
     index.exe = manifest->exe;
     index.args = manifest->args;
     save_installed(run->target, index);
-    std::error_code ec;
-    std::filesystem::remove_all(run->parts_dir, ec);
+    if (auto launcher = open_launcher_folder(run->target, false))
+      (void)launcher->remove_tree("parts");
     return Unit{};
   };
   (void)co_await run_blocking(std::move(finish));

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <string>
+#include <unordered_map>
 
 #include "engine/room.hpp"
 #include "store/sha256.hpp"
@@ -24,6 +26,34 @@ bool index_hit(const Installed& idx, const std::string& key, const FileEntry& f,
   const IdxEntry& e = it->second;
   return e.h == f.h && e.s == size && std::fabs(e.m - mtime_ms) < 2.0;
 }
+
+// A release file as the folder really holds it: a link in its place, or in
+// place of a folder on its way, counts as no file, so the update puts a real
+// one there instead of trusting whatever the link reaches. Each folder is
+// looked at once per verification.
+class LinkFreeStat {
+ public:
+  explicit LinkFreeStat(std::filesystem::path root) : root_(std::move(root)) {}
+
+  bool stat(const std::filesystem::path& file, struct stat& st) {
+    if (::lstat(file.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+    return folder_ok(file.parent_path());
+  }
+
+ private:
+  bool folder_ok(const std::filesystem::path& dir) {
+    if (dir == root_ || dir.empty() || dir == dir.parent_path()) return true;
+    auto [it, fresh] = known_.try_emplace(dir.string(), false);
+    if (!fresh) return it->second;
+    struct stat st {};
+    bool ok = ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && folder_ok(dir.parent_path());
+    known_[dir.string()] = ok;
+    return ok;
+  }
+
+  std::filesystem::path root_;
+  std::unordered_map<std::string, bool> known_;
+};
 
 InstallTarget target_for(GameContext& ctx, const std::filesystem::path& install_dir) {
   InstallTarget t = ctx.install_target ? ctx.install_target() : InstallTarget{};
@@ -52,12 +82,13 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
   // Scan: metadata only. Anything that cannot be stat'ed is fetched, kept
   // files included.
   std::vector<HashJob> jobs;
+  LinkFreeStat link_free(install_dir);
   for (const FileEntry& f : files) {
     // The same resolution as finalisation and the index: a path spelt with
     // backslashes or a trailing "/" names the file the update wrote.
     auto key = release_key(f.p);
     struct stat st {};
-    if (!key || ::stat((install_dir / *key).c_str(), &st) != 0) {
+    if (!key || !link_free.stat(install_dir / *key, st)) {
       out.to_fetch.push_back(f);
       continue;
     }

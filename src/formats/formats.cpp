@@ -271,7 +271,7 @@ bool has_launcher_folder(const InstallTarget& t) {
 }
 
 Installed load_installed(const InstallTarget& t) {
-  auto text = read_whole_file(launcher_folder(t) / kIndexName);
+  auto text = read_beneath(t.install_dir, fs::path(kLauncherFolder) / kIndexName);
   if (!text) return {};
   auto idx = parse_installed(text.value());
   if (!idx) return {};
@@ -279,13 +279,21 @@ Installed load_installed(const InstallTarget& t) {
   return std::move(idx.value());
 }
 
+FsResult<Beneath> open_launcher_folder(const InstallTarget& t, bool create) {
+  auto root = Beneath::open(t.install_dir, {.create = create});
+  if (!root) return root;
+  auto dir = root->folder(kLauncherFolder, create);
+  if (!dir) return dir;
+  if (auto trusted = dir->trusted(); !trusted) return fail(std::move(trusted.error()));
+  return dir;
+}
+
 void save_installed(const InstallTarget& t, const Installed& idx) {
-  fs::path dir = launcher_folder(t);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
   // Every failure is ignored: the index is a hint, and the next save
   // rewrites it whole.
-  (void)write_replace(dir / kIndexName, dir / kIndexTmpName, installed_to_text(idx));
+  auto dir = open_launcher_folder(t, true);
+  if (!dir) return;
+  (void)write_replace_in(*dir, kIndexName, kIndexTmpName, installed_to_text(idx));
 }
 
 double file_time_ms(std::uint64_t file_time) {

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/beneath.hpp"
 #include "base/result.hpp"
 #include "formats/game_error.hpp"
 #include "formats/settings.hpp"
@@ -82,6 +83,10 @@ std::string digest_to_hex(const unsigned char* digest, std::size_t len);
 
 std::filesystem::path launcher_folder(const InstallTarget& t);
 bool has_launcher_folder(const InstallTarget& t);
+// The launcher folder reached without following a link, refused unless it
+// and the install folder are safely this user's; with `create` it is made
+// (mode 0755) and a link in its place replaced by a real folder.
+FsResult<Beneath> open_launcher_folder(const InstallTarget& t, bool create);
 // Keys come out resolved (release_key); a key that does not resolve stays as
 // written, so it is obsolete and never names a file.
 Installed load_installed(const InstallTarget& t);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/beneath.hpp"
 #include "base/disk.hpp"
 #include "base/fs.hpp"
 #include "store/sha256.hpp"
@@ -120,9 +121,20 @@ std::string copy_brotli(int in, PageBuffer& out, std::uint64_t declared_size, Si
   }
 }
 
-void remove_quietly(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::remove(p, ec);
+// The partial object, opened without following a link.
+int open_object(const std::filesystem::path& install_dir,
+                const std::filesystem::path& partial_object) {
+  auto folder = open_folder_below(install_dir, partial_object.parent_path(), false);
+  if (!folder) {
+    errno = folder.error().err;
+    return -1;
+  }
+  auto fd = folder->open_file(partial_object.filename().string(), O_RDONLY);
+  if (!fd) {
+    errno = fd.error().err;
+    return -1;
+  }
+  return *fd;
 }
 
 }  // namespace
@@ -142,22 +154,26 @@ GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, con
   const std::filesystem::path target = install_dir / *key;
 
   // 2. Its folder (and the install folder itself when missing), where an
-  // obsolete file may stand.
+  // obsolete file may stand; a link where a folder belongs is replaced by a
+  // real folder, never followed.
   clear_folders_of(install_dir, *key, obsolete);
-  if (target.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return fail(game_error(ErrorCode::io, error_text(ec)));
-  }
+  auto root = Beneath::open(install_dir, {.create = true});
+  if (!root) return fail(game_error(ErrorCode::io, root.error().text));
+  const auto [parent_rel, name] = split_last(target.lexically_relative(install_dir));
+  auto folder = root->folder(parent_rel, true);
+  if (!folder) return fail(game_error(ErrorCode::io, folder.error().text));
 
   // 3-4. Temporary path and the object.
-  const std::filesystem::path tmp = temporary_path_for(target);
-  Fd in(::open(partial_object.c_str(), O_RDONLY | O_CLOEXEC));
+  const std::string tmp = temporary_path_for(name).string();
+  Fd in(open_object(install_dir, partial_object));
   if (in.get() < 0) return fail(game_error(ErrorCode::io, errno_text(errno)));
 
-  // 6. The temporary file, created or truncated.
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (out.get() < 0) return fail(game_error(ErrorCode::io, errno_text(errno)));
+  // 6. The temporary file, created afresh: a link or a second name planted
+  // there is unlinked, never written through.
+  auto created = folder->create_fresh(tmp);
+  if (!created) return fail(game_error(ErrorCode::io, created.error().text));
+  Fd out(*created);
+  auto remove_quietly = [&](const std::string& n) { (void)folder->remove(n); };
 
   // 5, 7. One pass: decode, hash, write.
   Sha256 digest;
@@ -194,8 +210,9 @@ GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, con
   int last_errno = 0;
   bool locked = false;
   for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
-    if (::rename(tmp.c_str(), target.c_str()) == 0) return ok_status<GameError>();
-    last_errno = errno;
+    auto renamed = folder->rename(tmp, name);
+    if (renamed) return ok_status<GameError>();
+    last_errno = renamed.error().err;
     locked = is_locked_error(std::error_code(last_errno, std::system_category()));
     if (!locked || attempt == kRenameAttempts) break;
     std::this_thread::sleep_for(rename_wait * attempt);

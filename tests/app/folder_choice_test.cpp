@@ -174,6 +174,55 @@ TEST_F(FolderChoiceTest, FolderWithOtherContentGetsTheSubfolder) {
   EXPECT_EQ(r["settings"]["installDir"], (dir.path() / "picked/Veldmoor").string());
 }
 
+// Another user's folder, one others can write, or another user's product
+// subfolder in a shared sticky folder is refused with the reason; a sticky
+// folder itself may hold the new subfolder.
+TEST_F(FolderChoiceTest, FoldersOfOtherUsersAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  const fs::path picked = dir.path() / "picked";
+  const fs::path shared = dir.path() / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, static_cast<fs::perms>(01777));
+  test::write_file(shared / "someone.txt", "x");
+  struct Case {
+    const char* what;
+    fs::path pick;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"sticky shared folder: a fresh subfolder", shared, ""},
+      {"owned by another user", picked, "pasta insegura, de outro usuario: " + picked.string()},
+      {"world-writable", picked,
+       "pasta insegura, outros usuarios podem alterar: " + picked.string()},
+      {"subfolder made by another user", shared,
+       "pasta insegura, de outro usuario: " + (shared / "Veldmoor").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string what = c.what;
+    if (what == "owned by another user") ASSERT_EQ(::chown(picked.c_str(), 65534, 65534), 0);
+    if (what == "world-writable") {
+      ASSERT_EQ(::chown(picked.c_str(), 0, 0), 0);
+      fs::permissions(picked, static_cast<fs::perms>(0777));
+    }
+    if (what == "subfolder made by another user") {
+      fs::create_directories(shared / "Veldmoor");
+      ASSERT_EQ(::chown((shared / "Veldmoor").c_str(), 65534, 65534), 0);
+    }
+    const std::string before = t.settings().installDir;
+    t.shell->queue_picker_answer({c.pick.string()});
+    json r = choose();
+    t.shell->wait_until([&] { return !t.game().is_busy.load(); }, 5s);
+    if (c.error.empty()) {
+      EXPECT_EQ(r["ok"], true);
+      EXPECT_EQ(r["settings"]["installDir"], (shared / "Veldmoor").string());
+    } else {
+      EXPECT_EQ(r, (json{{"error", c.error}, {"ok", false}}));
+      EXPECT_EQ(t.settings().installDir, before);
+    }
+  }
+}
+
 TEST_F(FolderChoiceTest, PickerAddressesAreTurnedIntoPaths) {
   fs::create_directories(dir.path() / "with space");
   const std::string escaped = "file://" + dir.path().string() + "/with%20space";

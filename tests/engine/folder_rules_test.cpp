@@ -2,7 +2,6 @@
 // path for every file operation, releases that change a file into a folder
 // and back, names near the length limit, sums past 2^64 and file systems out
 // of inodes.
-#include <sys/mount.h>
 
 #include <climits>
 #include <limits>
@@ -224,12 +223,9 @@ TEST(Room, ShortfallOfBytesOrFiles) {
 // Many small files on a file system with few inodes left fail before any
 // download, with the same code as a full disk.
 TEST_F(FolderRulesTest, TooFewInodesStopTheRunBeforeAnyDownload) {
-  if (::mount("tmpfs", g.dir.c_str(), "tmpfs", 0, "size=16m,nr_inodes=64") != 0)
+  SmallTmpfs tmpfs(g.dir, "size=16m,nr_inodes=64");
+  if (!tmpfs.mounted)
     GTEST_SKIP() << "cannot mount a tmpfs with few inodes here (needs the right to mount)";
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{g.dir};
   std::vector<tooling::ReleaseFile> files;
   for (int i = 0; i < 100; ++i) files.push_back({"f/" + std::to_string(i), ""});
   auto rel = publish(files, "1", "f/0");

@@ -3,6 +3,8 @@
 // what a run left behind.
 #pragma once
 
+#include <sys/mount.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +38,21 @@ inline std::vector<fs::path> files_ending(const fs::path& dir, const std::string
   }
   return out;
 }
+
+// A small tmpfs mounted over a test's install folder for as long as it lives
+// (mode 0755: a tmpfs root is 1777 by default, which no install folder may be).
+struct SmallTmpfs {
+  fs::path at;
+  bool mounted = false;
+  SmallTmpfs(const fs::path& dir, const std::string& options) : at(dir) {
+    mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("mode=0755," + options).c_str()) == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+};
 
 struct UpdateTest : ::testing::Test {
   GameFixture g;

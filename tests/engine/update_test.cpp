@@ -2,12 +2,13 @@
 // workers, the reporter, the index and the final record; the refusals and
 // failures that end a run.
 #include <signal.h>
-#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <thread>
 
 #include "base/fs.hpp"
+#include "base/in_use.hpp"
 #include "engine/update_fixture.hpp"
 #include "support/spawn.hpp"
 
@@ -161,13 +162,35 @@ TEST_F(UpdateTest, RunningClientStopsTheRunBeforeAnyDownload) {
   EXPECT_EQ(object_requests(rel), 0u);
 }
 
+// A script client runs in its interpreter, which holds the script open: no
+// ETXTBSY, yet the client is running and its file must not be replaced.
+TEST_F(UpdateTest, RunningScriptClientStopsTheRun) {
+  auto rel = publish({{"game", "new build"}, {"data", "x"}}, "1", "game");
+  const fs::path fifo = g.dir / "hold.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string script = "#!/bin/sh\nread line < '" + fifo.string() + "'\n";
+  write_file(g.path("game"), script);
+  fs::permissions(g.path("game"), static_cast<fs::perms>(0755));
+  test::Child client({g.path("game").string()}, {.no_input = true});
+  ASSERT_TRUE(client.started()) << client.error();
+  // Seen in /proc once the interpreter has the script open.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!file_in_use(g.path("game")) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_TRUE(file_in_use(g.path("game")));
+
+  run();
+  client.signal(SIGKILL);
+  client.wait();
+  EXPECT_EQ(state()["error"],
+            (json{{"code", "game-running"}, {"message", "feche o jogo para atualizar"}}));
+  EXPECT_EQ(read_file(g.path("game")), script);
+  EXPECT_EQ(object_requests(rel), 0u);
+}
+
 TEST_F(UpdateTest, NotEnoughFreeSpaceStopsTheRunBeforeAnyDownload) {
-  if (::mount("tmpfs", g.dir.c_str(), "tmpfs", 0, "size=1m") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs";
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{g.dir};
+  SmallTmpfs tmpfs(g.dir, "size=1m");
+  if (!tmpfs.mounted) GTEST_SKIP() << "cannot mount a small tmpfs";
   auto rel = publish({{"bin/game", pattern(300000, 4)}, {"big", pattern(250000, 5)}}, "1");
   run();
   auto free = free_space(g.dir);

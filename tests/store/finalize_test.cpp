@@ -211,7 +211,7 @@ TEST_F(FinalizeTest, LockedTargetIsRetriedThenReportedAsGameRunning) {
 // A disk that fills up while the decoded file is written.
 TEST_F(FinalizeTest, FullDiskFailsAsHashAndRemovesTemporary) {
   fs::create_directories(install);
-  if (::mount("tmpfs", install.c_str(), "tmpfs", 0, "size=1m") != 0)
+  if (::mount("tmpfs", install.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
     GTEST_SKIP() << "cannot mount a small tmpfs here";
   struct Unmount {
     fs::path p;

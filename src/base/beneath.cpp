@@ -1,0 +1,338 @@
+#include "base/beneath.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include "base/folder_trust.hpp"
+
+namespace vdm::inline base {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+FsError plain(int err) { return FsError{err, sys_text(err)}; }
+FsError named(int err, const fs::path& p) {
+  return FsError{err, p.string() + ": " + sys_text(err)};
+}
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
+std::atomic<bool> g_no_openat2{false};
+
+// One call for the whole relative path; -1 with errno, or -2 when the
+// kernel (or a seccomp filter) has no openat2.
+int openat2_beneath(int dirfd, const char* rel, int flags) {
+  if (g_no_openat2.load(std::memory_order_relaxed)) return -2;
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    long r = ::syscall(SYS_openat2, dirfd, rel, &how, sizeof how);
+    if (r >= 0) return static_cast<int>(r);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == ENOSYS || errno == EPERM) {
+      g_no_openat2.store(true, std::memory_order_relaxed);
+      return -2;
+    }
+    return -1;
+  }
+}
+void walk_only() { g_no_openat2.store(true, std::memory_order_relaxed); }
+#else
+int openat2_beneath(int, const char*, int) { return -2; }
+void walk_only() {}
+#endif
+
+bool is_link_at(int dirfd, const char* name) {
+  struct stat st {};
+  return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Opens (and with `create` makes or repairs) one folder component below
+// `dirfd`; -1 with the error in `err`.
+int step_into(int dirfd, const std::string& name, bool create, const fs::path& shown,
+              FsError& err) {
+  int fd = ::openat(dirfd, name.c_str(), kDirFlags);
+  if (fd >= 0 || !create) {
+    if (fd < 0) err = plain(errno);
+    return fd;
+  }
+  int e = errno;
+  if ((e == ELOOP || e == ENOTDIR) && is_link_at(dirfd, name.c_str())) {
+    // A link where a folder belongs: the link goes, a real folder comes.
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0) {
+      err = named(errno, shown);
+      return -1;
+    }
+    e = ENOENT;
+  }
+  if (e != ENOENT) {
+    err = plain(e);
+    return -1;
+  }
+  if (::mkdirat(dirfd, name.c_str(), 0755) != 0 && errno != EEXIST) {
+    err = plain(errno);
+    return -1;
+  }
+  fd = ::openat(dirfd, name.c_str(), kDirFlags);
+  if (fd < 0) err = errno == ELOOP ? named(errno, shown) : plain(errno);
+  return fd;
+}
+
+FsResult<Unit> remove_tree_at(int dirfd, const std::string& name, int depth) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? FsResult<Unit>(Unit{}) : fail(plain(errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return fail(plain(errno));
+    return Unit{};
+  }
+  if (depth > 256) return fail(plain(ELOOP));
+  int fd = ::openat(dirfd, name.c_str(), kDirFlags);
+  if (fd < 0) return fail(plain(errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return fail(plain(e));
+  }
+  std::optional<FsError> first;
+  while (dirent* ent = ::readdir(d)) {
+    std::string child = ent->d_name;
+    if (child == "." || child == "..") continue;
+    auto r = remove_tree_at(::dirfd(d), child, depth + 1);
+    if (!r && !first) first = r.error();
+  }
+  ::closedir(d);
+  if (first) return fail(std::move(*first));
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return fail(plain(errno));
+  return Unit{};
+}
+
+}  // namespace
+
+bool beneath_uses_openat2() {
+  // A probe on "/" settles which path this kernel takes.
+  int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return false;
+  int fd = openat2_beneath(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ::close(root);
+  if (fd >= 0) ::close(fd);
+  return fd != -2;
+}
+
+void beneath_use_walk_only() { walk_only(); }
+
+FsResult<Unit> make_folders(const fs::path& dir) {
+  fs::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (part.empty() || part == built.root_path()) continue;
+    if (::mkdir(built.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    return fail(plain(errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail(plain(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(plain(ENOTDIR));
+  return Unit{};
+}
+
+FsResult<Beneath> Beneath::open(const fs::path& dir, OpenOptions options) {
+  if (options.create)
+    if (auto made = make_folders(dir); !made) return fail(std::move(made.error()));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(plain(errno));
+  Beneath b(fd, dir);
+  if (options.trust)
+    if (auto t = b.trusted(); !t) return fail(std::move(t.error()));
+  return b;
+}
+
+Beneath::Beneath(Beneath&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+Beneath& Beneath::operator=(Beneath&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Beneath::~Beneath() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FsResult<Unit> Beneath::trusted() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(plain(errno));
+  if (auto why = untrusted_reason(st, path_)) return fail(FsError{EPERM, *why});
+  return Unit{};
+}
+
+FsResult<Beneath> Beneath::folder(const fs::path& rel, bool create) const {
+  const fs::path shown = path_ / rel;
+  if (rel.empty() || rel == ".") {
+    int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return fail(plain(errno));
+    return Beneath(fd, path_);
+  }
+  int fast = openat2_beneath(fd_, rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fast >= 0) return Beneath(fast, shown);
+  if (fast == -1 && !create) {
+    int e = errno;
+    // ELOOP / EXDEV: a link on the way; the walk below gives the same answer
+    // for every kernel.
+    if (e != ELOOP && e != EXDEV) return fail(plain(e));
+  }
+
+  int cur = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (cur < 0) return fail(plain(errno));
+  fs::path walked = path_;
+  for (const auto& part : rel) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == ".." || part.has_root_path()) {
+      ::close(cur);
+      return fail(named(EINVAL, shown));
+    }
+    walked /= name;
+    FsError err;
+    int next = step_into(cur, name, create, walked, err);
+    ::close(cur);
+    if (next < 0) return fail(std::move(err));
+    cur = next;
+  }
+  return Beneath(cur, shown);
+}
+
+FsResult<int> Beneath::create_fresh(const std::string& name, mode_t mode) const {
+  if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT)
+    return fail(named(errno, path_ / name));
+  int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail(plain(errno));
+  return fd;
+}
+
+FsResult<int> Beneath::open_file(const std::string& name, int flags) const {
+  int fd = ::openat(fd_, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(errno == ELOOP ? named(errno, path_ / name) : plain(errno));
+  struct stat st {};
+  int bad = 0;
+  if (::fstat(fd, &st) != 0)
+    bad = errno;
+  else if (!S_ISREG(st.st_mode))
+    bad = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  else if ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1)
+    bad = EMLINK;
+  if (bad) {
+    ::close(fd);
+    return fail(named(bad, path_ / name));
+  }
+  return fd;
+}
+
+std::optional<struct stat> Beneath::stat(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
+FsResult<Unit> Beneath::rename(const std::string& from, const std::string& to) const {
+  if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) return fail(plain(errno));
+  return Unit{};
+}
+
+FsResult<Unit> Beneath::remove(const std::string& name) const {
+  if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) return fail(plain(errno));
+  return Unit{};
+}
+
+FsResult<Unit> Beneath::remove_tree(const std::string& name) const {
+  return remove_tree_at(fd_, name, 0);
+}
+
+std::pair<fs::path, std::string> split_last(const fs::path& rel) {
+  fs::path clean = rel;
+  while (clean.has_filename() == false && clean.has_parent_path() && clean != clean.parent_path())
+    clean = clean.parent_path();
+  return {clean.parent_path(), clean.filename().string()};
+}
+
+FsResult<Beneath> open_folder_below(const fs::path& root, const fs::path& folder, bool create) {
+  const fs::path rel = folder.lexically_relative(root);
+  if (rel.empty() || *rel.begin() == "..") return Beneath::open(folder, {.create = create});
+  auto base = Beneath::open(root, {.create = create});
+  if (!base) return base;
+  return base->folder(rel, create);
+}
+
+FsResult<Unit> write_replace_in(const Beneath& dir, const std::string& name,
+                                const std::string& tmp_name, std::string_view bytes) {
+  auto fd = dir.create_fresh(tmp_name);
+  if (!fd) return fail(std::move(fd.error()));
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  int err = 0;
+  while (left > 0) {
+    ssize_t n = ::write(*fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(*fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    (void)dir.remove(tmp_name);
+    return fail(plain(err));
+  }
+  return dir.rename(tmp_name, name);
+}
+
+Result<std::string, std::string> read_beneath(const fs::path& dir, const fs::path& rel) {
+  auto root = Beneath::open(dir, {.create = false, .trust = false});
+  if (!root) return fail(std::move(root.error().text));
+  auto [parent, name] = split_last(rel);
+  auto folder = root->folder(parent, false);
+  if (!folder) return fail(std::move(folder.error().text));
+  auto fd = folder->open_file(name, O_RDONLY);
+  if (!fd) return fail(std::move(fd.error().text));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(*fd);
+      return fail(sys_text(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(*fd);
+  return out;
+}
+
+}  // namespace vdm::inline base

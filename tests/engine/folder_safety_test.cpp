@@ -1,0 +1,172 @@
+// The install folder is the engine's alone: links planted in it are never
+// followed by a write, and a folder another user owns or can write is refused.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/beneath.hpp"
+#include "base/fs.hpp"
+#include "engine/update_fixture.hpp"
+
+using namespace vdm;
+using namespace vdm::test;
+
+namespace {
+
+void empty_folder(const fs::path& dir) {
+  for (auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+}
+
+}  // namespace
+
+// Each plant is what a local attacker with write access could leave; the run
+// must end "ready" with the release in place and the outside untouched.
+TEST_F(UpdateTest, PlantedLinksAreReplacedNeverFollowed) {
+  TempDir outside_tmp;
+  const fs::path outside = outside_tmp.path();
+  auto rel = publish({{"bin/game", "#!game 2"}, {"data/a.bin", pattern(300000, 3)}}, "2");
+  const std::string object = remote_file_path(rel.files.at(1));  // data/a.bin
+  const fs::path parts = g.dir / ".vdmlauncher" / "parts";
+
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"<file>.vdmnew -> a file outside",
+       [&] {
+         fs::create_directories(g.dir / "bin");
+         fs::create_symlink(outside / "thesis.odt", g.dir / "bin/game.vdmnew");
+       }},
+      {"<file>.vdmnew hard-linked to a file outside",
+       [&] {
+         fs::create_directories(g.dir / "bin");
+         fs::create_hard_link(outside / "thesis.odt", g.dir / "bin/game.vdmnew");
+       }},
+      {"bin -> an outside folder",
+       [&] { fs::create_directory_symlink(outside / "dir", g.dir / "bin"); }},
+      {"release file -> a file outside",
+       [&] {
+         fs::create_directories(g.dir / "data");
+         fs::create_symlink(outside / "thesis.odt", g.dir / "data/a.bin");
+       }},
+      {".vdmlauncher -> an outside folder with a parts tree",
+       [&] { fs::create_directory_symlink(outside / "meta", g.dir / ".vdmlauncher"); }},
+      {"parts -> an outside folder",
+       [&] {
+         fs::create_directories(g.dir / ".vdmlauncher");
+         fs::create_directory_symlink(outside / "meta/parts", parts);
+       }},
+      {"parts/<hash> -> a file outside",
+       [&] {
+         fs::create_directories(parts);
+         fs::create_symlink(outside / "thesis.odt", parts / object);
+       }},
+      {"parts/<hash> hard-linked to a file outside",
+       [&] {
+         fs::create_directories(parts);
+         fs::create_hard_link(outside / "thesis.odt", parts / object);
+       }},
+      {"a stale index key whose folder is a link",
+       [&] {
+         fs::create_directory_symlink(outside / "dir", g.dir / "linked");
+         Installed idx;
+         idx.files["linked/keep.txt"] = IdxEntry{4, 0, std::string(64, 'a')};
+         g.save_index(idx);
+       }},
+  };
+  // Both kernel paths: openat2 where this kernel has it, then the walk.
+  int runs = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) beneath_use_walk_only();
+    for (const auto& c : cases) {
+      ++runs;
+      SCOPED_TRACE(std::string(c.what) + (pass == 0 ? "" : " (walk)"));
+      empty_folder(g.dir);
+      empty_folder(outside);
+      write_file(outside / "thesis.odt", "mine");
+      write_file(outside / "dir/keep.txt", "mine");
+      write_file(outside / "meta/parts/old/object", "mine");
+      write_file(outside / "meta/installed.json", "mine");
+      clear_transfer_state(*g.ctx);
+      c.plant();
+
+      run();
+      EXPECT_EQ(state()["status"], "ready") << state().dump();
+      expect_installed(rel);
+      EXPECT_EQ(read_file(outside / "thesis.odt"), "mine");
+      EXPECT_EQ(read_file(outside / "dir/keep.txt"), "mine");
+      EXPECT_EQ(read_file(outside / "meta/parts/old/object"), "mine");
+      EXPECT_EQ(read_file(outside / "meta/installed.json"), "mine");
+      EXPECT_FALSE(fs::exists(outside / "dir/game"));
+      for (const char* real : {"bin", ".vdmlauncher"})
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(g.dir / real))) << real;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(g.dir / "data/a.bin")));
+      EXPECT_FALSE(g.index().files.contains("linked/keep.txt"));
+    }
+  }
+  EXPECT_EQ(runs, 18);
+}
+
+// Another user's folder, or one others can write, is never vouched for:
+// every check ends "io" with the folder named, before any file is looked at.
+TEST_F(UpdateTest, FoldersOthersControlAreRefusedAtEveryCheck) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  auto rel = publish({{"bin/game", "#!game 1"}}, "1");
+  const std::string dir = g.dir.string();
+  const std::string meta = (g.dir / ".vdmlauncher").string();
+  struct Case {
+    const char* what;
+    const std::string* folder;  // the folder changed
+    uid_t uid;
+    gid_t gid;
+    unsigned mode;
+    std::string error;  // empty: accepted
+  };
+  const std::string other = "pasta insegura, de outro usuario: ";
+  const std::string writable = "pasta insegura, outros usuarios podem alterar: ";
+  const Case cases[] = {
+      {"install folder of another user", &dir, 65534, 65534, 0755, other + dir},
+      {"install folder anyone can write", &dir, 0, 0, 0777, writable + dir},
+      {"sticky shared install folder", &dir, 0, 0, 01777, writable + dir},
+      {"group write, group with another member", &dir, 0, 65534, 0775, writable + dir},
+      {"group write, a private group", &dir, 0, 0, 0775, ""},
+      {"launcher folder of another user", &meta, 65534, 65534, 0755, other + meta},
+      {"launcher folder anyone can write", &meta, 0, 0, 0777, writable + meta},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    empty_folder(g.dir);
+    ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+    fs::permissions(g.dir, static_cast<fs::perms>(0755));
+    fs::create_directories(meta);
+    ASSERT_EQ(::chown(c.folder->c_str(), c.uid, c.gid), 0);
+    fs::permissions(*c.folder, static_cast<fs::perms>(c.mode));
+    clear_transfer_state(*g.ctx);
+    run();
+    if (c.error.empty()) {
+      EXPECT_EQ(state()["status"], "ready") << state().dump();
+      continue;
+    }
+    EXPECT_EQ(state()["status"], "error");
+    EXPECT_EQ(state()["error"], (json{{"code", "io"}, {"message", c.error}}));
+    EXPECT_FALSE(fs::exists(g.dir / "bin/game"));
+  }
+  ASSERT_EQ(::chown(meta.c_str(), 0, 0), 0);
+  (void)rel;
+}
+
+// Folders the launcher makes are 0755 whatever the umask lets through.
+TEST_F(UpdateTest, FoldersTheLauncherMakesAreNotGroupWritable) {
+  auto rel = publish({{"bin/deep/game", "#!game 1"}}, "1", "bin/deep/game");
+  fs::remove(g.dir);
+  mode_t old = ::umask(0);
+  run();
+  ::umask(old);
+  EXPECT_EQ(state()["status"], "ready") << state().dump();
+  for (const char* made : {"", "bin", "bin/deep", ".vdmlauncher"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((g.dir / made).c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << made;
+  }
+  (void)rel;
+}
