@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "base/json_reader.hpp"
@@ -31,6 +32,7 @@ class StrictBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Str
   bool Uint(unsigned v) { return put(std::uint64_t{v}); }
   bool Uint64(std::uint64_t v) { return put(v); }
   bool Double(double v) { return put(v); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return number_event(*this, s, n); }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     if (!decoded_text_ok(s, n, error)) return false;
     return put(std::string(s, n));
@@ -121,6 +123,14 @@ bool valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
+    // Runs of ASCII, the bulk of every document, eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p == end) break;
     unsigned char c = *p;
     if (c < 0x80) {
       ++p;

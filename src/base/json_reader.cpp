@@ -29,6 +29,11 @@ bool decoded_text_ok(const char* s, std::size_t n, std::string& error) {
 
 namespace json_detail {
 
+bool out_of_range_is_underflow(std::string_view number) {
+  auto e = number.find_first_of("eE");
+  return e != std::string_view::npos && e + 1 < number.size() && number[e + 1] == '-';
+}
+
 Status<std::string> check_text(std::string_view text) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)

@@ -15,11 +15,27 @@
 // builds a generic value.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
+#include <system_error>
 #include <string>
 #include <string_view>
 
+// Strings and white space scanned 16 bytes at a time (SSE2 is part of every
+// x86-64 processor).
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
+// RapidJSON 1.1 adds to its stack's null pointer before the first growth
+// (internal/stack.h, Reserve): harmless, but the sanitizer builds stop on it.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
+#endif
 #include <rapidjson/reader.h>
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 
 #include "base/result.hpp"
 
@@ -40,11 +56,41 @@ namespace json_detail {
 Status<std::string> check_text(std::string_view text);
 Status<std::string> check_end(std::string_view text, std::size_t stopped_at,
                               rapidjson::ParseResult result, const std::string& handler_error);
-// Full-precision numbers, so every double written in its shortest form
-// reads back to the same value; nothing but RFC 8259 JSON.
+// Numbers come as their text and are converted by number_event, so nothing
+// of RapidJSON's own decimal conversion runs; nothing but RFC 8259 JSON.
 inline constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag |
-                                   rapidjson::kParseFullPrecisionFlag;
+                                   rapidjson::kParseNumbersAsStringsFlag;
+bool out_of_range_is_underflow(std::string_view number);
 }  // namespace json_detail
+
+// A number's text as the event a handler takes, converted without the
+// locale and rounded exactly: Uint64 for an integer without a minus sign,
+// Int64 for one with it (so "-0" is Int64(0)), Double for a fraction, an
+// exponent or an integer past 64 bits; a value past the double range fails,
+// one too small for it is a signed zero. Handlers call it from RawNumber.
+template <class Handler>
+bool number_event(Handler& h, const char* s, std::size_t n) {
+  const char* end = s + n;
+  std::string_view text(s, n);
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    if (s[0] == '-') {
+      std::int64_t v = 0;
+      if (std::from_chars(s, end, v).ec == std::errc()) return h.Int64(v);
+    } else {
+      std::uint64_t v = 0;
+      if (std::from_chars(s, end, v).ec == std::errc()) return h.Uint64(v);
+    }
+  }
+  double d = 0.0;
+  auto r = std::from_chars(s, end, d);
+  if (r.ec == std::errc::result_out_of_range && json_detail::out_of_range_is_underflow(text)) {
+    d = s[0] == '-' ? -0.0 : 0.0;
+  } else if (r.ec != std::errc() || r.ptr != end) {
+    h.error = "number out of range: " + std::string(text);
+    return false;
+  }
+  return h.Double(d);
+}
 
 // Runs `handler` (a RapidJSON SAX handler with a public `std::string error`
 // that it sets whenever it returns false) over `text` by the rules above.

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "store/sha256.hpp"
 
@@ -21,6 +23,47 @@ bool index_hit(const Installed& idx, const FileEntry& f, std::uint64_t size, dou
   if (it == idx.files.end()) return false;
   const IdxEntry& e = it->second;
   return e.h == f.h && e.s == size && std::fabs(e.m - mtime_ms) < 2.0;
+}
+
+// What one stat of a listed file gave.
+struct Stat {
+  bool found = false;
+  std::uint64_t size = 0;
+  double mtime_ms = 0.0;
+};
+
+// Below this many files one thread stats them all; above it the list is cut
+// into contiguous slices, one per thread, each writing only its own slots, so
+// the results come back in manifest order whatever the threads' pace.
+constexpr std::size_t kFilesPerThread = 2048;
+constexpr unsigned kMaxStatThreads = 4;
+
+std::vector<Stat> stat_all(const std::vector<FileEntry>& files,
+                           const std::filesystem::path& install_dir) {
+  std::vector<Stat> out(files.size());
+  auto run = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      struct stat st {};
+      if (::stat((install_dir / files[i].p).c_str(), &st) != 0) continue;
+      out[i] = Stat{true, static_cast<std::uint64_t>(st.st_size),
+                    file_time_ms(file_time_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec))};
+    }
+  };
+  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
+      {kMaxStatThreads, std::max(1u, std::thread::hardware_concurrency()),
+       files.size() / kFilesPerThread + 1}));
+  if (threads <= 1) {
+    run(0, files.size());
+    return out;
+  }
+  std::vector<std::jthread> pool;
+  const std::size_t slice = (files.size() + threads - 1) / threads;
+  for (unsigned t = 1; t < threads; ++t)
+    pool.emplace_back(run, std::min(files.size(), t * slice),
+                      std::min(files.size(), (t + 1) * slice));
+  run(0, std::min(files.size(), slice));
+  pool.clear();  // joins: every slot is written before `out` moves
+  return out;
 }
 
 InstallTarget target_for(GameContext& ctx, const std::filesystem::path& install_dir) {
@@ -50,22 +93,21 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
   // Scan: metadata only. Anything that cannot be stat'ed is fetched, kept
   // files included.
   std::vector<HashJob> jobs;
-  for (const FileEntry& f : files) {
-    std::filesystem::path file_path = install_dir / f.p;
-    struct stat st {};
-    if (::stat(file_path.c_str(), &st) != 0) {
+  const std::vector<Stat> stats = stat_all(files, install_dir);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FileEntry& f = files[i];
+    const Stat& st = stats[i];
+    if (!st.found) {
       out.to_fetch.push_back(f);
       continue;
     }
     if (f.keep) continue;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size != f.s) {
+    if (st.size != f.s) {
       out.to_fetch.push_back(f);
       continue;
     }
-    const double mtime = file_time_ms(file_time_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
-    if (!full && index_hit(out.index_record, f, size, mtime)) continue;
-    jobs.push_back(HashJob{f, std::move(file_path), size, mtime});
+    if (!full && index_hit(out.index_record, f, st.size, st.mtime_ms)) continue;
+    jobs.push_back(HashJob{f, install_dir / f.p, st.size, st.mtime_ms});
   }
   if (jobs.empty()) return out;
 

@@ -96,11 +96,11 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
     file_.keep = v;  // the only boolean field
     return true;
   }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return number_event(*this, s, n); }
   // Signed events come only for numbers written with a minus sign, which no
   // u64 accepts ("-0" included).
   bool Int(int v) { return number(false, 0, v == 0 ? -0.0 : v); }
-  bool Int64(std::int64_t v) { return number(false, 0, static_cast<double>(v)); }
+  bool Int64(std::int64_t v) { return number(false, 0, v == 0 ? -0.0 : static_cast<double>(v)); }
   bool Uint(unsigned v) { return number(true, v, v); }
   bool Uint64(std::uint64_t v) { return number(true, v, static_cast<double>(v)); }
   bool Double(double v) { return number(false, 0, v); }
