@@ -1,6 +1,7 @@
 // Verification throughput and the cost of a no-change check.
 //
-//   bench_verify [--mib 1024] [--files 256] [--small 20000] [--runs 3] [--work DIR]
+//   bench_verify [--mib 1024] [--files 256] [--small 20000] [--entries 1000000] [--runs 3]
+//                [--work DIR]        (0 for --mib, --small or --entries skips that part)
 //
 // 1. Digesting a warm set of files (`--mib` MiB in `--files` files) with
 //    verify_installed (a repair: every file digested) side by side with
@@ -8,7 +9,10 @@
 //    run by run, best run of each; printed as throughput and ratios.
 // 2. A no-change check of an installed release of `--small` small files (all
 //    index hits) against the loopback CDN, side by side with a plain stat walk
-//    of the same tree (`find -printf '%s %T@'`); also the verification alone.
+//    of the same tree (`find -printf '%s %T@'`); also the verification alone
+//    and the JSON readers' throughput on the two documents it reads.
+// 3. The memory a parsed manifest of `--entries` entries holds (heap in use
+//    after the parse, the text excluded), per entry.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <malloc.h>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -58,6 +63,7 @@ struct Args {
   std::size_t mib = 1024;
   std::size_t files = 256;
   std::size_t small = 20000;
+  std::size_t entries = 1000000;
   int runs = 3;
   std::string work;
 };
@@ -72,6 +78,8 @@ Args parse(int argc, char** argv) {
       a.files = std::stoul(v);
     else if (k == "--small")
       a.small = std::stoul(v);
+    else if (k == "--entries")
+      a.entries = std::stoul(v);
     else if (k == "--runs")
       a.runs = std::stoi(v);
     else if (k == "--work")
@@ -220,22 +228,73 @@ void no_change_check(const Args& a, const fs::path& root) {
   std::printf("  verify_installed   %8.1f ms  (index load + stat of every file)\n",
               best_verify * 1e3);
   std::printf("  find -printf       %8.1f ms\n", best_walk * 1e3);
-  // Where a check's time goes beyond the walk.
+  // Where a check's time goes beyond the walk: the two readers, on texts
+  // already in memory.
+  const std::string index_text =
+      vdm::test::read_file(vdm::launcher_folder(ctx->install_target()) / "installed.json");
   double best_parse = 1e9, best_index = 1e9;
-  for (int r = 0; r < runs; ++r) {
+  for (int r = 0; r < runs * 4; ++r) {
     auto t0 = Clock::now();
     auto m = vdm::parse_manifest(release->manifest_text);
     best_parse = std::min(best_parse, seconds_since(t0));
     t0 = Clock::now();
-    auto idx = vdm::load_installed(ctx->install_target());
+    auto idx = vdm::parse_installed(index_text);
     best_index = std::min(best_index, seconds_since(t0));
-    if (!m || idx.files.size() != files.size()) std::exit(1);
+    if (!m || !idx || idx->files.size() != files.size()) std::exit(1);
   }
-  std::printf("  of which: parse_manifest %.1f ms (%zu bytes), load_installed %.1f ms\n",
-              best_parse * 1e3, release->manifest_text.size(), best_index * 1e3);
+  auto mbs = [](std::size_t bytes, double s) { return static_cast<double>(bytes) / s / 1e6; };
+  std::printf("  parse_manifest     %8.1f ms  %7.0f MB/s (%zu bytes; target >= 500 MB/s)\n",
+              best_parse * 1e3, mbs(release->manifest_text.size(), best_parse),
+              release->manifest_text.size());
+  std::printf("  parse_installed    %8.1f ms  %7.0f MB/s (%zu bytes; target >= 500 MB/s)\n",
+              best_index * 1e3, mbs(index_text.size(), best_index), index_text.size());
   std::printf("  check / stat walk  %8.2fx  (target <= 2.0)\n", best_check / best_walk);
-  std::printf("  verify / stat walk %8.2fx\n", best_verify / best_walk);
+  std::printf("  verify / stat walk %8.2fx  (target <= 1.5)\n", best_verify / best_walk);
   fs::remove_all(dir);
+}
+
+// A manifest of `n` entries shaped like the check's release (paths
+// "d<i/100>/f<i>.dat", a 64-digit hash, every third entry Brotli-stored).
+std::string big_manifest(std::size_t n) {
+  std::string t = R"({"version":"1.0.0","exe":"bin/game","args":[],"files":[)";
+  t.reserve(n * 140);
+  std::string h = vdm::tooling::sha256_hex("x");
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) t += ',';
+    h[i % 64] = "0123456789abcdef"[i % 16];
+    t += R"({"p":"d)" + std::to_string(i / 100) + "/f" + std::to_string(i) + R"(.dat","s":)" +
+         std::to_string(512 + i * 7919 % 3584) + R"(,"h":")" + h + R"(","z":)" +
+         (i % 3 == 0 ? R"("br")" : "null") + R"(,"c":)" + std::to_string(400 + i % 1000) + "}";
+  }
+  return t + "]}";
+}
+
+void manifest_memory(const Args& a) {
+  if (a.entries == 0) return;
+  const std::string text = big_manifest(a.entries);
+  malloc_trim(0);
+  // In use from the heap proper and from the large blocks malloc maps alone.
+  auto in_use = [] {
+    auto mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+  };
+  const auto before = in_use();
+  auto t0 = Clock::now();
+  auto m = vdm::parse_manifest(text);
+  double s = seconds_since(t0);
+  if (!m || m->files.size() != a.entries) std::exit(1);
+  const auto held = in_use() - before;
+  std::printf("manifest memory, %zu entries (%zu bytes of text)\n", a.entries, text.size());
+  std::printf("  held after parse   %8.1f bytes per entry  (target <= 300; sizeof(FileEntry) %zu)\n",
+              static_cast<double>(held) / static_cast<double>(a.entries), sizeof(vdm::FileEntry));
+  m->files = {};
+  for (int r = 0; r < 3; ++r) {  // the first parse also pays for fresh pages
+    t0 = Clock::now();
+    auto again = vdm::parse_manifest(text);
+    s = std::min(s, seconds_since(t0));
+  }
+  std::printf("  parse              %8.1f ms  %7.0f MB/s\n", s * 1e3,
+              static_cast<double>(text.size()) / s / 1e6);
 }
 
 }  // namespace
@@ -251,8 +310,9 @@ int main(int argc, char** argv) {
     root = a.work;
     fs::create_directories(root);
   }
-  throughput(a, root);
-  no_change_check(a, root);
+  if (a.mib > 0) throughput(a, root);
+  if (a.small > 0) no_change_check(a, root);
+  manifest_memory(a);
   vdm::Runtime::global().shutdown();
   return 0;
 }

@@ -1,7 +1,10 @@
 #include "base/json.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+
+#include "base/json_reader.hpp"
 
 namespace vdm::inline base {
 
@@ -9,54 +12,53 @@ namespace {
 
 using nlohmann::json;
 
-// Deeper documents are refused: nothing the launcher reads nests this far, and
-// the writers recurse once per level.
-constexpr std::size_t kMaxDepth = 128;
-
-// Builds the document from SAX events, failing on the first key that repeats
-// in its object. The open containers are kept as pointers; only the innermost
-// one ever grows, so the pointers stay valid.
-class StrictBuilder {
+// Builds the document from the reader's events. The open containers are kept
+// as pointers; only the innermost one ever grows, so the pointers stay valid.
+// A key that repeats in its object fails unless the policy lets the later
+// value replace the earlier one.
+class StrictBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, StrictBuilder> {
  public:
   explicit StrictBuilder(RepeatPolicy allow_repeat) : allow_repeat_(allow_repeat) {}
 
   json root;
   std::string error;
 
-  bool null() { return put(nullptr); }
-  bool boolean(bool v) { return put(v); }
-  // The parser reports only numbers written with a minus sign as signed; "-0"
-  // becomes -0.0 so that no signed zero passes for an unsigned integer.
-  bool number_integer(json::number_integer_t v) { return v == 0 ? put(-0.0) : put(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return put(v); }
-  bool number_float(json::number_float_t v, const std::string&) { return put(v); }
-  bool string(json::string_t& v) { return put(std::move(v)); }
-  bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
-
-  bool start_object(std::size_t) { return open(json::value_t::object); }
-  bool start_array(std::size_t) { return open(json::value_t::array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(json::string_t& k) {
-    json& obj = *stack_.back();
-    if (obj.contains(k) && !(allow_repeat_ && allow_repeat_(stack_.size(), keys_.back()))) {
-      error = "duplicate key `" + k + "`";
-      return false;
-    }
-    slot_ = &obj[k];
-    last_key_ = k;
-    return true;
+  bool Null() { return put(nullptr); }
+  bool Bool(bool v) { return put(v); }
+  // Only numbers written with a minus sign come as signed; "-0" becomes -0.0
+  // so that no signed zero passes for an unsigned integer.
+  bool Int(int v) { return Int64(v); }
+  bool Int64(std::int64_t v) { return v == 0 ? put(-0.0) : put(v); }
+  bool Uint(unsigned v) { return put(std::uint64_t{v}); }
+  bool Uint64(std::uint64_t v) { return put(v); }
+  bool Double(double v) { return put(v); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return number_event(*this, s, n); }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (!decoded_text_ok(s, n, error)) return false;
+    return put(std::string(s, n));
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (error.empty()) {
-      // Drop the library's "[json.exception.parse_error.101] " tag.
-      std::string what = ex.what();
-      auto cut = what.find("] ");
-      error = cut == std::string::npos ? what : what.substr(cut + 2);
+  bool StartObject() { return open(json::value_t::object); }
+  bool StartArray() { return open(json::value_t::array); }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (!decoded_text_ok(s, n, error)) return false;
+    std::string_view k(s, n);
+    json& obj = *stack_.back();
+    auto it = obj.find(k);
+    if (it != obj.end()) {
+      if (!allow_repeat_ || !allow_repeat_(stack_.size(), keys_.back(), k)) {
+        error = "duplicate key `" + std::string(k) + "`";
+        return false;
+      }
+      slot_ = &*it;
+    } else {
+      slot_ = &obj[std::string(k)];
     }
-    return false;
+    last_key_.assign(k);
+    return true;
   }
 
  private:
@@ -82,10 +84,7 @@ class StrictBuilder {
   }
 
   bool open(json::value_t kind) {
-    if (stack_.size() >= kMaxDepth) {
-      error = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
-      return false;
-    }
+    if (!depth_ok(stack_.size(), error)) return false;
     bool under_key = !stack_.empty() && stack_.back()->is_object();
     keys_.push_back(under_key ? last_key_ : std::string());
     stack_.push_back(place(kind));
@@ -124,6 +123,14 @@ bool valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
+    // Runs of ASCII, the bulk of every document, eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p == end) break;
     unsigned char c = *p;
     if (c < 0x80) {
       ++p;
@@ -158,16 +165,12 @@ Result<json, std::string> parse_strict(std::string_view text) {
 }
 
 Result<json, std::string> parse_strict(std::string_view text, RepeatPolicy allow_repeat) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
-    return fail(std::string("byte-order mark before the value"));
-  if (!valid_utf8(text)) return fail(std::string("invalid UTF-8"));
   StrictBuilder b(allow_repeat);
-  bool ok = json::sax_parse(text.begin(), text.end(), &b, json::input_format_t::json,
-                            /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok) return fail(b.error.empty() ? std::string("invalid JSON") : b.error);
+  if (auto read = read_strict(text, b); !read) return fail(std::move(read.error()));
   return std::move(b.root);
 }
+
+bool any_repeat(std::size_t, std::string_view, std::string_view) { return true; }
 
 std::string to_text(const json& v) { return dump(v, -1); }
 std::string to_text(const nlohmann::ordered_json& v) { return dump(v, -1); }

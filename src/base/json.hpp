@@ -1,9 +1,11 @@
 // Strict JSON reading and the two writing forms every file and reply uses.
 //
-// Reading (parse_strict): the text must be valid UTF-8 and hold exactly one
-// JSON value with only space, tab, LF or CR around it. A byte-order mark, a
-// key given twice in one object (at any depth) or anything after the value is
-// a failure. The failure text says what went wrong and where.
+// Reading (parse_strict, on base/json_reader.hpp): the text must be valid
+// UTF-8 and hold exactly one JSON value, at most 128 levels deep, with only
+// space, tab, LF or CR around it. A byte-order mark or anything after the
+// value (a NUL byte too) is a failure; a key given twice in one object is one
+// unless the caller's RepeatPolicy lets it repeat. The failure text says what
+// went wrong and where.
 //
 // Typed records are read with RecordReader, which applies the common record
 // rules: unknown keys are skipped, a record may be an object or an array of
@@ -48,13 +50,16 @@ bool valid_utf8(std::string_view text);
 // The whole text as one JSON value, by the strict rules above.
 Result<nlohmann::json, std::string> parse_strict(std::string_view text);
 
-// Objects that are maps rather than records (a path -> entry table) may let a
-// later key replace an earlier one. `allow_repeat(depth, key)` is asked when a
-// key repeats: `depth` is the object's nesting level (the top value is 1) and
-// `key` the key the object sits under in its parent object (empty when its
-// parent is an array or it is the top value).
-using RepeatPolicy = bool (*)(std::size_t depth, std::string_view key);
+// Where a key may repeat. `allow_repeat(depth, parent, key)` is asked when
+// `key` repeats in an object: `depth` is the object's nesting level (the top
+// value is 1) and `parent` the key the object sits under in its parent object
+// (empty when its parent is an array or it is the top value). True lets the
+// later value replace the earlier one; without a policy every repeat fails.
+using RepeatPolicy = bool (*)(std::size_t depth, std::string_view parent, std::string_view key);
 Result<nlohmann::json, std::string> parse_strict(std::string_view text, RepeatPolicy allow_repeat);
+// The policy of documents with no rule against repeats (the content feed,
+// page messages): the later value wins everywhere.
+bool any_repeat(std::size_t depth, std::string_view parent, std::string_view key);
 
 // Compact form (no white space at all).
 std::string to_text(const nlohmann::json& v);

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "engine/room.hpp"
@@ -55,6 +57,51 @@ class LinkFreeStat {
   std::unordered_map<std::string, bool> known_;
 };
 
+// What one stat of a listed file gave.
+struct Stat {
+  bool found = false;
+  std::uint64_t size = 0;
+  double mtime_ms = 0.0;
+  std::string key;  // the resolved path: the one finalisation and the index use
+};
+
+// Below this many files one thread stats them all; above it the list is cut
+// into contiguous slices, one per thread, each writing only its own slots, so
+// the results come back in manifest order whatever the threads' pace.
+constexpr std::size_t kFilesPerThread = 2048;
+constexpr unsigned kMaxStatThreads = 4;
+
+std::vector<Stat> stat_all(const std::vector<FileEntry>& files,
+                           const std::filesystem::path& install_dir) {
+  std::vector<Stat> out(files.size());
+  auto run = [&](std::size_t from, std::size_t to) {
+    LinkFreeStat link_free(install_dir);
+    for (std::size_t i = from; i < to; ++i) {
+      auto key = release_key(files[i].p);
+      struct stat st {};
+      if (!key || !link_free.stat(install_dir / *key, st)) continue;
+      out[i] = Stat{true, static_cast<std::uint64_t>(st.st_size),
+                    file_time_ms(file_time_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)),
+                    std::move(*key)};
+    }
+  };
+  const unsigned threads = static_cast<unsigned>(
+      std::min<std::size_t>({kMaxStatThreads, std::max(1u, std::thread::hardware_concurrency()),
+                             files.size() / kFilesPerThread + 1}));
+  if (threads <= 1) {
+    run(0, files.size());
+    return out;
+  }
+  std::vector<std::jthread> pool;
+  const std::size_t slice = (files.size() + threads - 1) / threads;
+  for (unsigned t = 1; t < threads; ++t)
+    pool.emplace_back(run, std::min(files.size(), t * slice),
+                      std::min(files.size(), (t + 1) * slice));
+  run(0, std::min(files.size(), slice));
+  pool.clear();  // joins: every slot is written before `out` moves
+  return out;
+}
+
 InstallTarget target_for(GameContext& ctx, const std::filesystem::path& install_dir) {
   InstallTarget t = ctx.install_target ? ctx.install_target() : InstallTarget{};
   t.install_dir = install_dir.string();
@@ -82,25 +129,21 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
   // Scan: metadata only. Anything that cannot be stat'ed is fetched, kept
   // files included.
   std::vector<HashJob> jobs;
-  LinkFreeStat link_free(install_dir);
-  for (const FileEntry& f : files) {
-    // The same resolution as finalisation and the index: a path spelt with
-    // backslashes or a trailing "/" names the file the update wrote.
-    auto key = release_key(f.p);
-    struct stat st {};
-    if (!key || !link_free.stat(install_dir / *key, st)) {
+  const std::vector<Stat> stats = stat_all(files, install_dir);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FileEntry& f = files[i];
+    const Stat& st = stats[i];
+    if (!st.found) {
       out.to_fetch.push_back(f);
       continue;
     }
     if (f.keep) continue;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size != f.s) {
+    if (st.size != f.s) {
       out.to_fetch.push_back(f);
       continue;
     }
-    const double mtime = file_time_ms(file_time_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
-    if (!full && index_hit(out.index_record, *key, f, size, mtime)) continue;
-    jobs.push_back(HashJob{f, install_dir / *key, size, mtime, std::move(*key)});
+    if (!full && index_hit(out.index_record, st.key, f, st.size, st.mtime_ms)) continue;
+    jobs.push_back(HashJob{f, install_dir / st.key, st.size, st.mtime_ms, st.key});
   }
   if (jobs.empty()) return out;
 

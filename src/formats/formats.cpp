@@ -4,6 +4,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "formats/record_events.hpp"
 
 namespace vdm::inline formats {
 
@@ -39,6 +40,16 @@ Result<IdxEntry, std::string> read_idx_entry(const json& v) {
   return r.finish(std::move(e));
 }
 
+Result<Manifest, std::string> read_manifest_value(const json& v) {
+  RecordReader r(v, "struct Manifest", {"version", "exe", "args", "files"});
+  Manifest m;
+  m.version = r.text("version");
+  m.exe = r.text("exe");
+  m.args = r.text_list_or("args");
+  m.files = r.list<FileEntry>("files", read_file_entry);
+  return r.finish(std::move(m));
+}
+
 Result<Installed, std::string> read_installed(const json& v) {
   RecordReader r(v, "struct Installed", {"version", "exe", "args", "files"});
   Installed idx;
@@ -61,9 +72,22 @@ Result<Installed, std::string> read_installed(const json& v) {
   return r.finish(std::move(idx));
 }
 
-// The index's `files` table is a map: a path given twice keeps its later entry.
-bool index_files_may_repeat(std::size_t depth, std::string_view key) {
-  return depth == 2 && key == "files";
+// The version file is one record: a key given twice in it fails, repeats
+// inside an unknown value do not.
+bool latest_may_repeat(std::size_t depth, std::string_view, std::string_view) {
+  return depth != 1;
+}
+
+// The record reader's message for a document the event reader refused: the
+// document read again as a generic value (repeats were the event reader's to
+// refuse) and through the record readers.
+template <class T, class Read>
+std::string slow_message(std::string_view text, const EventFailure& fast, Read read) {
+  if (!fast.repeat.empty()) return fast.repeat;
+  auto doc = parse_strict(text, any_repeat);
+  if (!doc) return std::move(doc.error());
+  Result<T, std::string> r = read(doc.value());
+  return r ? std::string("invalid JSON") : std::move(r.error());
 }
 
 void append_text(std::string& out, const std::string& s) { out += to_text(json(s)); }
@@ -78,7 +102,7 @@ void append_opt_text(std::string& out, const std::optional<std::string>& s) {
 }  // namespace
 
 Result<Latest, std::string> parse_latest(std::string_view text) {
-  auto doc = parse_strict(text);
+  auto doc = parse_strict(text, latest_may_repeat);
   if (!doc) return fail(std::move(doc.error()));
   RecordReader r(doc.value(), "struct Latest", {"manifest"});
   Latest l;
@@ -87,21 +111,15 @@ Result<Latest, std::string> parse_latest(std::string_view text) {
 }
 
 Result<Manifest, std::string> parse_manifest(std::string_view text) {
-  auto doc = parse_strict(text);
-  if (!doc) return fail(std::move(doc.error()));
-  RecordReader r(doc.value(), "struct Manifest", {"version", "exe", "args", "files"});
-  Manifest m;
-  m.version = r.text("version");
-  m.exe = r.text("exe");
-  m.args = r.text_list_or("args");
-  m.files = r.list<FileEntry>("files", read_file_entry);
-  return r.finish(std::move(m));
+  auto m = read_manifest_events(text);
+  if (!m) return fail(slow_message<Manifest>(text, m.error(), read_manifest_value));
+  return std::move(m).value();
 }
 
 Result<Installed, std::string> parse_installed(std::string_view text) {
-  auto doc = parse_strict(text, index_files_may_repeat);
-  if (!doc) return fail(std::move(doc.error()));
-  return read_installed(doc.value());
+  auto idx = read_installed_events(text);
+  if (!idx) return fail(slow_message<Installed>(text, idx.error(), read_installed));
+  return std::move(idx).value();
 }
 
 std::string installed_to_text(const Installed& idx) {

@@ -1,11 +1,17 @@
 #include "formats/page_message.hpp"
 
+#include "base/json.hpp"
+
 namespace vdm::inline formats {
 
 std::string malformed_message_text() { return "malformed command message"; }
 
 Result<PageMessage, std::string> decode_page_message(std::string_view text) {
-  nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
+  // The documents' depth limit holds here too: every later copy of the
+  // message recurses once per level.
+  auto parsed = parse_strict(text, any_repeat);
+  if (!parsed) return fail(malformed_message_text());
+  nlohmann::json& msg = parsed.value();
   if (!msg.is_object()) return fail(malformed_message_text());
   auto cmd = msg.find("cmd");
   if (cmd == msg.end() || !cmd->is_string()) return fail(malformed_message_text());

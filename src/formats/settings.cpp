@@ -87,8 +87,25 @@ Result<Settings, std::string> parse_settings(const nlohmann::json& value) {
   return r.finish(std::move(s));
 }
 
+namespace {
+
+constexpr std::string_view kSettingsKeys[] = {"installDir",  "language",         "onPlay",
+                                              "closeToTray", "autoUpdate",       "concurrency",
+                                              "startWithWindows", "lastSeenUpdate"};
+
+// Only the record's own keys may not repeat; an unknown key is skipped, and
+// so is whatever its value holds.
+bool settings_may_repeat(std::size_t depth, std::string_view, std::string_view key) {
+  if (depth != 1) return true;
+  for (auto k : kSettingsKeys)
+    if (k == key) return false;
+  return true;
+}
+
+}  // namespace
+
 Result<Settings, std::string> parse_settings(std::string_view text) {
-  auto doc = parse_strict(text);
+  auto doc = parse_strict(text, settings_may_repeat);
   if (!doc) return fail(std::move(doc.error()));
   return parse_settings(doc.value());
 }

@@ -33,7 +33,7 @@ std::optional<nlohmann::json> fetch_feed(HttpClient& http, const std::string& ur
     auto res = http.get(req);
     if (!res) return std::nullopt;
     if (res->head.status < 200 || res->head.status > 299) return std::nullopt;
-    auto v = parse_strict(res->body);
+    auto v = parse_strict(res->body, any_repeat);  // the feed has no rule against repeats
     if (!v) return std::nullopt;
     return std::move(v.value());
   } catch (...) {
@@ -54,7 +54,7 @@ std::optional<nlohmann::json> read_cache(const std::filesystem::path& path) {
   std::ostringstream ss;
   ss << f.rdbuf();
   if (f.bad()) return std::nullopt;
-  auto v = parse_strict(ss.str());  // also refuses text that is not UTF-8
+  auto v = parse_strict(ss.str(), any_repeat);  // also refuses text that is not UTF-8
   if (!v) return std::nullopt;
   return std::move(v.value());
 }

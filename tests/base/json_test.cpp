@@ -51,7 +51,9 @@ TEST(ParseStrict, RefusesWhatIsNotExactlyOneStrictValue) {
 }
 
 TEST(ParseStrict, RepeatPolicyLetsNamedMapsKeepTheLaterEntry) {
-  auto policy = [](std::size_t depth, std::string_view key) { return depth == 2 && key == "m"; };
+  auto policy = [](std::size_t depth, std::string_view key, std::string_view) {
+    return depth == 2 && key == "m";
+  };
   auto ok = parse_strict("{\"m\":{\"k\":1,\"k\":2}}", policy);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok.value()["m"]["k"], 2);

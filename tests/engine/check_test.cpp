@@ -136,6 +136,21 @@ TEST_F(CheckTest, EmptyFolderNeedsInstall) {
   EXPECT_EQ(g.index_text(), "");
 }
 
+// A repeated key inside a value the manifest does not know is no reason to
+// call the CDN unreachable: the release is still offered.
+TEST_F(CheckTest, RepeatsInsideUnknownManifestValuesStillOfferTheRelease) {
+  auto v1 = release(kV1);
+  cdn.publish(v1);
+  ASSERT_EQ(v1.manifest_text.front(), '{');
+  cdn.put("/client/" + v1.manifest_name,
+          R"({"build":{"id":1,"id":2},"notes":[{"k":0,"k":1}],)" + v1.manifest_text.substr(1));
+  run();
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"checking", "needs-install"}));
+  EXPECT_EQ(state()["offline"], false);
+  ASSERT_TRUE(pending());
+  EXPECT_EQ(*pending(), v1.files);
+}
+
 // A new release: changed and removed files. Then one that only drops a file.
 TEST_F(CheckTest, NewReleaseNeedsUpdateWithObsoleteCount) {
   installed_v1();

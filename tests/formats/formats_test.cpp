@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "base/json.hpp"
 #include "support/test_env.hpp"
 
 namespace vdm {
@@ -112,6 +113,52 @@ TEST(Records, LatestAndManifest) {
   EXPECT_EQ(args->args, (std::vector<std::string>{"-a", "b c"}));
 }
 
+// A key given twice fails in a record's own object only: inside a value the
+// record does not know, anything well-formed is skipped.
+TEST(Records, RepeatsFailOnlyInTheRecordsOwnObject) {
+  const std::string entry = R"({"p":"a","s":1,"h":"x","c":1)";
+  const char* unknown = R"({"k":[{"r":1,"r":2}],"k":0})";
+  auto m = parse_manifest(R"({"version":"1","exe":"e","x":)" + std::string(unknown) +
+                          R"(,"files":[)" + entry + R"(,"y":)" + unknown + "}]}");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->files.size(), 1u);
+  EXPECT_TRUE(parse_latest(R"({"manifest":"m","x":)" + std::string(unknown) + "}"));
+
+  const std::string refused[] = {
+      R"({"version":"1","exe":"e","x":0,"x":0,"files":[]})",
+      R"({"version":"1","exe":"e","files":[)" + entry + R"(,"u":0,"u":0}]})",
+      R"({"version":"1","exe":"e","files":[)" + entry + R"(,"c":1}]})",
+      R"({"version":"1","exe":"e","x":{"k":tru},"files":[]})",  // still has to be JSON
+  };
+  for (const auto& text : refused) EXPECT_FALSE(parse_manifest(text)) << text;
+  EXPECT_FALSE(parse_latest(R"({"manifest":"m","x":0,"x":0})"));
+}
+
+// Every reader refuses any byte after the value that is not white space, a
+// NUL included, and nesting past the documents' limit.
+TEST(Records, OneValueAndNothingAfterIt) {
+  using namespace std::string_literals;
+  const std::string manifest = R"({"version":"1","exe":"e","files":[]})";
+  const std::string latest = R"({"manifest":"m"})";
+  const std::string index = R"({"version":"1","files":{}})";
+  const std::string settings = R"({"onPlay":"keep"})";
+  ASSERT_TRUE(parse_manifest(manifest + " \r\n\t"));
+  const std::string tails[] = {"\0"s, "\0 garbage"s, " \0"s, "\0{}"s};
+  for (const auto& tail : tails) {
+    SCOPED_TRACE(testing::PrintToString(tail));
+    EXPECT_FALSE(parse_manifest(manifest + tail));
+    EXPECT_FALSE(parse_latest(latest + tail));
+    EXPECT_FALSE(parse_installed(index + tail));
+    EXPECT_FALSE(parse_settings(std::string_view(settings + tail)));
+    EXPECT_FALSE(parse_strict("{}" + tail, any_repeat));
+  }
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_FALSE(parse_manifest(R"({"version":"1","exe":"e","x":)" + deep + R"(,"files":[]})"));
+  EXPECT_FALSE(parse_installed(R"({"x":)" + deep + "}"));
+  const std::string at_limit = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(parse_installed(R"({"x":)" + at_limit + "}"));
+}
+
 TEST(Records, ReadFailuresNameTheRecord) {
   struct Case {
     const char* text;
@@ -160,7 +207,13 @@ TEST(Records, InstalledIndexReading) {
       parse_installed(R"({"files":{"a":{"s":1,"m":0,"h":"x"},"a":{"s":2,"m":0,"h":"y"}}})");
   ASSERT_TRUE(twice) << twice.error();
   EXPECT_EQ(twice->files.at("a").h, "y");
+  auto twice_in_array_form = parse_installed(R"([null,null,[],{"a":[1,0,"x"],"a":[2,0,"y"]}])");
+  ASSERT_TRUE(twice_in_array_form) << twice_in_array_form.error();
+  EXPECT_EQ(twice_in_array_form->files.at("a"), (IdxEntry{2, 0.0, "y"}));
+  EXPECT_TRUE(parse_installed(
+      R"({"junk":{"k":1,"k":2},"files":{"a":{"s":1,"m":0,"h":"x","u":[{"k":1,"k":1}]}}})"));
   EXPECT_FALSE(parse_installed(R"({"files":{"a":{"s":1,"s":1,"m":0,"h":"x"}}})"));
+  EXPECT_FALSE(parse_installed(R"({"files":{"a":{"s":1,"m":0,"h":"x","u":1,"u":1}}})"));
   EXPECT_FALSE(parse_installed(R"({"version":"1","version":"2"})"));
   EXPECT_NE(parse_installed(R"({"files":{"a":{"s":1,"h":"x"}}})").error().find("struct IdxEntry"),
             std::string::npos);

@@ -41,6 +41,16 @@ TEST(PageMessage, DecodesNameAndArgumentsOrRefusesTheMessage) {
   }
 }
 
+// A message nested past the documents' limit is refused like any malformed
+// one, before anything copies it.
+TEST(PageMessage, DeepNestingIsRefused) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto m = decode_page_message(R"({"cmd":"init","args":)" + deep + "}");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error(), "malformed command message");
+  EXPECT_TRUE(decode_page_message(R"({"cmd":"init","args":{"a":1,"a":2}})"));
+}
+
 TEST(PageMessage, ReadsEventSubscriptions) {
   auto ok = read_event_subscription("plugin:event|listen", {{"event", "game://state"}, {"id", 12}});
   ASSERT_TRUE(ok);

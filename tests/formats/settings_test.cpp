@@ -57,6 +57,8 @@ TEST_F(SettingsTest, FilesThatFallBackToTheDefaults) {
       "null",
       "true",
       "{\"installDir\":\"\xff\"}",
+      "{\"installDir\":\"/g\",\"theme\":tru}",  // an unknown value is still JSON
+      "{\"onPlay\":\"keep\",\"onPlay\":\"keep\",\"theme\":1}",
   };
   TempDir dir;
   for (const char* text : cases) {
@@ -102,6 +104,8 @@ TEST_F(SettingsTest, PartialAndExtendedFilesKeepWhatTheyGive) {
       {"[\"/g\",\"es\",\"close\",false,false,4294967295,true,\"2024-05\"]", full},
       {"{\"language\":null,\"lastSeenUpdate\":null,\"concurrency\":0}", nulls},
       {"[]", default_settings()},
+      // Unknown keys may repeat, and so may keys inside their values.
+      {"{\"theme\":1,\"onPlay\":\"keep\",\"theme\":{\"a\":1,\"a\":[{\"b\":0,\"b\":0}]}}", extra},
   };
   for (const auto& c : cases) {
     auto r = parse_settings(std::string_view(c.text));
@@ -110,6 +114,27 @@ TEST_F(SettingsTest, PartialAndExtendedFilesKeepWhatTheyGive) {
   }
   // Texts are kept exactly, white space and case included.
   EXPECT_EQ(parse_settings(std::string_view("{\"installDir\":\" X \"}"))->installDir, " X ");
+}
+
+// A file another launcher version wrote with a key it repeats: the user's
+// folder and choices load, and the next save keeps them.
+TEST_F(SettingsTest, RepeatedUnknownKeyKeepsTheUsersChoicesThroughASave) {
+  TempDir dir;
+  const auto path = dir / "settings.json";
+  test::write_file(path, R"({"installDir":"/games/veldmoor","onPlay":"tray","ui":{"w":1,"w":2},"ui":0})");
+  SettingsState st;
+  st.path = path;
+  st.current = load_settings(path);
+  EXPECT_EQ(st.current.installDir, "/games/veldmoor");
+  EXPECT_EQ(st.current.onPlay, "tray");
+  Settings next = current_settings(st);
+  next.autoUpdate = false;
+  save_settings(st, next);
+  auto saved = parse_settings(std::string_view(test::read_file(path)));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->installDir, "/games/veldmoor");
+  EXPECT_EQ(saved->onPlay, "tray");
+  EXPECT_FALSE(saved->autoUpdate);
 }
 
 TEST_F(SettingsTest, ParsesJsonValuesByTheSameRules) {

@@ -73,6 +73,19 @@ TEST_F(FeedFixture, AnyJsonValueIsAFeed) {
   }
 }
 
+// The feed has no rule against repeats: a key given twice, at any depth, is
+// still a feed (the later value wins), never a reason to stay on the cache.
+TEST_F(FeedFixture, RepeatedKeysStillMakeAFeed) {
+  test::write_file(cache(), R"({"stale":true})");
+  cdn.put("/launcher/content.json", R"({"a":1,"servers":{"x":1,"x":2},"a":2})");
+  json reply = get();
+  const json fresh = {{"a", 2}, {"servers", {{"x", 2}}}};
+  EXPECT_EQ(reply["source"], "cdn");
+  EXPECT_EQ(reply["content"], fresh);
+  EXPECT_EQ(last, fresh);
+  EXPECT_EQ(test::read_file(cache()), to_text(fresh));
+}
+
 TEST_F(FeedFixture, FailuresFallBackToTheCacheUnchanged) {
   const std::string cached = R"({"news":[],"servers":{"worlds":[{"id":"a"}]}})";
   test::write_file(cache(), cached);
@@ -88,7 +101,6 @@ TEST_F(FeedFixture, FailuresFallBackToTheCacheUnchanged) {
       {"byte-order mark", "\xEF\xBB\xBF" + good, {}},
       {"not JSON", "<html>maintenance</html>", {}},
       {"text after the value", good + " {}", {}},
-      {"repeated key", R"({"a":1,"a":2})", {}},
       {"cut off",
        std::string(R"({"news":")") + std::string(200000, 'x') + "\"}",
        {.cut_after = 70000}},
@@ -121,7 +133,8 @@ TEST_F(FeedFixture, NothingToDeliverGivesNullAndKeepsTheOlderFeed) {
   last = json{{"servers", {{"worlds", json::array()}}}};
   const json older = last;
   for (std::string cache_text :
-       {std::string(), std::string("{\"a\":"), std::string("{\"a\":\"\xff\"}")}) {
+       {std::string(), std::string("{\"a\":"), std::string("{\"a\":\"\xff\"}"),
+        std::string("{}\0 x", 5)}) {
     std::filesystem::remove(cache());
     if (!cache_text.empty()) test::write_file(cache(), cache_text);
     EXPECT_TRUE(get().is_null()) << cache_text;
