@@ -152,6 +152,7 @@ class Driver {
       for (const char* lang : {"pt", "en", "es"})
         for (const auto& sc : scenes()) measure(++n, sc, lang, w, h);
     }
+    open_list();
     std::ofstream report(out_ / "faults.txt");
     for (const auto& f : faults_) report << f << "\n";
     std::cout << n << " scenes measured, " << faults_.size() << " faults; screenshots in " << out_ << "\n";
@@ -182,6 +183,26 @@ class Driver {
     xs_.x({"import", "-silent", "-window", window_, png.string()});
     for (const auto& f : (*r)["faults"]) faults_.push_back(name + ": " + f.get<std::string>());
     for (const auto& s : (*r)["selects"]) check_dark(name, png, s);
+    last_selects_ = (*r)["selects"];
+  }
+
+  // The last scene's first drop-down opened, for people to look at its list
+  // (the toolkit draws it in a window of its own).
+  void open_list() {
+    if (last_selects_.empty()) return;
+    const Json& s = last_selects_.front();
+    int x = s["x"].get<int>() + s["w"].get<int>() / 2, y = s["y"].get<int>() + s["h"].get<int>() / 2;
+    fs::path before = out_ / "open-list-before.png", after = out_ / "open-list.png";
+    auto pixels = [&](const fs::path& png) { return xs_.x({"identify", "-format", "%#", png.string()}); };
+    xs_.x({"import", "-silent", "-window", "root", before.string()});
+    xs_.x({"xdotool", "mousemove", "--window", window_, std::to_string(x), std::to_string(y), "click", "1"});
+    bool opened = vdm::xsession::wait_for([&] {
+      xs_.x({"import", "-silent", "-window", "root", after.string()});
+      return pixels(after) != pixels(before);
+    }, 10s);
+    if (!opened) faults_.push_back("the drop-down's list did not open");
+    xs_.x({"xdotool", "key", "Escape"});
+    fs::remove(before);
   }
 
   // A drop-down drawn by the toolkit shows as a light box on the screenshot.
@@ -201,6 +222,7 @@ class Driver {
   std::string probe_;
   std::string window_;
   std::vector<std::string> faults_;
+  Json last_selects_ = Json::array();
 };
 
 bool have(const char* tool) { return access((std::string("/usr/bin/") + tool).c_str(), X_OK) == 0; }
