@@ -92,8 +92,11 @@ function subscribe() {
     if (S.page === 'settings' && S.game.status !== prev) renderSettings();
   });
   vdm.game.onRunning(function (flag) {
+    var was = S.running;
     S.running = flag === true;
     renderPlay();
+    // The repair button follows the running flag too.
+    if (S.page === 'settings' && S.running !== was) renderSettings();
   });
   vdm.self.onState(function (rec) {
     S.self = rec && typeof rec === 'object' ? rec : { status: 'idle' };

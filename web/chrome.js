@@ -46,7 +46,9 @@ function renderPage() {
 }
 
 function navButton(id, ic, cls) {
-  return '<button class="nav-item' + (cls ? ' ' + cls : '') + (S.page === id ? ' active' : '') + '" data-page="' + id + '">' +
+  // A label over 12 characters ("Actualizaciones") takes a smaller type to fit the item.
+  var long = t('nav.' + id).length > 12 ? ' long' : '';
+  return '<button class="nav-item' + (cls ? ' ' + cls : '') + long + (S.page === id ? ' active' : '') + '" data-page="' + id + '">' +
     icon(ic) + '<span>' + t('nav.' + id) + '</span></button>';
 }
 

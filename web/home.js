@@ -98,8 +98,11 @@ function bannerAct(idx) {
 
 function serversPanel() {
   var worlds = statusWorlds(), rows;
-  if (!worlds.length) {
+  if (!worlds.length && !S.status) {
     rows = '<div class="server-row wait"><span class="spinner"></span><span></span><span></span></div>';
+  } else if (!worlds.length) {
+    // The reply came and lists nothing: a spinner would wait for ever.
+    rows = '<div class="server-row wait"><span class="none">' + t('home.noWorlds') + '</span></div>';
   } else {
     rows = worlds.map(function (w) {
       var on = w.online === true, meta;
@@ -128,7 +131,10 @@ function errorText(err) {
   err = err || {};
   var code = typeof err.code === 'string' ? err.code : '';
   if (code && code !== 'generic' && has(I18N.pt, 'err.' + code)) return t('err.' + code);
-  return t('err.generic', { msg: esc(err.message == null ? '' : err.message) });
+  var msg = err.message == null ? '' : String(err.message);
+  // Without a message the generic line ends at its own words, not at a colon.
+  if (msg.trim() === '') return t('err.generic', { msg: '' }).replace(/[\s:]+$/, '');
+  return t('err.generic', { msg: esc(msg) });
 }
 
 function renderPlay() {
@@ -179,12 +185,13 @@ function renderPlay() {
   }
 
   var classes = 'play-btn' + (cls ? ' ' + cls : '') + (text.length > 10 ? ' long' : '');
-  var html = '<div class="play-wrap"><button class="' + classes + '" data-act="play"><span class="inner">' +
+  // A button a click does nothing on has no glow and no hand pointer.
+  var html = '<div class="play-wrap' + (playActs(g.status) ? '' : ' inert') + '"><button class="' + classes + '" data-act="play"><span class="inner">' +
     (cls === 'progressing' ? '<span class="fill" style="width:' + pct + '%"></span>' : '') +
     '<span class="label">' + ic + '<span>' + text + '</span></span></span></button></div>' +
     '<div class="play-info"><div class="play-status' + (statusCls ? ' ' + statusCls : '') + '">' + status + '</div>';
   if (meta) {
-    html += '<div class="play-meta"><span>' + meta.join(' · ') + '</span>' +
+    html += '<div class="play-meta">' + (meta.length ? '<span>' + meta.join(' · ') + '</span>' : '') +
       '<button class="btn small" data-act="pause">' + icon('pause') + '<span>' + t('play.pause') + '</span></button></div>';
   }
   if (bar) html += '<div class="bar"><i style="width:' + pct + '%"></i></div>';
@@ -198,6 +205,13 @@ function startClient(args) {
   return vdm.game.play(args).then(function (r) {
     if (r && r.ok === false) launchFailed();
   }, launchFailed);
+}
+
+// Whether a click on the play button does something (onPlayClick's order).
+function playActs(st) {
+  if (st === 'ready') return true;
+  if (S.running) return false;
+  return ['needs-install', 'needs-update', 'paused', 'error', 'idle'].indexOf(st) >= 0;
 }
 
 function onPlayClick() {

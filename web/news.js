@@ -74,8 +74,12 @@ function renderUpdates() {
       '<button data-act="upd-next"' + (S.updPage === pages - 1 ? ' disabled' : '') + '>' + icon('right') + '</button></div>';
   }
 
+  // A tab the choice above would never show (empty beside a full one) is
+  // disabled rather than a button that does nothing.
   var tabBtn = function (id, n) {
-    return '<button class="' + (tab === id ? 'active' : '') + '" data-tab="' + id + '">' + t('updates.' + id) + '<em>' + n + '</em></button>';
+    var other = id === 'client' ? server : client;
+    var off = n === 0 && other.length > 0;
+    return '<button class="' + (tab === id ? 'active' : '') + '" data-tab="' + id + '"' + (off ? ' disabled' : '') + '>' + t('updates.' + id) + '<em>' + n + '</em></button>';
   };
   var right = '<div class="panel accent upd-detail"><div class="upd-head"><div>' +
       '<div class="kicker plain">' + t('updates.kicker') + '</div>' +

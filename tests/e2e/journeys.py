@@ -174,6 +174,10 @@ def journey_tray_instance(s):
     s.wait_for("Instalar", step="raised-again")
 
     step("quitting from the tray menu ends the launcher with 0")
+    # With the window out of the way the menu is read alone: the page's top
+    # bar behind it would run into its words.
+    s.x(["xdotool", "windowminimize", "--sync", s.mapped_window()])
+    s.poll("the window minimised", lambda: s.mapped_window() is None, 20)
     s.poll("the tray icon docked", lambda: s.tray_host(showing=True) is not None, 20)
     x, y, w, h = s.geometry(s.tray_host(showing=True))
     s.click(x + w // 2, y + h // 2, button=3)

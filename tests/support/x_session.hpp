@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -49,7 +51,10 @@ class XServer {
  public:
   XServer() {
     for (int n = 91; n < 160; ++n) {
-      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      if (display_taken(n)) continue;
+      // What a killed server left: its socket would seem to answer at once.
+      fs::remove("/tmp/.X" + std::to_string(n) + "-lock");
+      fs::remove("/tmp/.X11-unix/X" + std::to_string(n));
       display_ = ":" + std::to_string(n);
       proc_ =
           std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen",
@@ -64,6 +69,15 @@ class XServer {
     display_.clear();
   }
   bool ok() const { return !display_.empty(); }
+  // A lock whose server is gone (one killed, not ended) does not take the
+  // display.
+  static bool display_taken(int n) {
+    std::ifstream lock("/tmp/.X" + std::to_string(n) + "-lock");
+    if (!lock) return false;
+    long pid = 0;
+    lock >> pid;
+    return pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+  }
   const std::string& display() const { return display_; }
   // What an X client (argv) run on this display prints.
   std::string x(const std::vector<std::string>& argv) const {

@@ -24,8 +24,12 @@ async function playBlock(p) {
       fill: fill && fill.style.width,
       status: document.querySelector('#playBlock .play-status').textContent,
       statusCls: document.querySelector('#playBlock .play-status').className,
-      meta: meta && meta.querySelector('span').textContent,
+      meta: meta && (meta.querySelector(':scope > span') ? meta.querySelector(':scope > span').textContent : ''),
       pause: !!(meta && meta.querySelector('[data-act="pause"]')),
+      // The Pause button's distance from the start of its line.
+      pauseAt: meta && Math.round(meta.querySelector('[data-act="pause"]').getBoundingClientRect().left - meta.getBoundingClientRect().left),
+      // Glow and hand pointer: only where a click does something.
+      acts: getComputedStyle(b).cursor === 'pointer' && getComputedStyle(b.parentElement).filter !== 'none',
       bar: bar && bar.style.width,
     };
   });
@@ -39,7 +43,7 @@ describe('play block', () => {
   const progress = { done: 500 * MB, total: 1000 * MB, speed: 2 * MB, eta: 95, files: 10, filesDone: 3 };
   const cases = [
     ['ready', { status: 'ready', localVersion: '2.4.1' }, false,
-      { label: 'Play', cls: 'play-btn', icon: true, status: 'All set. Version 2.4.1.', statusCls: 'play-status ok' }],
+      { label: 'Play', cls: 'play-btn', icon: true, status: 'All set. Version 2.4.1.', statusCls: 'play-status ok', acts: true }],
     ['ready offline', { status: 'ready', offline: true, localVersion: '2.4.1' }, false,
       { label: 'Play', status: 'Could not reach the update server. Playing the installed version.', statusCls: 'play-status' }],
     ['needs-install', { status: 'needs-install', download: { bytes: 1.5 * MB } }, false,
@@ -50,26 +54,30 @@ describe('play block', () => {
       { label: 'Update', status: 'New update available: 1.5 MB.' }],
     ['updating', { status: 'updating', progress }, false,
       { label: '50%', cls: 'play-btn progressing', icon: false, fill: '50%', status: 'Updating · 500 MB of 1,000 MB',
-        meta: '2 MB/s · 2 min left · 3/10 files', pause: true }],
+        meta: '2 MB/s · 2 min left · 3/10 files', pause: true, acts: false }],
     ['updating with nothing known', { status: 'updating', progress: { done: 0, total: 0, speed: 0, eta: null, files: 0 } }, false,
-      { label: '0%', fill: '0%', meta: '', pause: true }],
+      { label: '0%', fill: '0%', meta: '', pause: true, pauseAt: 0 }],
     ['updating past the total', { status: 'updating', progress: { done: 30, total: 20 } }, false,
       { label: '100%', fill: '100%' }],
     ['paused', { status: 'paused', progress: { done: 1, total: 4 } }, false,
-      { label: 'Resume', cls: 'play-btn progressing', icon: true, fill: '25%', status: 'Download paused at 25%. Nothing downloaded so far is lost.', meta: null }],
+      { label: 'Resume', cls: 'play-btn progressing', icon: true, fill: '25%', status: 'Download paused at 25%. Nothing downloaded so far is lost.', meta: null, acts: true }],
     ['verifying', { status: 'verifying', progress: { done: 3 * MB, total: 4 * MB, files: 9 } }, false,
-      { label: '75%', cls: 'play-btn busy', spinner: true, status: 'Verifying 3 MB of 4 MB', bar: '75%', fill: null }],
+      { label: '75%', cls: 'play-btn busy', spinner: true, status: 'Verifying 3 MB of 4 MB', bar: '75%', fill: null, acts: false }],
     ['error with a known code', { status: 'error', error: { code: 'offline', message: 'sem rede' } }, false,
       { label: 'Try again', cls: 'play-btn', icon: true, status: 'Could not reach the update server. Check your internet connection.', statusCls: 'play-status error' }],
     ['error with another code', { status: 'error', error: { code: 'size', message: 'tamanho errado' } }, false,
-      { status: 'Update failed: tamanho errado' }],
+      { status: 'Update failed: tamanho errado', acts: true }],
+    ['error without a message', { status: 'error', error: { code: 'size' } }, false,
+      { status: 'Update failed', statusCls: 'play-status error' }],
+    ['error with an empty message', { status: 'error', error: { code: 'size', message: ' ' } }, false,
+      { status: 'Update failed' }],
     ['checking', { status: 'checking' }, false,
-      { label: 'Checking', cls: 'play-btn busy', spinner: true, status: 'Looking for updates...' }],
-    ['idle', { status: 'idle' }, false, { label: 'Checking', cls: 'play-btn busy' }],
+      { label: 'Checking', cls: 'play-btn busy', spinner: true, status: 'Looking for updates...', acts: false }],
+    ['idle', { status: 'idle' }, false, { label: 'Checking', cls: 'play-btn busy', acts: true }],
     ['running and ready', { status: 'ready', localVersion: '2.4.1' }, true,
-      { label: 'Open another', cls: 'play-btn long', icon: true, status: 'Game open. Multi-client is allowed: open another one.', statusCls: 'play-status ok' }],
+      { label: 'Open another', cls: 'play-btn long', icon: true, status: 'Game open. Multi-client is allowed: open another one.', statusCls: 'play-status ok', acts: true }],
     ['running and needs-update', { status: 'needs-update' }, true,
-      { label: 'Playing', cls: 'play-btn running', icon: false, status: 'The game is open.' }],
+      { label: 'Playing', cls: 'play-btn running', icon: false, status: 'The game is open.', acts: false }],
   ];
   for (const [name, state, running, want] of cases) {
     test(name, async () => {
@@ -216,9 +224,13 @@ describe('quick starts and world panel', () => {
         ['dot on', 'EmberfallPVP', 'Online\n31 ms'],
         ['dot off', 'Ashgrove', 'Offline'],
       ]);
+      // A reply that lists no worlds says so instead of waiting for ever;
+      // only before the first reply does the row wait.
       await p.setReply('status_get', { players: 3456, worlds: [] });
       await p.page.evaluate(() => refreshStatus());
-      assert.equal(await p.page.locator('#servers .server-row .spinner').count(), 1);
+      assert.equal(await p.page.locator('#servers .server-row .spinner').count(), 0);
+      assert.equal(await p.page.locator('#servers .server-row').innerText(), 'No servers available.');
+      assert.equal(await p.page.evaluate(() => { S.status = null; return /spinner/.test(serversPanel()); }), true);
       await p.setReply('status_get', { players: 3456, worlds: [{ name: 'X', online: true, ping: 5, players: 3456 }] });
       await p.page.evaluate(() => refreshStatus());
       assert.equal(await p.page.locator('#servers .meta').innerText(), '3,456 online\n5 ms');

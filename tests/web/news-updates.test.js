@@ -136,13 +136,14 @@ describe('update notes', () => {
     ];
     const p = await openPage({ content: feed({ updates }) });
     try {
-      const tabs = () => p.page.$$eval('.tabs button', (bs) => bs.map((b) => [b.getAttribute('data-tab'), b.classList.contains('active'), b.querySelector('em').textContent]));
+      const tabs = () => p.page.$$eval('.tabs button', (bs) => bs.map((b) => [b.getAttribute('data-tab'), b.classList.contains('active'), b.querySelector('em').textContent].concat(b.disabled ? ['disabled'] : [])));
       await p.page.click('[data-page="updates"]');
       assert.deepEqual(await tabs(), [['client', true, '2'], ['server', false, '1']]);
       assert.equal(await p.page.innerHTML('.notes li'), '<b>bold</b> one');
       assert.equal(await p.text('.upd-detail .summary'), 'Intro');
       await p.page.click('[data-upd="serverOnly"]');
-      assert.deepEqual(await tabs(), [['client', false, '0'], ['server', true, '3']]);
+      // The empty client tab could never show: it is disabled, not a button that does nothing.
+      assert.deepEqual(await tabs(), [['client', false, '0', 'disabled'], ['server', true, '3']]);
       assert.equal(await p.page.evaluate(() => S.updTab), 'client');
       await p.page.click('[data-upd="none"]');
       assert.deepEqual(await tabs(), [['client', true, '0'], ['server', false, '0']]);

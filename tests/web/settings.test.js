@@ -96,6 +96,9 @@ describe('game folder and repair', () => {
         const got = await disabled(p);
         for (const k of Object.keys(want)) assert.equal(got[k], want[k], `${status} running=${running}: ${k}`);
       }
+      // The game closes while the status stays "ready": the running flag alone frees the repair.
+      await p.emit('game:running', false);
+      assert.equal((await disabled(p)).repair, false);
     } finally { await p.close(); }
   });
 

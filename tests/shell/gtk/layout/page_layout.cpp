@@ -1,0 +1,296 @@
+// The page's layout in the window that ships: the real GTK back end (window,
+// web view, scheme, bridge) under Xvfb with openbox, with the engine replaced
+// by canned answers. Every view, in the three languages, at the minimum and
+// the default window size, is measured from inside the page (probe.js) and
+// photographed; drop-downs are also checked on the screenshot for a light
+// native box. Fails on any fault; the screenshots stay in the output folder.
+//
+//     vdm_page_layout OUT_DIR        exit 0 passed, 1 faults, 77 no desktop tools
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "shell/desktop_core.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+#include "support/x_session.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The engine's side of the page, as canned answers; the probe's reports are
+// queued for the driver.
+class FakeCore {
+ public:
+  FakeCore() : feed_(Json::parse(read_text(VDM_LAYOUT_DIR "/feed.json"))) {
+    settings_ = {{"installDir", "/home/ana/.local/share/VeldmoorGame"},
+                 {"language", "pt"},
+                 {"onPlay", "minimize"},
+                 {"closeToTray", true},
+                 {"autoUpdate", true},
+                 {"concurrency", 4},
+                 {"startWithWindows", false},
+                 {"lastSeenUpdate", nullptr}};
+  }
+
+  bool answer(std::string_view cmd, const Json& args, const vdm::CommandReplyFn& reply) {
+    Json out = nullptr;
+    if (cmd == "init") {
+      out = {{"game", {{"status", "ready"}, {"localVersion", "2.4.1"}, {"offline", false}}},
+             {"running", false},
+             {"self", {{"status", "idle"}, {"version", "1.0.2"}}},
+             {"settings", settings_},
+             {"version", "1.0.2"}};
+    } else if (cmd == "content_get") {
+      out = {{"content", feed_}, {"source", "cdn"}, {"base", "https://cdn.veldmoor.test/launcher"}};
+    } else if (cmd == "status_get") {
+      out = {{"players", 1234},
+             {"worlds", Json::array({{{"id", "emberfall"}, {"name", "Emberfall"}, {"tag", "PVP"}, {"online", true}, {"ping", 31}, {"players", 1000}},
+                                     {{"id", "ashgrove"}, {"name", "Ashgrove"}, {"tag", "PVE"}, {"online", false}, {"ping", nullptr}, {"players", nullptr}}})}};
+      notify([&] { booted_ = true; });
+    } else if (cmd == "settings_set") {
+      if (args.contains("patch") && args["patch"].is_object())
+        for (const auto& [k, v] : args["patch"].items()) settings_[k] = v;
+      out = settings_;
+    } else if (cmd == "layout_report") {
+      notify([&] { reports_.push_back(args); });
+    }
+    reply(out.dump());
+    return true;
+  }
+
+  bool wait_booted() {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, 60s, [&] { return booted_; });
+  }
+
+  std::optional<Json> next_report(std::chrono::seconds limit) {
+    std::unique_lock l(m_);
+    if (!cv_.wait_for(l, limit, [&] { return !reports_.empty(); })) return std::nullopt;
+    Json r = reports_.front();
+    reports_.pop_front();
+    return r;
+  }
+
+ private:
+  template <class F>
+  void notify(F f) {
+    {
+      std::lock_guard l(m_);
+      f();
+    }
+    cv_.notify_all();
+  }
+
+  Json feed_;
+  Json settings_;  // the UI thread only
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool booted_ = false;
+  std::deque<Json> reports_;
+};
+
+struct Scene {
+  std::string name, view;
+  Json game;
+  bool dialog = false, article = false;
+};
+
+std::vector<Scene> scenes() {
+  Json progress = {{"done", 734003200}, {"total", 1468006400}, {"speed", 5452595}, {"eta", 134}, {"files", 212}, {"filesDone", 87}};
+  return {
+      {"home", "home", {{"status", "ready"}, {"localVersion", "2.4.1"}}},
+      {"home-updating", "home", {{"status", "updating"}, {"progress", progress}}},
+      {"home-error", "home", {{"status", "error"}, {"error", {{"code", "offline"}, {"message", ""}}}}},
+      {"install-dialog", "home", {{"status", "needs-install"}, {"download", {{"bytes", 1610612736}}}}, true},
+      {"news", "news", {{"status", "ready"}, {"localVersion", "2.4.1"}}},
+      {"article", "news", {{"status", "ready"}, {"localVersion", "2.4.1"}}, false, true},
+      {"updates", "updates", {{"status", "ready"}, {"localVersion", "2.4.1"}}},
+      {"calendar", "calendar", {{"status", "ready"}, {"localVersion", "2.4.1"}}},
+      {"settings", "settings", {{"status", "ready"}, {"localVersion", "2.4.1"}}},
+  };
+}
+
+class Driver {
+ public:
+  Driver(const vdm::xsession::XServer& xs, fs::path out, std::shared_ptr<vdm::Backend> backend, FakeCore& core)
+      : xs_(xs), out_(std::move(out)), backend_(std::move(backend)), core_(core),
+        probe_(read_text(VDM_LAYOUT_DIR "/probe.js")) {}
+
+  int run() {
+    if (!core_.wait_booted()) return fault_out("the page never asked for the world status");
+    for (const auto& id : xs_.windows("Veldmoor"))
+      if (xs_.x({"xwininfo", "-id", id}).find("Map State: IsViewable") != std::string::npos) window_ = id;
+    if (window_.empty()) return fault_out("no mapped launcher window");
+    int n = 0;
+    for (auto [w, h] : {std::pair{1100, 640}, std::pair{1280, 720}}) {
+      xs_.x({"xdotool", "windowsize", "--sync", window_, std::to_string(w), std::to_string(h)});
+      for (const char* lang : {"pt", "en", "es"})
+        for (const auto& sc : scenes()) measure(++n, sc, lang, w, h);
+    }
+    open_list();
+    std::ofstream report(out_ / "faults.txt");
+    for (const auto& f : faults_) report << f << "\n";
+    std::cout << n << " scenes measured, " << faults_.size() << " faults; screenshots in " << out_ << "\n";
+    for (const auto& f : faults_) std::cout << "  " << f << "\n";
+    return faults_.empty() ? 0 : 1;
+  }
+
+ private:
+  int fault_out(const std::string& why) {
+    std::cout << "FAILED: " << why << "\n";
+    return 1;
+  }
+
+  void measure(int n, const Scene& sc, const std::string& lang, int w, int h) {
+    std::string name = sc.name + "-" + lang + "-" + std::to_string(w) + "x" + std::to_string(h);
+    Json arg = {{"id", n}, {"view", sc.view}, {"lang", lang}, {"game", sc.game}, {"dialog", sc.dialog},
+                {"article", sc.article}, {"width", w}, {"height", h}};
+    std::string script = probe_ + "\nwindow.__layoutProbe(" + arg.dump() + ");";
+    backend_->post([b = backend_, script] { b->evaluate_script(script); });
+    auto r = core_.next_report(60s);
+    if (!r || (*r)["id"] != n) {
+      faults_.push_back(name + ": no report from the page");
+      return;
+    }
+    char file[16];
+    std::snprintf(file, sizeof file, "%03d-", n);
+    fs::path png = out_ / (file + name + ".png");
+    xs_.x({"import", "-silent", "-window", window_, png.string()});
+    for (const auto& f : (*r)["faults"]) faults_.push_back(name + ": " + f.get<std::string>());
+    for (const auto& s : (*r)["selects"]) check_dark(name, png, s);
+    last_selects_ = (*r)["selects"];
+  }
+
+  // The last scene's first drop-down opened, for people to look at its list
+  // (the toolkit draws it in a window of its own).
+  void open_list() {
+    if (last_selects_.empty()) return;
+    const Json& s = last_selects_.front();
+    int x = s["x"].get<int>() + s["w"].get<int>() / 2, y = s["y"].get<int>() + s["h"].get<int>() / 2;
+    fs::path before = out_ / "open-list-before.png", after = out_ / "open-list.png";
+    auto pixels = [&](const fs::path& png) { return xs_.x({"identify", "-format", "%#", png.string()}); };
+    xs_.x({"import", "-silent", "-window", "root", before.string()});
+    xs_.x({"xdotool", "mousemove", "--window", window_, std::to_string(x), std::to_string(y), "click", "1"});
+    bool opened = vdm::xsession::wait_for([&] {
+      xs_.x({"import", "-silent", "-window", "root", after.string()});
+      return pixels(after) != pixels(before);
+    }, 10s);
+    if (!opened) faults_.push_back("the drop-down's list did not open");
+    xs_.x({"xdotool", "key", "Escape"});
+    fs::remove(before);
+  }
+
+  // A drop-down drawn by the toolkit shows as a light box on the screenshot.
+  void check_dark(const std::string& name, const fs::path& png, const Json& s) {
+    std::string crop = std::to_string(s["w"].get<int>()) + "x" + std::to_string(s["h"].get<int>()) + "+" +
+                       std::to_string(s["x"].get<int>()) + "+" + std::to_string(s["y"].get<int>());
+    std::string mean = xs_.x({"convert", png.string(), "-crop", crop, "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"});
+    double v = std::atof(mean.c_str());
+    if (mean.empty() || v > 0.35)
+      faults_.push_back(name + ": light drop-down on the dark page (" + s["what"].get<std::string>() + ", mean " + mean + ")");
+  }
+
+  const vdm::xsession::XServer& xs_;
+  fs::path out_;
+  std::shared_ptr<vdm::Backend> backend_;
+  FakeCore& core_;
+  std::string probe_;
+  std::string window_;
+  std::vector<std::string> faults_;
+  Json last_selects_ = Json::array();
+};
+
+bool have(const char* tool) { return access((std::string("/usr/bin/") + tool).c_str(), X_OK) == 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: vdm_page_layout OUT_DIR\n";
+    return 2;
+  }
+  for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop", "import", "convert"})
+    if (!have(tool)) {
+      std::cout << "skipped: no " << tool << "\n";
+      return 77;
+    }
+  fs::path out = argv[1];
+  fs::remove_all(out);
+  fs::create_directories(out);
+
+  auto xs_owned = std::make_unique<vdm::xsession::XServer>();
+  auto& xs = *xs_owned;
+  if (!xs.ok()) {
+    std::cout << "skipped: no virtual X server\n";
+    return 77;
+  }
+  // A private home, so the web view's data stays out of the user's.
+  char tmpl[] = "/tmp/vdm-layout-XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  auto env = vdm::xsession::isolated_env(root, xs.display(), "http://127.0.0.1:9");
+  auto wm = std::make_unique<vdm::test::Child>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+                                               vdm::xsession::session_options(env, out / "openbox.log"));
+  if (!vdm::xsession::wait_for([&] { return xs.x({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id #") != std::string::npos; }, 20s)) {
+    std::cout << "FAILED: the window manager did not start\n";
+    return 1;
+  }
+  for (const auto& kv : env) {
+    auto eq = kv.find('=');
+    setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+  }
+
+  auto backend = std::make_shared<vdm::gtk::GtkBackend>();
+  auto desktop = std::make_shared<vdm::DesktopCore>(backend);
+  auto app = std::make_shared<vdm::App>();
+  FakeCore core;
+  Driver driver(xs, out, backend, core);
+  vdm::DesktopHooks hooks;
+  hooks.setup = [&](const vdm::AppHandle&) {
+    backend->window(vdm::WindowOp::Show);
+    std::thread([&] {
+      int code = driver.run();
+      // Ended on the UI thread, so the toolkit never sees its display go.
+      backend->post([&, code] {
+        wm.reset();
+        xs_owned.reset();
+        fs::remove_all(root);
+        std::cout.flush();
+        _exit(code);  // the GTK loop has no end of its own
+      });
+    }).detach();
+    return vdm::ok_status<std::string>();
+  };
+  hooks.invoke = [&](const vdm::AppHandle&, std::string_view cmd, const Json& args, vdm::CommandReplyFn reply) {
+    return core.answer(cmd, args, reply);
+  };
+  if (auto r = desktop->build(app, std::move(hooks)); !r) {
+    std::cout << "FAILED: " << r.error() << "\n";
+    return 1;
+  }
+  return desktop->run();
+}

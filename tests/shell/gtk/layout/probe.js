@@ -1,0 +1,191 @@
+// Run in the launcher's page by the layout check (page_layout.cpp): puts the
+// page into one scene, waits for the window size and for the page to settle,
+// measures, and reports through the command channel as "layout_report".
+// What counts as a fault: text running out of its label or button, controls
+// of one row wrapping onto two, a control covered by another, anything but
+// an intended cut, a scroll bar on home, a native-looking drop-down.
+(function () {
+  'use strict';
+
+  function describe(el) {
+    var cls = typeof el.className === 'string' && el.className ? '.' + el.className.trim().split(/\s+/).join('.') : '';
+    var text = (el.textContent || '').replace(/\s+/g, ' ').trim().slice(0, 40);
+    return el.tagName.toLowerCase() + cls + (text ? ' "' + text + '"' : '');
+  }
+
+  function visible(el) {
+    var r = el.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0) return false;
+    return el.closest('.hidden') === null && getComputedStyle(el).visibility !== 'hidden';
+  }
+
+  // A text cut on purpose (an ellipsis, a limit of lines) is no overflow.
+  function cutOnPurpose(node, upTo) {
+    for (var el = node.parentElement; el; el = el.parentElement) {
+      var cs = getComputedStyle(el);
+      if (cs.textOverflow === 'ellipsis' || (cs.webkitLineClamp && cs.webkitLineClamp !== 'none')) return true;
+      if (el === upTo) break;
+    }
+    return false;
+  }
+
+  // The part of the window a control can be seen in: the page section
+  // scrolls, everything else is fixed.
+  function viewOf(el) {
+    var page = document.getElementById('page');
+    if (page.contains(el)) return page.getBoundingClientRect();
+    return { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
+  }
+
+  function inside(r, v) { return r.left >= v.left - 1 && r.top >= v.top - 1 && r.right <= v.right + 1 && r.bottom <= v.bottom + 1; }
+
+  var LABELS = 'button, .btn, .nav-item, .chip, .self-update, .muted-caps, .kicker, .tag, .date, .lbl, select, h1, h2, h3, .month, .cal-wd, .play-status, .server-row .meta';
+  var ROWS = '.actions, .btns, .quick-links, .tabs, .cal-nav, .pager, .play-meta, .winctl, .topbar';
+  var CONTROLS = 'button, select, a[href]';
+
+  function textOverflows(faults) {
+    document.querySelectorAll(LABELS).forEach(function (box) {
+      if (!visible(box)) return;
+      var b = box.getBoundingClientRect();
+      if (!inside(b, viewOf(box))) return;  // scrolled out of sight
+      var walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+      for (var n = walker.nextNode(); n; n = walker.nextNode()) {
+        if (!n.nodeValue.trim() || cutOnPurpose(n, box)) continue;
+        var range = document.createRange();
+        range.selectNodeContents(n);
+        var rects = range.getClientRects();
+        // Glyph boxes stand above and below a tight line height: only a run
+        // past the sides, or a whole line outside, is an overflow.
+        var slack = parseFloat(getComputedStyle(n.parentElement).fontSize) * 0.4;
+        for (var i = 0; i < rects.length; i++) {
+          var g = rects[i];
+          if (g.left < b.left - 1 || g.right > b.right + 1 || g.top < b.top - slack || g.bottom > b.bottom + slack) {
+            faults.push('text overflows its box: ' + describe(box) + ' (' + Math.round(b.width) + 'x' + Math.round(b.height) + ')');
+            return;
+          }
+        }
+      }
+      if (box.matches('button, .btn, select') && box.scrollWidth > box.clientWidth + 1 && !cutOnPurpose(box.firstChild || box, box)) {
+        faults.push('content wider than its button: ' + describe(box));
+      }
+    });
+  }
+
+  function rowsWrap(faults) {
+    document.querySelectorAll(ROWS).forEach(function (row) {
+      if (!visible(row)) return;
+      var tops = [];
+      row.querySelectorAll('button, select').forEach(function (c) {
+        if (!visible(c)) return;
+        if (c.closest(ROWS) === row || row.matches('.actions')) tops.push([c, c.getBoundingClientRect()]);
+      });
+      for (var i = 1; i < tops.length; i++) {
+        var a = tops[0][1], c = tops[i][1];
+        if (c.top >= a.bottom - 1 || a.top >= c.bottom - 1) {
+          faults.push('controls wrap onto two rows: ' + describe(tops[0][0]) + ' / ' + describe(tops[i][0]));
+          return;
+        }
+      }
+    });
+  }
+
+  function covered(faults) {
+    var modal = document.getElementById('modal');
+    var open = !modal.classList.contains('hidden');
+    var list = [];
+    document.querySelectorAll(CONTROLS).forEach(function (c) {
+      if (!visible(c) || (open && !modal.contains(c))) return;
+      var r = c.getBoundingClientRect(), v = viewOf(c);
+      if (!inside(r, v)) {
+        if (!document.getElementById('page').contains(c)) faults.push('control outside the window: ' + describe(c));
+        return;
+      }
+      list.push([c, r]);
+      var hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      if (!hit || !c.contains(hit)) faults.push('control covered: ' + describe(c) + ' under ' + (hit ? describe(hit) : 'nothing'));
+    });
+    for (var i = 0; i < list.length; i++) {
+      for (var j = i + 1; j < list.length; j++) {
+        var a = list[i], b = list[j];
+        if (a[0].contains(b[0]) || b[0].contains(a[0])) continue;
+        var w = Math.min(a[1].right, b[1].right) - Math.max(a[1].left, b[1].left);
+        var h = Math.min(a[1].bottom, b[1].bottom) - Math.max(a[1].top, b[1].top);
+        if (w > 1 && h > 1) faults.push('controls overlap: ' + describe(a[0]) + ' and ' + describe(b[0]));
+      }
+    }
+  }
+
+  function scrolling(faults, view) {
+    var page = document.getElementById('page');
+    if (view === 'home' && page.scrollHeight > page.clientHeight) {
+      faults.push('the home scrolls: ' + page.scrollHeight + ' px in ' + page.clientHeight + ' px');
+    }
+    if (page.scrollWidth > page.clientWidth) faults.push('the page scrolls sideways: ' + page.scrollWidth + ' px in ' + page.clientWidth + ' px');
+    if (document.body.scrollWidth > innerWidth) faults.push('the window scrolls sideways');
+  }
+
+  function nativeLook(faults) {
+    if (getComputedStyle(document.documentElement).colorScheme.indexOf('dark') < 0) faults.push('the page declares no dark colour scheme');
+    var rects = [];
+    document.querySelectorAll('select, input, textarea').forEach(function (s) {
+      if (!visible(s)) return;
+      var cs = getComputedStyle(s);
+      if (cs.appearance !== 'none' && cs.webkitAppearance !== 'none') faults.push('native look: ' + describe(s));
+      var r = s.getBoundingClientRect();
+      if (inside(r, viewOf(s))) rects.push({ what: describe(s), x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height) });
+    });
+    return rects;
+  }
+
+  function setScene(sc) {
+    S.settings.language = sc.lang;
+    S.running = false;
+    S.game = sc.game;
+    closeModal();
+    if (sc.article) S.newsOpen = (feed().news || [])[0].id;
+    go(sc.view);
+    if (sc.article) { S.newsOpen = (feed().news || [])[0].id; renderNews(); }
+    if (sc.dialog) showInstallDialog();
+  }
+
+  function frames(n) {
+    return new Promise(function (resolve) {
+      (function step() { if (n-- <= 0) resolve(); else requestAnimationFrame(step); })();
+    });
+  }
+
+  // The window manager applies a new size a little later than asked.
+  function sized(w, h, left) {
+    if (innerWidth === w && innerHeight === h) return Promise.resolve(true);
+    if (left <= 0) return Promise.resolve(false);
+    return frames(1).then(function () { return sized(w, h, left - 1); });
+  }
+
+  // Fade-ins move boxes while they run; the endless ones (spinners, stripes)
+  // and the slide timer's bar are left to run.
+  function settled() {
+    var short = document.getAnimations().filter(function (a) {
+      var end = a.effect && a.effect.getComputedTiming().endTime;
+      return isFinite(end) && end < 2000;
+    });
+    return Promise.all(short.map(function (a) { return a.finished.catch(function () {}); }));
+  }
+
+  window.__layoutProbe = function (sc) {
+    setScene(sc);
+    return sized(sc.width, sc.height, 600).then(function (ok) {
+      return (document.fonts ? document.fonts.ready : Promise.resolve()).then(settled).then(function () { return frames(2); }).then(function () {
+        var faults = [];
+        if (!ok) faults.push('the window is ' + innerWidth + 'x' + innerHeight + ', not ' + sc.width + 'x' + sc.height);
+        textOverflows(faults);
+        rowsWrap(faults);
+        covered(faults);
+        scrolling(faults, sc.view);
+        var selects = nativeLook(faults);
+        return window.__VDM_NATIVE__.invoke('layout_report', { id: sc.id, faults: faults, selects: selects });
+      });
+    }).catch(function (e) {
+      return window.__VDM_NATIVE__.invoke('layout_report', { id: sc.id, faults: ['the probe failed: ' + e], selects: [] });
+    });
+  };
+})();

@@ -1,0 +1,107 @@
+'use strict';
+// Layout at the smallest window: the home fits without scrolling, a long slide
+// keeps its button clear of the play block, and long unbroken words wrap
+// inside their boxes instead of running over their neighbours.
+
+const { describe, test, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { openPage, teardown, feed } = require('./harness');
+
+after(teardown);
+
+const SMALL = { width: 1100, height: 640 };
+const WORD = 'Supercalifragilisticexpialidocious'.repeat(3);
+
+// A 63-character title and about 200 characters of text.
+const LONG_SLIDE = {
+  kicker: 'Evento',
+  title: 'Festival da Colheita de Ember: recompensas novas todos os dias!',
+  text: 'Entre no jogo durante o festival e ganhe **recompensas exclusivas** em cada reino. ' +
+    'Complete as missões diárias, enfrente os chefes sazonais e troque suas fichas por montarias antes do fim.',
+  page: 'calendar',
+};
+
+// Where the element's box lies and what a click at its centre reaches.
+function hitOf(page, sel) {
+  return page.evaluate((s) => {
+    const el = document.querySelector(s);
+    const r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    const play = document.getElementById('playBlock').getBoundingClientRect();
+    const hero = document.getElementById('hero').getBoundingClientRect();
+    return { reached: !!hit && el.contains(hit), aboveBlock: r.bottom <= play.top, insideHero: r.top >= hero.top && r.bottom <= hero.bottom };
+  }, sel);
+}
+
+describe('home at 1100x640', () => {
+  for (const language of ['pt', 'es', 'en']) {
+    test(`${language}: no scroll bar, and a long slide keeps its button clickable`, async () => {
+      assert.equal(LONG_SLIDE.title.length, 63);
+      const p = await openPage({ viewport: SMALL, settings: { language },
+        content: feed({ banners: [LONG_SLIDE], updates: [{ id: 'u', title: 'U', date: '2026-12-01' }], news: [{ id: 'n', title: 'N', date: '2026-12-02' }] }) });
+      try {
+        const over = await p.page.evaluate(() => { const pg = document.getElementById('page'); return pg.scrollHeight - pg.clientHeight; });
+        assert.equal(over, 0, 'the home scrolls');
+        assert.deepEqual(await hitOf(p.page, '#hero [data-banner]'), { reached: true, aboveBlock: true, insideHero: true });
+        // The play button still takes its own clicks.
+        assert.equal((await hitOf(p.page, '#playBlock .play-btn')).reached, true);
+      } finally { await p.close(); }
+    });
+  }
+});
+
+// How far each matched element's content runs past its own right edge or its
+// container's.
+function overrun(page, sel, containerSel) {
+  return page.$$eval(sel, (els, c) => els.map((el) => {
+    const box = el.closest(c).getBoundingClientRect();
+    return Math.max(0, Math.round(el.scrollWidth - el.clientWidth), Math.round(el.getBoundingClientRect().right - box.right));
+  }), containerSel);
+}
+
+describe('long words', () => {
+  test('wrap in update titles, the calendar list, slides, news and article titles', async () => {
+    const p = await openPage({ viewport: SMALL, clock: new Date('2026-12-16T10:00:00'),
+      content: feed({
+        banners: [{ title: WORD, text: WORD, page: 'updates' }],
+        updates: [{ id: 'u', title: WORD, summary: WORD, client: [WORD] }, { id: 'v', title: 'Short' }],
+        news: [{ id: 'n', title: WORD, summary: WORD }],
+        events: [{ title: WORD, start: '2026-12-16', description: WORD }],
+      }) });
+    try {
+      assert.deepEqual(await overrun(p.page, '.hero-slide h1, .hero-slide p', '#hero'), [0, 0]);
+      await p.page.click('[data-page="updates"]');
+      // The list's title stays in the list's column, off the detail panel.
+      const list = await p.page.evaluate(() => ({
+        item: document.querySelector('.upd-item b').getBoundingClientRect().right,
+        detail: document.querySelector('.upd-detail').getBoundingClientRect().left,
+      }));
+      assert.ok(list.item <= list.detail, `the list title runs to ${list.item}, the detail starts at ${list.detail}`);
+      assert.deepEqual(await overrun(p.page, '.upd-item b', '.upd-item'), [0, 0]);
+      assert.deepEqual(await overrun(p.page, '.upd-head h2, .upd-detail .summary, .notes li', '.upd-detail'), [0, 0, 0]);
+      await p.page.click('[data-page="calendar"]');
+      assert.deepEqual(await overrun(p.page, '.cal-ev b, .cal-ev p', '.cal-side'), [0, 0]);
+      await p.page.click('[data-page="news"]');
+      assert.deepEqual(await overrun(p.page, '.news-card h3, .news-card p', '.news-card'), [0, 0]);
+      await p.page.click('.news-card');
+      assert.deepEqual(await overrun(p.page, '.article h2, .article .text p', '.article'), [0, 0]);
+      const pageOver = await p.page.evaluate(() => { const pg = document.getElementById('page'); return pg.scrollWidth - pg.clientWidth; });
+      assert.equal(pageOver, 0);
+    } finally { await p.close(); }
+  });
+});
+
+describe('drop-downs', () => {
+  test('draw no native box: the page colours with its own arrow, dark list', async () => {
+    const p = await openPage({ viewport: SMALL });
+    try {
+      await p.page.click('#navSettings');
+      const looks = await p.page.$$eval('select', (ss) => ss.map((s) => {
+        const cs = getComputedStyle(s), o = getComputedStyle(s.options[0]);
+        return [cs.appearance, cs.backgroundColor, cs.color, /^url\("data:image\/svg/.test(cs.backgroundImage), o.backgroundColor, cs.colorScheme];
+      }));
+      const want = ['none', 'rgb(29, 23, 19)', 'rgb(242, 232, 220)', true, 'rgb(29, 23, 19)', 'dark'];
+      assert.deepEqual(looks, [want, want, want]);
+    } finally { await p.close(); }
+  });
+});
