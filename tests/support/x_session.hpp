@@ -221,13 +221,14 @@ inline std::vector<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
-// Summed proportional set size in KiB, from /proc/PID/smaps_rollup.
-inline long pss_kib(const std::vector<pid_t>& pids) {
+// Summed proportional set size in KiB, from /proc/PID/smaps_rollup; `field`
+// picks a part of it ("Pss_Anon:").
+inline long pss_kib(const std::vector<pid_t>& pids, const std::string& field = "Pss:") {
   long total = 0;
   for (pid_t pid : pids) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
     for (std::string line; std::getline(f, line);)
-      if (line.rfind("Pss:", 0) == 0) total += std::atol(line.c_str() + 4);
+      if (line.rfind(field, 0) == 0) total += std::atol(line.c_str() + field.size());
   }
   return total;
 }
