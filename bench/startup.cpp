@@ -6,10 +6,13 @@
 //     request reaching the loopback CDN marks it; the floor's page fetches a
 //     loopback address from its first script.
 //   - memory: summed PSS of the process and its web view processes 5 s after
-//     start.
-// Usage: bench_startup [--runs N] [--launcher PATH] [--floor PATH]
+//     start, and the anonymous part of it alone: the libraries' pages are
+//     shared with every other WebKit program on the machine, so their share
+//     moves with what else runs, while the anonymous pages are the run's own.
+// Usage: bench_startup [--runs N] [--launcher PATH] [--floor PATH] [--compare PATH]
 // (the paths default to the build folder's veldmoor-launcher and
-// vdm_webview_floor).
+// vdm_webview_floor; --compare adds another launcher build to the same rounds,
+// for a before and after).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +29,7 @@ namespace {
 struct Sample {
   double start_ms = -1;
   long pss_kib = 0;
+  long anon_kib = 0;
 };
 
 double median(std::vector<double> v) {
@@ -68,7 +72,9 @@ struct Bench {
         30s);
     if (seen) s.start_ms = std::chrono::duration<double, std::milli>(*hit - t0).count();
     std::this_thread::sleep_until(t0 + 5s);
-    s.pss_kib = pss_kib(process_tree(p.pid()));
+    auto tree = process_tree(p.pid());
+    s.pss_kib = pss_kib(tree);
+    s.anon_kib = pss_kib(tree, "Pss_Anon:");
     p.signal(SIGTERM);
     if (!p.wait_for(5s)) p.signal(SIGKILL);
     // Let the web view's helpers go before the next run.
@@ -84,10 +90,12 @@ int main(int argc, char** argv) {
   fs::path exe_dir = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
   std::string launcher = (exe_dir / "veldmoor-launcher").string();
   std::string floor = (exe_dir / "vdm_webview_floor").string();
+  std::string compare;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--launcher")) launcher = argv[i + 1];
     if (!std::strcmp(argv[i], "--floor")) floor = argv[i + 1];
+    if (!std::strcmp(argv[i], "--compare")) compare = argv[i + 1];
   }
   XServer xs;
   if (!xs.ok()) {
@@ -98,30 +106,36 @@ int main(int argc, char** argv) {
   struct Subject {
     const char* name;
     std::vector<std::string> argv;
-    std::vector<double> start, pss;
+    std::vector<double> start, pss, anon;
   };
   std::string url = b.cdn.base() + "/floor";
   std::vector<Subject> subjects{
-      {"launcher", {launcher}, {}, {}},
-      {"floor (WebKit defaults)", {floor, url}, {}, {}},
-      {"floor (compositing off)", {floor, url, "--no-compositing"}, {}, {}},
+      {"launcher", {launcher}, {}, {}, {}},
+      {"floor (WebKit defaults)", {floor, url}, {}, {}, {}},
+      {"floor (compositing off)", {floor, url, "--no-compositing"}, {}, {}, {}},
   };
+  if (!compare.empty()) subjects.push_back({"launcher (compared)", {compare}, {}, {}, {}});
   for (int r = 0; r < runs; ++r) {
     for (auto& s : subjects) {  // interleaved, so drift hits all alike
       Sample x = b.run(s.argv);
       s.start.push_back(x.start_ms);
       s.pss.push_back(x.pss_kib / 1024.0);
-      std::printf("run %d %-26s start %7.0f ms  pss %6.1f MiB\n", r + 1, s.name, x.start_ms,
-                  x.pss_kib / 1024.0);
+      s.anon.push_back(x.anon_kib / 1024.0);
+      std::printf("run %d %-26s start %7.0f ms  pss %6.1f MiB  anon %6.1f MiB\n", r + 1, s.name,
+                  x.start_ms, x.pss_kib / 1024.0, x.anon_kib / 1024.0);
       std::fflush(stdout);
     }
   }
   std::printf("\nmedians over %d runs\n", runs);
-  double ls = median(subjects[0].start), lp = median(subjects[0].pss);
+  double ls = median(subjects[0].start), lp = median(subjects[0].pss),
+         la = median(subjects[0].anon);
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   for (auto& s : subjects) {
-    double st = median(s.start), p = median(s.pss);
-    std::printf("%-26s start %7.0f ms  pss %6.1f MiB   launcher/this: start %.2fx  pss %.2fx\n",
-                s.name, st, p, st > 0 ? ls / st : 0.0, p > 0 ? lp / p : 0.0);
+    double st = median(s.start), p = median(s.pss), a = median(s.anon);
+    std::printf(
+        "%-26s start %7.0f ms  pss %6.1f MiB  anon %6.1f MiB   launcher/this: start %.2fx  pss "
+        "%.2fx  anon %.2fx\n",
+        s.name, st, p, a, ratio(ls, st), ratio(lp, p), ratio(la, a));
   }
   return 0;
 }

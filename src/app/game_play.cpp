@@ -38,7 +38,7 @@ void start_watcher(ChildProcess child, const AppHandle& app) {
   } catch (const std::system_error&) {
     // No thread to be had: the client is running and counted, so someone
     // must still see it end or the launcher would think it runs for ever.
-    asio::post(Runtime::global().blocking(), [child, app] { watch_game_exit(child, app); });
+    Runtime::global().post_blocking([child, app] { watch_game_exit(child, app); });
   }
 }
 

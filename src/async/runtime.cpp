@@ -1,12 +1,27 @@
 #include "async/runtime.hpp"
 
 #include <future>
+#include <system_error>
 
 namespace vdm::inline async {
 
 Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
-    : work_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
+    : work_(asio::make_work_guard(io_)), blocking_max_(blocking_threads) {
   for (unsigned i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+void Runtime::grow_blocking() {
+  std::lock_guard lk(blocking_mu_);
+  // The count read under the lock: routines posted at the same time on other
+  // threads each count, whichever of them takes the lock first.
+  while (!blocking_stopped_ && blocking_taken_.load() > blocking_threads_.size() &&
+         blocking_threads_.size() < blocking_max_) {
+    try {
+      blocking_threads_.emplace_back([this] { blocking_.attach(); });
+    } catch (const std::system_error&) {
+      return;  // No thread to be had: the routine waits for one of those there are.
+    }
+  }
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -18,14 +33,23 @@ void Runtime::shutdown() {
     for (auto& t : threads_)
       if (t.joinable()) t.join();
     blocking_.stop();
+    // Joined outside the lock: a routine still running may post another.
+    std::vector<std::thread> attached;
+    {
+      std::lock_guard lk(blocking_mu_);
+      blocking_stopped_ = true;
+      attached.swap(blocking_threads_);
+    }
+    for (auto& t : attached)
+      if (t.joinable()) t.join();
     blocking_.join();
   });
 }
 
 Runtime& Runtime::global() {
-  // Sized so the largest update run (8 transfers and 8 finalisations) plus a
-  // verification, the feed, the status page and its name lookups never wait
-  // for a free blocking thread.
+  // The blocking pool may grow to a size where the largest update run (8
+  // transfers and 8 finalisations) plus a verification, the feed, the status
+  // page and its name lookups never wait for a free blocking thread.
   static Runtime* rt =
       new Runtime(std::max(2u, std::min(4u, std::thread::hardware_concurrency())), 48);
   return *rt;

@@ -43,7 +43,22 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::thread_pool& blocking() { return blocking_; }
+
+  // Runs `fn` on the blocking pool. The pool starts with no thread and adds
+  // one whenever every thread it has is taken, up to its size: most runs of
+  // the launcher need a handful, and each idle thread costs its stack.
+  template <class Fn>
+  void post_blocking(Fn fn) {
+    ++blocking_taken_;
+    grow_blocking();
+    asio::post(blocking_, [this, fn = std::move(fn)]() mutable {
+      struct Done {
+        std::atomic<unsigned>& taken;
+        ~Done() { --taken; }
+      } done{blocking_taken_};
+      fn();
+    });
+  }
 
   // Stops the task threads and the pool and joins them. Pending tasks are
   // dropped. Only tests and tools call it; the launcher exits the process.
@@ -55,10 +70,16 @@ class Runtime {
 
  private:
   Runtime(unsigned io_threads, unsigned blocking_threads);
+  void grow_blocking();
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool blocking_;
+  asio::thread_pool blocking_{0};
+  const unsigned blocking_max_;
+  std::atomic<unsigned> blocking_taken_{0};  // routines queued or running
+  std::mutex blocking_mu_;
+  bool blocking_stopped_ = false;
+  std::vector<std::thread> blocking_threads_;  // attached to blocking_
   std::vector<std::thread> threads_;
   std::once_flag stopped_;
 };
@@ -115,7 +136,7 @@ OneShot<TaskResult<std::invoke_result_t<F>>> start_blocking(F f) {
   using R = std::invoke_result_t<F>;
   static_assert(!std::is_void_v<R>, "return a value (vdm::Unit) from blocking routines");
   OneShot<TaskResult<R>> done;
-  asio::post(Runtime::global().blocking(), [done, f = std::move(f)]() mutable {
+  Runtime::global().post_blocking([done, f = std::move(f)]() mutable {
     try {
       done.send(TaskResult<R>(f()));
     } catch (...) {

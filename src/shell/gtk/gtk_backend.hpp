@@ -1,8 +1,8 @@
 // The GTK 3 + WebKitGTK 4.1 back end of the desktop core: the window "main"
 // with its web view (gtk_window.cpp), the page's scheme, navigation policy and
 // command channel (gtk_page.cpp), the tray icon (gtk_tray.cpp), the opener and
-// folder picker (gtk_opener.cpp). Everything but post, open_url and open_path
-// runs on the GTK thread.
+// folder picker (gtk_opener.cpp), the resize borders (gtk_resize.cpp).
+// Everything but post, open_url and open_path runs on the GTK thread.
 #pragma once
 
 #include <functional>
@@ -15,6 +15,10 @@
 #include <webkit2/webkit2.h>
 
 namespace vdm::inline shell::gtk {
+
+// gtk_resize.cpp: `content` under edge and corner boxes that start a resize
+// drag of the frameless `window`; the widget to put in the window.
+GtkWidget* with_resize_borders(GtkWidget* window, GtkWidget* content);
 
 class GtkBackend final : public Backend {
  public:

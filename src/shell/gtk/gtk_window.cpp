@@ -114,8 +114,10 @@ void GtkBackend::create_window() {
              c.background.a / 255.0};
   webkit_web_view_set_background_color(view_, &bg);
   connect_view();
-  gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
+  GtkWidget* content = c.resizable && !c.decorations ? with_resize_borders(w, GTK_WIDGET(view_))
+                                                     : GTK_WIDGET(view_);
+  gtk_container_add(GTK_CONTAINER(w), content);
 
   g_signal_connect(w, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {

@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 
-#include "formats/settings.hpp"
 #include "support/cdn_fixture.hpp"
 #include "support/test_env.hpp"
 #include "support/x_session.hpp"
@@ -17,7 +15,6 @@
 namespace vdm {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using xsession::Child;
 using xsession::Clock;
@@ -27,11 +24,7 @@ class LauncherSmoke : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!xs_.ok()) GTEST_SKIP() << "no virtual X server";
-    env_ = xsession::isolated_env(tmp_.path(), xs_.display(), cdn_.base());
-    fs::create_directories(tmp_ / "game");
-    Settings s = default_settings();
-    s.installDir = (tmp_ / "game").string();
-    test::write_file(tmp_ / "data" / "settings.json", settings_file_text(s));
+    env_ = xsession::launcher_env(tmp_.path(), xs_.display(), cdn_.base());
   }
 
   Child start(std::vector<std::string> extra = {}) {
