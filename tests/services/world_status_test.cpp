@@ -16,6 +16,7 @@
 #include "async/runtime.hpp"
 #include "services/world_status.hpp"
 #include "support/cdn_fixture.hpp"
+#include "support/closed_port.hpp"
 
 namespace vdm {
 namespace {
@@ -119,15 +120,10 @@ struct Listener {
   ~Listener() { close(fd); }
 };
 
-// A port nothing listens on: bound once, then released.
-std::uint16_t closed_port() {
-  Listener l;
-  return l.port;
-}
-
 TEST(Ping, OpenPortClosedPortAndNamesThatResolve) {
   Listener open;
-  std::uint16_t closed = closed_port();
+  const test::ClosedPort refusing;
+  const std::uint16_t closed = refusing.port();
   auto ms = block_on(ping_world("127.0.0.1", open.port, 3000ms));
   ASSERT_TRUE(ms.has_value());
   EXPECT_LT(*ms, 3000u);
@@ -139,7 +135,8 @@ TEST(Ping, OpenPortClosedPortAndNamesThatResolve) {
 
 TEST(Ping, TriesTheAddressesInOrderUntilOneAccepts) {
   Listener open;
-  std::uint16_t closed = closed_port();
+  const test::ClosedPort refusing;
+  const std::uint16_t closed = refusing.port();
   auto loop = asio::ip::make_address("127.0.0.1");
   using ep = asio::ip::tcp::endpoint;
   EXPECT_TRUE(block_on(connect_any({ep(loop, closed), ep(loop, open.port)})));
@@ -188,7 +185,8 @@ struct StatusFixture : ::testing::Test {
 TEST_F(StatusFixture, CombinesPingsAndCounts) {
   cdn.put("/players", "<ul>" + entry("Northreach Prime", "1.234") + entry("Ashfall", "10") +
                           entry("Caf\xE9", "5") + "</ul>");
-  std::uint16_t closed = closed_port();
+  const test::ClosedPort refusing;
+  const std::uint16_t closed = refusing.port();
   last = feed(json::array({
                   {{"id", "n"},
                    {"name", "NORTHREACH prime"},
