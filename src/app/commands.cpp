@@ -81,8 +81,8 @@ void cmd_init(const Call& c) {
 
 // A command that answers from a task once `work` is done; `app` keeps the
 // records `work` refers to alive until then.
-asio::awaitable<void> reply_when_done(AppHandle app, std::shared_ptr<ReplyFn> reply,
-                                      asio::awaitable<json> work) {
+asio::awaitable<void> reply_when_done([[maybe_unused]] AppHandle app,
+                                      std::shared_ptr<ReplyFn> reply, asio::awaitable<json> work) {
   json value = co_await std::move(work);
   reply_json(*reply, value);
 }

@@ -158,6 +158,9 @@ asio::awaitable<void> progress_reporter(std::shared_ptr<GameContext> ctx,
   double last_done = static_cast<double>(run->done_bytes.load());
   auto last_time = clock::now();
   for (;;) {
+    // The flag is read before the counters: once it is seen, the workers have
+    // ended and the counters are final, so the last record holds them all.
+    const bool last = run->stop_progress.load();
     auto now = clock::now();
     double dt = std::chrono::duration<double>(now - last_time).count();
     std::int64_t raw = run->done_bytes.load();
@@ -188,7 +191,7 @@ asio::awaitable<void> progress_reporter(std::shared_ptr<GameContext> ctx,
                             {"files", run->files},
                             {"filesDone", run->files_done.load()},
                             {"file", file}}}});
-    if (run->stop_progress.load()) co_return;
+    if (last) co_return;
     co_await sleep_for(ctx->timings.reporter_tick);
   }
 }

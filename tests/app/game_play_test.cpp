@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -33,9 +34,22 @@ class GamePlayTest : public ::testing::Test {
     set_game_state(t.game(), {{"status", "ready"}});
   }
 
-  void TearDown() override {
-    // Let the automatic check of the last exit finish before the CDN goes.
-    t.shell->wait_until([&] { return !t.game().is_busy.load(); }, 5s);
+  // Nothing of this test may run on into the next one (whose VDM_CDN differs).
+  void TearDown() override { settle(); }
+
+  // Waits until every client has exited, every exit watcher has ended and so
+  // has the automatic check each last exit started: a last exit reports
+  // "game:running" false before it starts its check, and each check reads the
+  // version file once, with the engine busy until its outcome is recorded.
+  void settle() {
+    EXPECT_TRUE(t.shell->wait_until(
+        [&] {
+          auto ev = running_events();
+          auto exits = static_cast<std::size_t>(std::count(ev.begin(), ev.end(), json(false)));
+          return t.shared().running_clients.load() == 0 &&
+                 cdn.requests("/client/latest.json") == exits && !t.game().is_busy.load();
+        },
+        60s));
   }
 
   fs::path install_dir() const { return dir.path() / "game"; }
@@ -185,8 +199,8 @@ TEST_F(GamePlayTest, TwoClientsOnlyTheLastExitReportsAndChecks) {
   EXPECT_EQ(running_events(), (std::vector<json>{true, true}));
 
   release("a");
+  // The first exit's watcher lowers the count and ends there, reporting nothing.
   ASSERT_TRUE(wait_clients(1));
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(running_events(), (std::vector<json>{true, true}));
   EXPECT_EQ(cdn.requests("/client/latest.json"), 0u);
 
@@ -194,8 +208,7 @@ TEST_F(GamePlayTest, TwoClientsOnlyTheLastExitReportsAndChecks) {
   ASSERT_TRUE(wait_clients(0));
   ASSERT_TRUE(t.shell->wait_until([&] { return running_events().size() == 3; }));
   EXPECT_EQ(running_events(), (std::vector<json>{true, true, false}));
-  ASSERT_TRUE(t.shell->wait_until([&] { return cdn.requests("/client/latest.json") == 1; }));
-  std::this_thread::sleep_for(50ms);
+  settle();
   EXPECT_EQ(cdn.requests("/client/latest.json"), 1u);
 }
 
@@ -226,13 +239,10 @@ TEST_F(GamePlayTest, WindowPolicyAndItsUndoOnExit) {
     ASSERT_TRUE(wait_clients(0));
     auto expected = c.at_start;
     if (!c.at_start.empty()) expected.insert(expected.end(), restore.begin(), restore.end());
-    ASSERT_TRUE(
-        t.shell->wait_until([&] { return t.shell->window_ops().size() == expected.size(); }));
-    std::this_thread::sleep_for(20ms);
+    settle();  // the watcher has done all it does
     EXPECT_EQ(t.shell->window_ops(), expected);
     EXPECT_FALSE(t.shared().hidden_by_play.load());
     EXPECT_TRUE(t.shell->exit_codes().empty());
-    t.shell->wait_until([&] { return !t.game().is_busy.load(); }, 5s);
   }
 }
 
@@ -247,10 +257,9 @@ TEST_F(GamePlayTest, ClientThatEndsAtOnceStillGetsTheWindowBack) {
     set_game_state(t.game(), {{"status", "ready"}});
     ASSERT_EQ(game_play(t.app, {}), (json{{"ok", true}}));
     ASSERT_TRUE(wait_clients(0));
-    ASSERT_TRUE(t.shell->wait_until([&] { return t.shell->window_ops().size() == 4; }));
+    settle();
     EXPECT_EQ(t.shell->window_ops(),
               (std::vector<std::string>{"hide", "unminimize", "show", "focus"}));
-    t.shell->wait_until([&] { return !t.game().is_busy.load(); }, 5s);
   }
 }
 

@@ -176,7 +176,7 @@ TEST_F(StartupTaskTest, PeriodicRoundChecksOnlyWhenNothingElseGoesOn) {
     set_game_state(t.game(), {{"status", c.status}});
     t.shared().running_clients = c.clients;
     t.game().is_busy = c.busy;
-    block_on(task.join());
+    ASSERT_TRUE(block_on(task.join()).ok()) << "the start-up task ended with a failure";
 
     t.game().is_busy = false;
     if (c.checks)

@@ -7,6 +7,7 @@
 #include "async/runtime.hpp"
 #include "support/bombs.hpp"
 #include "support/cdn_fixture.hpp"
+#include "support/closed_port.hpp"
 #include "support/game_fixture.hpp"
 
 namespace vdm {
@@ -204,12 +205,9 @@ TEST_F(CheckTest, ArgsOnlyChangeLeavesIndexArgs) {
 // failure text; the stored release and the remote keys stay as they were.
 TEST_F(CheckTest, OfflineOutcomes) {
   auto v1 = release(kV1);
-  std::string refused_base;
-  {
-    tooling::CdnServer gone;
-    ASSERT_TRUE(gone.start());
-    refused_base = gone.base();
-  }
+  test::ClosedPort refused;
+  ASSERT_NE(refused.port(), 0);
+  const std::string refused_base = refused.base();
   std::map<std::string, std::string> bombs;  // made once, served in both rounds
   auto bomb = [&](const std::string& path, const std::string& encoding) {
     auto& body = bombs[path];

@@ -148,9 +148,10 @@ TEST_F(UpdateTest, WorkersRunInParallelUpToTheSetting) {
 TEST_F(UpdateTest, RunningClientStopsTheRunBeforeAnyDownload) {
   auto rel = publish({{"game", "new build"}, {"data", "x"}}, "1", "game");
   fs::copy_file("/bin/sleep", g.path("game"));
-  test::Child client({g.path("game").string(), "5"});
+  // The client sleeps far longer than the test: it ends when the test kills it.
+  test::Child client({g.path("game").string(), "3600"});
   ASSERT_TRUE(client.started()) << client.error();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(client.wait_exec(g.path("game")));
   run();
   client.signal(SIGKILL);
   client.wait();

@@ -225,7 +225,7 @@ TEST_F(VerifyTest, ProgressRecordsAreThrottled) {
   all = g.sink->payloads("game:state");
   // One record per 1 MiB read of "big" (5) and one for "small", after the first.
   EXPECT_LE(all.size(), 7u);
-  EXPECT_GE(all.size(), 3u);
+  ASSERT_GE(all.size(), 3u);
   EXPECT_EQ(all.back()["progress"]["done"], (5 << 20) + 1);
   EXPECT_EQ(all.back()["progress"]["file"], "small");
 }

@@ -10,6 +10,7 @@
 
 #include "net/http_client.hpp"
 #include "support/cdn_fixture.hpp"
+#include "support/closed_port.hpp"
 #include "support/content.hpp"
 #include "support/test_env.hpp"
 #include "vdm/config.hpp"
@@ -136,12 +137,9 @@ TEST_F(HttpClientTest, FollowsRedirectsAndReportsTheFinalHead) {
 }
 
 TEST_F(HttpClientTest, RefusedConnectionGivesCurlsText) {
-  int port;
-  {
-    tooling::CdnServer gone;
-    ASSERT_TRUE(gone.start().ok());
-    port = gone.port();
-  }
+  test::ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  const int port = closed.port();
   auto client = make();
   auto r = client->get(HttpRequest{"http://127.0.0.1:" + std::to_string(port) + "/x"});
   ASSERT_FALSE(r.ok());

@@ -12,6 +12,7 @@
 #include "services/world_status.hpp"
 #include "support/bombs.hpp"
 #include "support/cdn_fixture.hpp"
+#include "support/closed_port.hpp"
 #include "support/tcp_listener.hpp"
 
 namespace vdm {
@@ -75,7 +76,8 @@ TEST(CountTable, AdversarialPagesStayBounded) {
   std::string gap(1 << 20, ' ');
   EXPECT_EQ(build_count_table(entry("a" + gap + "b", "5")), (CountTable{{"a" + gap + "b", 5}}));
   std::string unclosed;
-  while (unclosed.size() < (4u << 20)) unclosed += "class=\"sv-name\"></small>" + gap.substr(0, 64) + "<i>";
+  while (unclosed.size() < (4u << 20))
+    unclosed += "class=\"sv-name\"></small>" + gap.substr(0, 64) + "<i>";
   EXPECT_TRUE(build_count_table(unclosed).empty());
 }
 
@@ -86,8 +88,8 @@ TEST(CountTable, AnEntryWithAMegabyteOfMarkupIsCountedWithTheOthers) {
   while (markup.size() < 1'100'000) markup += "<div class=\"card\"><p>Evento</p></div>\n";
   std::string label_late = "<li><span class=\"sv-name\">" + markup +
                            "<small>Mundo</small>Bravo</span><span class=\"sv-num\"><b>20</b>";
-  std::string count_late = "<li><span class=\"sv-name\"><small>Mundo</small>Bravo</span>" +
-                           markup + "<span class=\"sv-num\"><b>20</b>";
+  std::string count_late = "<li><span class=\"sv-name\"><small>Mundo</small>Bravo</span>" + markup +
+                           "<span class=\"sv-num\"><b>20</b>";
   for (const auto& big : {label_late, count_late}) {
     CountTable t = build_count_table(entry("Alfa", "1") + big + entry("Charlie", "300"));
     EXPECT_EQ(t, (CountTable{{"alfa", 1}, {"bravo", 20}, {"charlie", 300}}));
@@ -119,12 +121,12 @@ TEST(WorldEndpoint, ReadsHostAndPortByTheFeedRules) {
   EXPECT_EQ(world_endpoint(json::parse(R"({"port":18446744073709551616})")).port, 0);
 }
 
-using test::closed_tcp_port;
 using Listener = test::TcpListener;
 
 TEST(Ping, OpenPortClosedPortAndNamesThatResolve) {
   Listener open;
-  std::uint16_t closed = closed_tcp_port();
+  const test::ClosedPort refusing;
+  const std::uint16_t closed = refusing.port();
   auto ms = block_on(ping_world("127.0.0.1", open.port(), 3000ms));
   ASSERT_TRUE(ms.has_value());
   EXPECT_LT(*ms, 3000u);
@@ -136,7 +138,8 @@ TEST(Ping, OpenPortClosedPortAndNamesThatResolve) {
 
 TEST(Ping, TriesTheAddressesInOrderUntilOneAccepts) {
   Listener open;
-  std::uint16_t closed = closed_tcp_port();
+  const test::ClosedPort refusing;
+  const std::uint16_t closed = refusing.port();
   auto loop = asio::ip::make_address("127.0.0.1");
   using ep = asio::ip::tcp::endpoint;
   EXPECT_TRUE(block_on(connect_any({ep(loop, closed), ep(loop, open.port())})));
@@ -172,7 +175,8 @@ struct StatusFixture : ::testing::Test {
 TEST_F(StatusFixture, CombinesPingsAndCounts) {
   cdn.put("/players", "<ul>" + entry("Northreach Prime", "1.234") + entry("Ashfall", "10") +
                           entry("Caf\xE9", "5") + entry("Nor\xE2\x82th", "7") + "</ul>");
-  std::uint16_t closed = closed_tcp_port();
+  const test::ClosedPort refusing;
+  const std::uint16_t closed = refusing.port();
   last = feed(json::array({
                   {{"id", "n"},
                    {"name", "NORTHREACH prime"},

@@ -104,6 +104,20 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
   return code_;
 }
 
+bool Child::wait_exec(const std::filesystem::path& program, std::chrono::milliseconds limit) const {
+  if (pid_ <= 0 || code_) return false;
+  const auto link = "/proc/" + std::to_string(pid_) + "/exe";
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::error_code ec;
+  const auto want = std::filesystem::weakly_canonical(program, ec);
+  while (true) {
+    auto exe = std::filesystem::read_symlink(link, ec);
+    if (!ec && exe == want) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 void Child::signal(int sig) const {
   if (pid_ > 0 && !code_) ::kill(pid_, sig);
 }

@@ -50,6 +50,10 @@ class Child {
   // The same if it ends within `limit`; none while it still runs.
   std::optional<int> wait_for(std::chrono::milliseconds limit);
   void signal(int sig) const;
+  // Whether it runs `program` (its /proc/PID/exe), waiting up to `limit` for
+  // the exec: a started child may still be this program's copy for a while.
+  bool wait_exec(const std::filesystem::path& program,
+                 std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
  private:
   friend std::string output_of(const std::vector<std::string>&, const SpawnOptions&);

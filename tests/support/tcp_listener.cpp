@@ -56,9 +56,4 @@ void TcpListener::stall() {
   if (::poll(&p, 1, 10000) != 1) fail("waiting for the backlog to fill");
 }
 
-std::uint16_t closed_tcp_port() {
-  TcpListener l;
-  return l.port();
-}
-
 }  // namespace vdm::test

@@ -25,7 +25,4 @@ class TcpListener {
   std::uint16_t port_ = 0;
 };
 
-// A port nothing listens on: bound once, then released.
-std::uint16_t closed_tcp_port();
-
 }  // namespace vdm::test

@@ -52,14 +52,18 @@ function startServer() {
   });
 }
 
+const BROWSER_OPTIONS = {
+  executablePath: CHROMIUM,
+  headless: true,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--no-first-run', '--no-proxy-server', '--disable-dev-shm-usage'],
+};
+
+// run.sh starts one browser for every file (browser-server.js); a file run on
+// its own starts its own. Either way each page gets a fresh context.
 function launchBrowser() {
-  // launch() gives every run a fresh temporary profile of its own.
-  return chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run', '--no-proxy-server', '--disable-dev-shm-usage'],
-  });
+  const ws = process.env.VDM_BROWSER_WS;
+  return ws ? chromium.connect(ws) : chromium.launch(BROWSER_OPTIONS);
 }
 
 const SETTINGS = {
@@ -178,8 +182,8 @@ async function settle(page) {
 
 let shared = null;
 
-// One server and one browser per test file; one context per page so that
-// fake clocks, locales and storage never leak between cases.
+// One server and one browser connection per test file; one context per page
+// so that fake clocks, locales and storage never leak between cases.
 async function setup() {
   if (!shared) {
     const [server, browser] = await Promise.all([startServer(), launchBrowser()]);
@@ -210,6 +214,10 @@ async function openPage(opts = {}) {
     locale: opts.locale || 'en-US',
     timezoneId: opts.timezoneId || 'America/Sao_Paulo',
   });
+  // Waits end on their condition, not on a time: a loaded machine may take
+  // long to load the page, and ctest's limit ends a run that truly hangs.
+  context.setDefaultTimeout(0);
+  context.setDefaultNavigationTimeout(0);
   // Tests stay on localhost: feed images on other hosts are refused at once.
   await context.route((url) => url.hostname !== '127.0.0.1', (route) => route.abort());
   const page = await context.newPage();
@@ -223,8 +231,11 @@ async function openPage(opts = {}) {
     replies.content_get = { content: opts.content, source: 'cdn', base: 'https://cdn.veldmoor.test/launcher' };
   }
   if (opts.clock) {
-    // A paused clock: time moves only when a test runs it, however slow the machine.
-    await page.clock.install({ time: new Date(opts.clock.getTime() - 1000) });
+    // A paused clock: time moves only when a test runs it, however slow the
+    // machine. The installed clock runs until it is paused, so it starts a
+    // day early: pausing fast-forwards (no page, so no timer, yet) and can
+    // never find the target already past.
+    await page.clock.install({ time: new Date(opts.clock.getTime() - 24 * 3600 * 1000) });
     await page.clock.pauseAt(opts.clock);
   }
   await page.addInitScript(nativeStandIn, { replies });
@@ -255,4 +266,4 @@ function feed(parts = {}) {
   return { format: 1, links: {}, banners: [], news: [], updates: [], events: [], ...parts };
 }
 
-module.exports = { setup, teardown, openPage, feed, SETTINGS, STATUS, WEB_ROOT };
+module.exports = { setup, teardown, openPage, feed, SETTINGS, STATUS, WEB_ROOT, BROWSER_OPTIONS };
