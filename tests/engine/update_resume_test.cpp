@@ -20,8 +20,10 @@ TEST_F(UpdateTest, PauseKeepsPendingAndResumeContinuesThePartialObjects) {
                       {"b", pattern(400000, 2)},
                       {"c", pattern(400000, 3), true}},
                      "1");
+  // Each object stalls after its first bytes until the server stops, so the
+  // pause always lands while all three are part-way, however slow the run.
   for (const auto& f : rel.files)
-    cdn.fault(cdn.object_url_path(f), {.stall = 300ms, .stall_after = 100000, .times = 1});
+    cdn.fault(cdn.object_url_path(f), {.stall = 1h, .stall_after = 100000, .times = 1});
 
   auto running = std::async(std::launch::async, [&] { run(); });
   ASSERT_TRUE(g.sink->wait_for([](const test::RecordedEvent& e) {
