@@ -137,7 +137,20 @@ TEST_F(UpdateTest, KilledRunResumesAfterRestart) {
   while (object_bytes(rel) < 3u * (1 << 20) + 6 * 50000 &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(100ms);  // let the client drain what is in flight
+  // The client has written what it was sent once the stalled halves are on
+  // disk in its parts folder.
+  auto held = [&] {
+    std::uintmax_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(g.dir / ".vdmlauncher" / "parts", ec), end;
+         !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec)) n += it->file_size(ec);
+    return n;
+  };
+  deadline = std::chrono::steady_clock::now() + 30s;
+  while (held() < 3u * (1 << 20) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GE(held(), 3u * (1 << 20));
   first.signal(SIGKILL);
   first.wait();
   ASSERT_FALSE(fs::is_empty(g.dir / ".vdmlauncher" / "parts"));
