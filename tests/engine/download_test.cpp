@@ -250,7 +250,8 @@ TEST_F(DownloadTest, PauseStopsAtTheNextChunkAndKeepsTheBytes) {
   use_client(5s);
   const std::string content = pattern(600000);
   auto e = publish("f.bin", content);
-  cdn.fault(url(e), {.stall = 300ms, .stall_after = 200000, .times = 1});
+  // Stalls until the server stops, so the pause lands mid-object however slow.
+  cdn.fault(url(e), {.stall = 1h, .stall_after = 200000, .times = 1});
 
   auto running = std::async(std::launch::async, [&] { return download(e); });
   while (done.load() < 200000) std::this_thread::sleep_for(1ms);

@@ -20,8 +20,10 @@ TEST_F(UpdateTest, PauseKeepsPendingAndResumeContinuesThePartialObjects) {
                       {"b", pattern(400000, 2)},
                       {"c", pattern(400000, 3), true}},
                      "1");
+  // Each object stalls after its first bytes until the server stops, so the
+  // pause always lands while all three are part-way, however slow the run.
   for (const auto& f : rel.files)
-    cdn.fault(cdn.object_url_path(f), {.stall = 300ms, .stall_after = 100000, .times = 1});
+    cdn.fault(cdn.object_url_path(f), {.stall = 1h, .stall_after = 100000, .times = 1});
 
   auto running = std::async(std::launch::async, [&] { run(); });
   ASSERT_TRUE(g.sink->wait_for([](const test::RecordedEvent& e) {
@@ -135,7 +137,20 @@ TEST_F(UpdateTest, KilledRunResumesAfterRestart) {
   while (object_bytes(rel) < 3u * (1 << 20) + 6 * 50000 &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(100ms);  // let the client drain what is in flight
+  // The client has written what it was sent once the stalled halves are on
+  // disk in its parts folder.
+  auto held = [&] {
+    std::uintmax_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(g.dir / ".vdmlauncher" / "parts", ec), end;
+         !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec)) n += it->file_size(ec);
+    return n;
+  };
+  deadline = std::chrono::steady_clock::now() + 30s;
+  while (held() < 3u * (1 << 20) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GE(held(), 3u * (1 << 20));
   first.signal(SIGKILL);
   first.wait();
   ASSERT_FALSE(fs::is_empty(g.dir / ".vdmlauncher" / "parts"));

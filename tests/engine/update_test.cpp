@@ -125,9 +125,10 @@ TEST_F(UpdateTest, WorkersRunInParallelUpToTheSetting) {
                    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
                    }
                    // Hold each answer until the expected number of requests is in flight
-                   // (or a generous limit passes), so a loaded machine cannot hide the
-                   // parallelism, while a run with too many workers still shows them.
-                   auto until = std::chrono::steady_clock::now() + 2s;
+                   // (the limit only ends a run that never gets there), so a loaded
+                   // machine cannot hide the parallelism, while a run with too many
+                   // workers still shows them.
+                   auto until = std::chrono::steady_clock::now() + 30s;
                    while (peak.load() < expected && std::chrono::steady_clock::now() < until)
                      std::this_thread::sleep_for(1ms);
                    std::this_thread::sleep_for(5ms);

@@ -156,7 +156,9 @@ TEST(StartInstaller, ExecutesTheProgramWithItsArgumentsAndMapsStartFailures) {
                     "/P /UPDATE",
                     script.string()};
   ASSERT_TRUE(start_installer_process(l).ok());
-  for (int i = 0; i < 200 && test::read_file(dir / "args").empty(); ++i)
+  // Waits for the script's whole line, however long a loaded machine takes
+  // to start it; the cap only ends a launch that never happens.
+  for (int i = 0; i < 3000 && test::read_file(dir / "args") != "/P|/UPDATE|"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(test::read_file(dir / "args"), "/P|/UPDATE|");
 

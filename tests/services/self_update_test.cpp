@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "async/runtime.hpp"
@@ -295,10 +296,11 @@ TEST_F(UpdateFixture, OnlyHttpsEndpoints) {
   EXPECT_EQ(chars, 300u);
 }
 
+// The package comes in chunks with no Content-Length, so percent stays 0.
+// With an interval longer than any run no progress record goes out between
+// "downloading" and "ready"; with none, the same chunks give several.
 TEST_F(UpdateFixture, ProgressIsThrottledAndNeedsAPlainLength) {
-  options.progress_interval = 100ms;
   publish("1.0.3");
-  // Chunks every 25 ms, no Content-Length: percent stays 0 until "ready".
   cdn.handle("/launcher/pkg.exe", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider(
         "application/octet-stream", [](size_t off, httplib::DataSink& sink) {
@@ -306,26 +308,33 @@ TEST_F(UpdateFixture, ProgressIsThrottledAndNeedsAPlainLength) {
             sink.done();
             return true;
           }
-          std::this_thread::sleep_for(25ms);
+          std::this_thread::sleep_for(25ms);  // a slow server, not a wait
           std::size_t n = std::min<std::size_t>(8000, kPackage.size() - off);
           return sink.write(kPackage.data() + off, n);
         });
   });
-  check();
-  ASSERT_EQ(state()["status"], "ready");
-  std::size_t percent_records = 0;
-  std::chrono::steady_clock::time_point prev = sink->records.at(1).first;  // "downloading"
-  for (std::size_t i = 2; i + 1 < sink->records.size(); ++i) {
-    auto& [t, p] = sink->records[i];
-    EXPECT_EQ(p["status"], "downloading");
-    EXPECT_EQ(p["percent"], 0);
-    EXPECT_GE(t - prev, 90ms);  // strictly more than the interval, less scheduling slack
-    prev = t;
-    ++percent_records;
+  struct Case {
+    std::chrono::milliseconds interval;
+    bool throttled;
+  };
+  for (const Case& c : {Case{1h, true}, Case{0ms, false}}) {
+    SCOPED_TRACE(c.interval.count());
+    sink = std::make_shared<TimedSink>();
+    su = std::make_shared<SelfUpdate>();
+    options.progress_interval = c.interval;
+    check();
+    ASSERT_EQ(sink->statuses().back(), "ready");
+    std::size_t downloading = 0;
+    for (auto& [t, p] : sink->records) {
+      if (p["status"] != "downloading") continue;
+      EXPECT_EQ(p["percent"], 0);
+      ++downloading;
+    }
+    if (c.throttled)
+      EXPECT_EQ(downloading, 1u);
+    else
+      EXPECT_GE(downloading, 2u);
   }
-  // 13 chunks over ~325 ms: a record with about every fourth chunk.
-  EXPECT_GE(percent_records, 1u);
-  EXPECT_LE(percent_records, 4u);
 }
 
 TEST_F(UpdateFixture, PercentFollowsContentLength) {
@@ -344,15 +353,20 @@ TEST_F(UpdateFixture, PercentFollowsContentLength) {
 
 TEST_F(UpdateFixture, ASecondCheckWhileOneRunsReturnsAtOnce) {
   publish("1.0.3");
-  cdn.fault("/launcher/latest.json", {.delay = 600ms});
+  // The package is held until the test lets it go, so the first check is
+  // still running however slowly the second one gets going.
+  std::promise<void> gate;
+  std::shared_future<void> released = gate.get_future().share();
+  cdn.handle("/launcher/pkg.exe", [released](const httplib::Request&, httplib::Response& res) {
+    released.wait();
+    res.set_content(kPackage, "application/octet-stream");
+  });
   std::thread first([&] { block_on(self_check_task(su, sink, options)); });
   // Waits for the first check to start instead of guessing how long a thread
   // takes to get going (seconds in a sanitizer build on a loaded machine).
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!su->self_check_running.load() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(su->self_check_running.load());
-  check();  // returns without any record
+  while (!su->self_check_running.load()) std::this_thread::yield();
+  check();  // returns without any record: the statuses below are the first check's
+  gate.set_value();
   first.join();
   EXPECT_EQ(sink->statuses(), (std::vector<std::string>{"checking", "downloading", "ready"}));
 }

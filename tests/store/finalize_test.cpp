@@ -200,8 +200,16 @@ TEST_F(FinalizeTest, LockedTargetIsRetriedThenReportedAsGameRunning) {
   // Released while the finalisation waits: a later attempt succeeds.
   ASSERT_TRUE(set_immutable(install / "game.exe", true));
   auto pending =
-      std::async(std::launch::async, [&] { return finalize(e, std::chrono::milliseconds(40)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      std::async(std::launch::async, [&] { return finalize(e, std::chrono::milliseconds(200)); });
+  // The temporary file holding the whole new build comes just before the
+  // first rename; the waits between attempts that follow add up to 3 s.
+  const fs::path tmp = temporary_path_for(install / "game.exe");
+  auto written = [&] {
+    std::error_code ec;
+    return fs::file_size(tmp, ec) == std::string_view("new build").size() && !ec;
+  };
+  while (!written() && pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    std::this_thread::yield();
   set_immutable(install / "game.exe", false);
   auto r2 = pending.get();
   ASSERT_TRUE(r2) << r2.error().message;
