@@ -247,14 +247,16 @@ TEST_F(CheckTest, OfflineOutcomes) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (installed ? " installed" : " not installed"));
       GameFixture fx;  // fresh context and folder per case
-      fx.ctx->timings.request_limit = std::chrono::milliseconds(400);
       cdn.clear_faults();
       cdn.publish(v1);
       if (installed) {
         fx.install(v1);
         block_on(check_game_guarded(fx.ctx, false));
-        ASSERT_EQ(game_state_copy(*fx.ctx)["status"], "ready");
+        ASSERT_EQ(game_state_copy(*fx.ctx)["status"], "ready") << game_state_copy(*fx.ctx).dump();
       }
+      // Short only for the faulty exchange: the set-up check above runs with
+      // the ordinary limit, however slow the build (a sanitizer's) makes it.
+      fx.ctx->timings.request_limit = std::chrono::milliseconds(400);
       set_game_state(
           *fx.ctx,
           {{"remoteVersion", "9.9"}, {"download", {{"files", 7}, {"bytes", 70}}}, {"obsolete", 5}});

@@ -58,7 +58,7 @@ TEST_F(FolderRulesTest, OddlySpeltPathsInstallOnceAndStayReady) {
 TEST_F(FolderRulesTest, OtherSpellingInTheIndexNeverDeletesTheLiveFile) {
   publish({{"bin/game", "game"}, {"data\\big.bin", pattern(5000, 2)}}, "1");
   run();
-  ASSERT_EQ(state()["status"], "ready");
+  ASSERT_EQ(state()["status"], "ready") << state().dump();
   Installed idx = g.index();
   idx.files["data\\big.bin"] = idx.files.at("data/big.bin");  // as an older launcher wrote it
   idx.files.erase("data/big.bin");
@@ -113,7 +113,7 @@ TEST_F(FolderRulesTest, FileBecomesFolderAndFolderBecomesFile) {
   clear_transfer_state(*g.ctx);
   publish({{"bin/game", "g"}, {"data/config.ini/inner.txt", "inner"}}, "3");
   run();
-  ASSERT_EQ(state()["status"], "ready");
+  ASSERT_EQ(state()["status"], "ready") << state().dump();
   g.write("data/config.ini/mine.txt", "the user's");
   publish({{"bin/game", "g"}, {"data/config.ini", "new config"}}, "4");
   clear_transfer_state(*g.ctx);
@@ -130,7 +130,7 @@ TEST_F(FolderRulesTest, FileBecomesFolderAndFolderBecomesFile) {
 TEST_F(FolderRulesTest, CheckWithNothingToFetchRemovesLeftPartialObjects) {
   publish({{"bin/game", "g"}}, "1");
   run();
-  ASSERT_EQ(state()["status"], "ready");
+  ASSERT_EQ(state()["status"], "ready") << state().dump();
   write_file(g.dir / ".vdmlauncher" / "parts" / "ab12", "left behind");
   clear_transfer_state(*g.ctx);
   check();
