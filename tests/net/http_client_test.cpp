@@ -197,7 +197,7 @@ TEST_F(HttpClientTest, ReadTimeoutCountsEachWaitNotTheWholeExchange) {
     EXPECT_EQ(r.error().kind, HttpErrorKind::timed_out) << r.error().text;
     EXPECT_GE(took, 350ms);
     EXPECT_LT(took, 2s);
-    if (std::string_view(path) == "/stalls") EXPECT_EQ(got, 64u * 1024);
+    if (std::string_view(path) == "/stalls") { EXPECT_EQ(got, 64u * 1024); }
   }
 
   auto steady = client->get(at("/steady"));
