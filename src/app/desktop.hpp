@@ -27,9 +27,9 @@ struct TrayMenuEntry {
 };
 
 struct TraySpec {
-  std::string id;
-  std::string tooltip;
-  std::vector<TrayMenuEntry> menu;
+  std::string id{};
+  std::string tooltip{};
+  std::vector<TrayMenuEntry> menu{};
   bool use_window_icon = true;  // the default window icon as image, when there is one
 };
 

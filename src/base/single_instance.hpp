@@ -24,10 +24,10 @@ struct SecondStart {
 };
 
 struct SingleInstanceOptions {
-  std::string name;         // the application identifier; socket and lock names derive from it
+  std::string name{};         // the application identifier; socket and lock names derive from it
   // Empty: $XDG_RUNTIME_DIR. When that is unset or not this user's alone:
   // "<cache>/<name>.instance", <cache> being $XDG_CACHE_HOME or ~/.cache.
-  std::string runtime_dir;
+  std::string runtime_dir{};
   std::chrono::milliseconds handover_limit{2000};  // the whole hand-over, connecting included
 };
 

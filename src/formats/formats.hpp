@@ -24,20 +24,20 @@ struct Latest {
 };
 
 struct FileEntry {
-  std::string p;
+  std::string p{};
   std::uint64_t s = 0;
-  std::string h;
-  std::optional<std::string> z;
+  std::string h{};
+  std::optional<std::string> z{};
   std::uint64_t c = 0;
   bool keep = false;
   bool operator==(const FileEntry&) const = default;
 };
 
 struct Manifest {
-  std::string version;
-  std::string exe;
-  std::vector<std::string> args;
-  std::vector<FileEntry> files;
+  std::string version{};
+  std::string exe{};
+  std::vector<std::string> args{};
+  std::vector<FileEntry> files{};
 };
 
 struct IdxEntry {

@@ -27,13 +27,13 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
 struct HttpClientOptions {
-  std::string user_agent;  // empty: the launcher's own
+  std::string user_agent{};  // empty: the launcher's own
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds read_timeout{40000};  // each wait for data; restarts on every byte
   std::chrono::seconds idle_keep{90};
   std::chrono::seconds tcp_keepalive{15};
   std::string accept = "*/*";
-  std::string ca_file;  // trust anchors replacing the system store (tests); empty: the system store
+  std::string ca_file{};  // trust anchors replacing the system store (tests); empty: the system store
 };
 
 // Below `bytes_per_second` on average for a whole `window`, the exchange ends
@@ -44,17 +44,17 @@ struct LowSpeedLimit {
 };
 
 struct HttpRequest {
-  std::string url;
-  Headers headers;
+  std::string url{};
+  Headers headers{};
   // The whole exchange; checked for every piece of data too, so a body that
   // decodes to far more than was sent cannot outrun it.
-  std::optional<std::chrono::milliseconds> timeout;
-  std::optional<std::uint64_t> range_from;  // "range: bytes=n-"
+  std::optional<std::chrono::milliseconds> timeout{};
+  std::optional<std::uint64_t> range_from{};  // "range: bytes=n-"
   bool decode_content = true;               // false: the body is handed over as sent
   // Body bytes as handed over (decoded, when decoding); more ends the
   // exchange as too_large before they are handed over.
-  std::optional<std::uint64_t> max_body;
-  std::optional<LowSpeedLimit> low_speed;
+  std::optional<std::uint64_t> max_body{};
+  std::optional<LowSpeedLimit> low_speed{};
 };
 
 struct HttpHead {

@@ -200,7 +200,7 @@ TEST_F(FolderChoiceTest, FoldersOfOtherUsersAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string what = c.what;
-    if (what == "owned by another user") ASSERT_EQ(::chown(picked.c_str(), 65534, 65534), 0);
+    if (what == "owned by another user") { ASSERT_EQ(::chown(picked.c_str(), 65534, 65534), 0); }
     if (what == "world-writable") {
       ASSERT_EQ(::chown(picked.c_str(), 0, 0), 0);
       fs::permissions(picked, static_cast<fs::perms>(0777));

@@ -124,7 +124,7 @@ TEST_F(StartupTaskTest, FirstCheckUpdatesOnlyWhereTheUserNeedNotBeAsked) {
     EXPECT_NE(std::find(statuses.begin(), statuses.end(), c.first_outcome), statuses.end());
     EXPECT_EQ(object_requests() > 0, c.updates);
     EXPECT_EQ(wire_name(game_status(t.game())), c.updates ? "ready" : c.first_outcome);
-    if (c.updates) EXPECT_EQ(test::read_file(game() / "bin/game"), "new client");
+    if (c.updates) { EXPECT_EQ(test::read_file(game() / "bin/game"), "new client"); }
     EXPECT_EQ(cdn.requests("/client/latest.json"), 1u);
 
     // The launcher update check comes after the whole first phase.

@@ -111,7 +111,7 @@ TEST_F(DownloadTest, ResumesPartialObjects) {
     EXPECT_EQ(done.load(), c) << "counter ends at the object's size";
     EXPECT_EQ(cdn.requests(url(e)), k.requests);
     EXPECT_EQ(cdn.bytes_sent(url(e)), k.sent);
-    if (k.requests) EXPECT_EQ(cdn.log(url(e)).at(0).header("range"), k.range);
+    if (k.requests) { EXPECT_EQ(cdn.log(url(e)).at(0).header("range"), k.range); }
     EXPECT_FALSE(fs::exists(partial(e)));
   }
 }
@@ -154,7 +154,7 @@ TEST_F(DownloadTest, RecoversFromTransientFaults) {
     auto log = cdn.log(url(e));
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1].header("range").has_value(), k.resumed);
-    if (k.resumed) EXPECT_LT(cdn.bytes_sent(url(e)), 2 * content.size() - 100000);
+    if (k.resumed) { EXPECT_LT(cdn.bytes_sent(url(e)), 2 * content.size() - 100000); }
   }
 }
 

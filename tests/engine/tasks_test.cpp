@@ -80,7 +80,7 @@ TEST_F(TasksTest, OnlyAnAutomaticCheckWithAutoUpdateUpdatesAnInstalledGame) {
     block_on(check_task(g.ctx, k.auto_));
     EXPECT_EQ(updated(), k.updates);
     EXPECT_EQ(read_file(g.path("bin/game")), k.updates ? "v2" : "v1");
-    if (!k.updates) EXPECT_EQ(game_status(*g.ctx), GameStatus::needs_update);
+    if (!k.updates) { EXPECT_EQ(game_status(*g.ctx), GameStatus::needs_update); }
   }
 }
 

@@ -200,8 +200,9 @@ TEST_F(VerifyTest, PauseStopsBeforeTheNextFile) {
   EXPECT_EQ(r.error(), game_error(ErrorCode::aborted, "aborted"));
   EXPECT_EQ(g.index_text(), before);
   for (const auto& p : g.sink->payloads("game:state"))
-    if (p["progress"].is_object() && p["progress"].contains("file"))
+    if (p["progress"].is_object() && p["progress"].contains("file")) {
       EXPECT_EQ(p["progress"]["file"], "one") << "second file never started";
+    }
 }
 
 // Progress records: the first read always reports, then at most one per

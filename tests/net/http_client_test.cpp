@@ -199,7 +199,9 @@ TEST_F(HttpClientTest, ReadTimeoutCountsEachWaitNotTheWholeExchange) {
     // Each path stays silent for 5 s: ending with timed_out, after a full
     // wait, is the read timeout's doing.
     EXPECT_GE(took, 950ms);
-    if (std::string_view(path) == "/stalls") EXPECT_EQ(got, 64u * 1024);
+    if (std::string_view(path) == "/stalls") {
+      EXPECT_EQ(got, 64u * 1024);
+    }
   }
 
   auto steady = client->get(at("/steady"));

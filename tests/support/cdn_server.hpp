@@ -32,11 +32,11 @@ namespace vdm::tooling {
 // `stall` then `cut_after`.
 struct Fault {
   int status = 0;                        // answer this status (with a short text body) instead
-  std::optional<std::size_t> cut_after;  // send this many body bytes, then drop the connection
+  std::optional<std::size_t> cut_after{};  // send this many body bytes, then drop the connection
   std::chrono::milliseconds stall{0};    // pause this long ...
   std::size_t stall_after = 0;           // ... once this many body bytes are out
   bool ignore_range = false;             // answer 200 with the whole body to a range request
-  std::string content_encoding;          // label the response with this Content-Encoding
+  std::string content_encoding{};          // label the response with this Content-Encoding
   std::chrono::milliseconds delay{0};    // wait before sending the response head
   int times = -1;                        // applies to the next N requests; -1 = always
 };

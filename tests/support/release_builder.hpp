@@ -26,15 +26,15 @@ struct ReleaseFile {
 
 struct ReleaseOptions {
   std::string version = "1.0.0";
-  std::string exe;  // relative path of the client executable
-  std::vector<std::string> args;
+  std::string exe{};  // relative path of the client executable
+  std::vector<std::string> args{};
   // Files at least this big are stored Brotli-compressed as well as those
   // marked `brotli`; none when unset.
-  std::optional<std::uint64_t> brotli_min_size;
+  std::optional<std::uint64_t> brotli_min_size{};
   int brotli_quality = 9;
   // Name of the manifest relative to the game files base; empty gives
   // "manifests/<version>.json".
-  std::string manifest_name;
+  std::string manifest_name{};
 };
 
 struct Release {

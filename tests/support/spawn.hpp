@@ -19,13 +19,13 @@
 namespace vdm::test {
 
 struct SpawnOptions {
-  std::vector<std::string> env;  // the whole environment, "NAME=value"; this process's when empty
+  std::vector<std::string> env{};  // the whole environment, "NAME=value"; this process's when empty
   // The working folder, this process's when empty; a relative program path is
   // looked up from it.
-  std::filesystem::path cwd;
+  std::filesystem::path cwd{};
   // Standard output appended to this file (created when missing);
   // inherited when empty. "/dev/null" throws it away.
-  std::filesystem::path out;
+  std::filesystem::path out{};
   bool err_to_out = false;  // standard error goes where standard output goes
   bool no_input = false;    // standard input reads /dev/null
 };
