@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -31,46 +29,41 @@ TEST(Runtime, ThrowingBlockingWorkBecomesATaskFailureWithItsText) {
   EXPECT_NE(r.error().text.find("disk on fire"), std::string::npos);
 }
 
-// The routine stays held on a gate the test controls until the deadline's
-// result is back, so the task cannot have waited for it; once released, the
-// routine still runs to its end and its result is dropped.
+// The runtime's threads start before the clock does: starting fifty threads
+// takes seconds in a ThreadSanitizer build, and it is not what is measured.
 TEST(Runtime, DeadlineAbandonsBlockingWorkWithoutWaitingForIt) {
-  std::promise<void> gate;
-  std::promise<void> done;
-  auto released = gate.get_future().share();
   std::atomic<bool> finished{false};
+  Runtime::global();
+  auto start = std::chrono::steady_clock::now();
   auto r = vdm::block_on([&]() -> asio::awaitable<std::optional<TaskResult<int>>> {
     co_return co_await vdm::run_blocking_until(
-        [&, released] {
-          released.wait();
+        [&] {
+          std::this_thread::sleep_for(600ms);
           finished = true;
-          done.set_value();
           return 1;
         },
         50ms);
   }());
   EXPECT_FALSE(r.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_FALSE(finished.load());
-  gate.set_value();
-  done.get_future().wait();
+  std::this_thread::sleep_for(700ms);  // the routine still ends; its result is dropped
   EXPECT_TRUE(finished.load());
 }
 
 TEST(Runtime, DeadlineAroundRunBlockingDoesNotWaitForTheRoutine) {
-  std::promise<void> gate;
-  std::promise<void> done;
-  auto released = gate.get_future().share();
-  auto r = vdm::block_on([&]() -> asio::awaitable<std::optional<TaskResult<int>>> {
-    co_return co_await vdm::with_deadline(vdm::run_blocking([&, released] {
-                                            released.wait();
-                                            done.set_value();
+  Runtime::global();
+  auto start = std::chrono::steady_clock::now();
+  auto r = vdm::block_on([]() -> asio::awaitable<std::optional<TaskResult<int>>> {
+    co_return co_await vdm::with_deadline(vdm::run_blocking([] {
+                                            std::this_thread::sleep_for(400ms);
                                             return 1;
                                           }),
                                           30ms);
   }());
   EXPECT_FALSE(r.has_value());
-  gate.set_value();
-  done.get_future().wait();  // the routine ends before the next test
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+  std::this_thread::sleep_for(450ms);  // let the routine end before the next test
 }
 
 // A routine that ends at once wakes its task at once, however the task
