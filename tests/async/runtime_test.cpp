@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -29,41 +32,53 @@ TEST(Runtime, ThrowingBlockingWorkBecomesATaskFailureWithItsText) {
   EXPECT_NE(r.error().text.find("disk on fire"), std::string::npos);
 }
 
-// The runtime's threads start before the clock does: starting fifty threads
-// takes seconds in a ThreadSanitizer build, and it is not what is measured.
+// The routine stays held on a gate the test controls until the deadline's
+// result is back, so the task cannot have waited for it; once released, the
+// routine still runs to its end and its result is dropped.
+// The promise the routine fulfils is shared with it: the test's wait can wake
+// while set_value is still finishing on the pool thread, so the test must not
+// own the only reference. The routines are named before the co_await, as
+// everywhere in the launcher: GCC 12 destroys a capturing lambda temporary
+// inside a co_await expression twice.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::shared_ptr<std::promise<void>> ended = std::make_shared<std::promise<void>>();
+  std::future<void> ended_seen = ended->get_future();
+};
+
 TEST(Runtime, DeadlineAbandonsBlockingWorkWithoutWaitingForIt) {
-  std::atomic<bool> finished{false};
-  Runtime::global();
-  auto start = std::chrono::steady_clock::now();
+  Gate gate;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
   auto r = vdm::block_on([&]() -> asio::awaitable<std::optional<TaskResult<int>>> {
-    co_return co_await vdm::run_blocking_until(
-        [&] {
-          std::this_thread::sleep_for(600ms);
-          finished = true;
-          return 1;
-        },
-        50ms);
+    auto routine = [opened = gate.opened, ended = gate.ended, finished] {
+      opened.wait();
+      *finished = true;
+      ended->set_value();
+      return 1;
+    };
+    co_return co_await vdm::run_blocking_until(std::move(routine), 50ms);
   }());
   EXPECT_FALSE(r.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-  EXPECT_FALSE(finished.load());
-  std::this_thread::sleep_for(700ms);  // the routine still ends; its result is dropped
-  EXPECT_TRUE(finished.load());
+  EXPECT_FALSE(finished->load());
+  gate.open.set_value();
+  gate.ended_seen.wait();
+  EXPECT_TRUE(finished->load());
 }
 
 TEST(Runtime, DeadlineAroundRunBlockingDoesNotWaitForTheRoutine) {
-  Runtime::global();
-  auto start = std::chrono::steady_clock::now();
-  auto r = vdm::block_on([]() -> asio::awaitable<std::optional<TaskResult<int>>> {
-    co_return co_await vdm::with_deadline(vdm::run_blocking([] {
-                                            std::this_thread::sleep_for(400ms);
-                                            return 1;
-                                          }),
-                                          30ms);
+  Gate gate;
+  auto r = vdm::block_on([&]() -> asio::awaitable<std::optional<TaskResult<int>>> {
+    auto routine = [opened = gate.opened, ended = gate.ended] {
+      opened.wait();
+      ended->set_value();
+      return 1;
+    };
+    co_return co_await vdm::with_deadline(vdm::run_blocking(std::move(routine)), 30ms);
   }());
   EXPECT_FALSE(r.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
-  std::this_thread::sleep_for(450ms);  // let the routine end before the next test
+  gate.open.set_value();
+  gate.ended_seen.wait();  // the routine ends before the next test
 }
 
 // A routine that ends at once wakes its task at once, however the task
