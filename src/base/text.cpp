@@ -151,6 +151,13 @@ std::string transcode(std::string_view text, Map map) {
 
 }  // namespace
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string utf8_lower(std::string_view text) {
   return transcode(text, [](char32_t c, std::string& out) {
     if (c == 0x0130) {  // capital I with dot above: "i" and a combining dot

@@ -11,6 +11,10 @@ namespace vdm::inline base {
 // bytes become U+FFFD.
 std::string utf8_lower(std::string_view text);
 
+// ASCII letters lower-cased, every other byte kept: for protocol names
+// (schemes, header names), which are ASCII by definition.
+std::string ascii_lower(std::string_view text);
+
 // Turns bytes that are not valid UTF-8 into U+FFFD, one for each maximal
 // ill-formed subpart ("Nor\xE2\x82th" gives "Nor\uFFFDth"); the rest is kept.
 std::string utf8_lossy(std::string_view bytes);

@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 
+#include "base/text.hpp"
 #include "net/http_policy.hpp"
 #include "vdm/config.hpp"
 
@@ -16,12 +17,6 @@ namespace vdm::inline net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -117,7 +112,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return len;
-    std::string name = lower(trim(line.substr(0, colon)));
+    std::string name = ascii_lower(trim(line.substr(0, colon)));
     std::string value(trim(line.substr(colon + 1)));
     if (name == "location" && !t->redirect_allowed(value)) return 0;
     t->head.headers.emplace_back(std::move(name), std::move(value));
@@ -300,7 +295,7 @@ Result<HttpHead, HttpError> HttpClient::Impl::perform(
   curl_slist* headers = nullptr;
   bool has_accept = false;
   for (const auto& [k, v] : req.headers) {
-    if (lower(k) == "accept") has_accept = true;
+    if (ascii_lower(k) == "accept") has_accept = true;
     headers = curl_slist_append(headers, (k + ": " + v).c_str());
   }
   if (!has_accept && !options.accept.empty())

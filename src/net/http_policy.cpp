@@ -1,24 +1,15 @@
 #include "net/http_policy.hpp"
 
-#include <cctype>
 #include <cstdlib>
 
+#include "base/text.hpp"
+
 namespace vdm::inline net {
-
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 std::string scheme_of(std::string_view ref) {
   for (std::size_t i = 0; i < ref.size(); ++i) {
     const auto c = static_cast<unsigned char>(ref[i]);
-    if (c == ':') return i == 0 ? std::string() : lower(ref.substr(0, i));
+    if (c == ':') return i == 0 ? std::string() : ascii_lower(ref.substr(0, i));
     const bool in_scheme =
         std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
     if (!in_scheme) return {};
