@@ -93,6 +93,27 @@ int step_into(int dirfd, const std::string& name, bool create, const fs::path& s
   return fd;
 }
 
+// Calls visit(folder_fd, child) for every name in the folder `name` below
+// `dirfd`, opened without following a link. The folder is opened afresh, so
+// no other descriptor's read position moves.
+template <class Visit>
+FsResult<Unit> for_each_name(int dirfd, const char* name, Visit visit) {
+  int fd = ::openat(dirfd, name, kDirFlags);
+  if (fd < 0) return fail(plain(errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return fail(plain(e));
+  }
+  while (dirent* ent = ::readdir(d)) {
+    const std::string child = ent->d_name;
+    if (child != "." && child != "..") visit(::dirfd(d), child);
+  }
+  ::closedir(d);
+  return Unit{};
+}
+
 FsResult<Unit> remove_tree_at(int dirfd, const std::string& name, int depth) {
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -102,22 +123,12 @@ FsResult<Unit> remove_tree_at(int dirfd, const std::string& name, int depth) {
     return Unit{};
   }
   if (depth > 256) return fail(plain(ELOOP));
-  int fd = ::openat(dirfd, name.c_str(), kDirFlags);
-  if (fd < 0) return fail(plain(errno));
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return fail(plain(e));
-  }
   std::optional<FsError> first;
-  while (dirent* ent = ::readdir(d)) {
-    std::string child = ent->d_name;
-    if (child == "." || child == "..") continue;
-    auto r = remove_tree_at(::dirfd(d), child, depth + 1);
+  auto listed = for_each_name(dirfd, name.c_str(), [&](int fd, const std::string& child) {
+    auto r = remove_tree_at(fd, child, depth + 1);
     if (!r && !first) first = r.error();
-  }
-  ::closedir(d);
+  });
+  if (!listed) return listed;
   if (first) return fail(std::move(*first));
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
     return fail(plain(errno));
@@ -268,6 +279,18 @@ FsResult<Unit> Beneath::remove(const std::string& name) const {
 
 FsResult<Unit> Beneath::remove_tree(const std::string& name) const {
   return remove_tree_at(fd_, name, 0);
+}
+
+FsResult<std::vector<Beneath::Entry>> Beneath::entries() const {
+  std::vector<Entry> out;
+  auto listed = for_each_name(fd_, ".", [&](int fd, const std::string& child) {
+    struct stat st {};
+    const bool folder =
+        ::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    out.push_back({child, folder});
+  });
+  if (!listed) return fail(std::move(listed.error()));
+  return out;
 }
 
 std::pair<fs::path, std::string> split_last(const fs::path& rel) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -79,6 +80,14 @@ class Beneath {
   // Removes `name` and, when it is a real folder, everything in it. Links
   // inside are removed as links; nothing outside is touched.
   FsResult<Unit> remove_tree(const std::string& name) const;
+
+  // The names in this folder; `folder` is true for a real folder only (a
+  // link to one is a name like a file).
+  struct Entry {
+    std::string name;
+    bool folder = false;
+  };
+  FsResult<std::vector<Entry>> entries() const;
 
  private:
   Beneath(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}

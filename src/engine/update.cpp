@@ -48,13 +48,13 @@ bool game_running(const std::filesystem::path& exe_path) {
   return file_in_use(exe_path);
 }
 
-// Deletes an installed file without following a link: a file reached only
-// through a linked folder is not in the install folder and stays.
-void remove_installed_file(const std::filesystem::path& install_dir,
-                           const std::filesystem::path& path) {
+// Deletes the installed file at `key` (a resolved release path) without
+// following a link: a file reached only through a linked folder is not in the
+// install folder and stays.
+void remove_installed_file(const std::filesystem::path& install_dir, const std::string& key) {
   auto root = Beneath::open(install_dir, {});
   if (!root) return;
-  auto [parent, name] = split_last(path.lexically_relative(install_dir));
+  auto [parent, name] = split_last(key);
   if (auto folder = root->folder(parent, false)) (void)folder->remove(name);
 }
 
@@ -336,7 +336,7 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     for (const auto& rel : obsolete) {
       auto key = release_key(rel);
       if (key && !live.contains(*key))
-        remove_installed_file(run->install_dir, run->install_dir / *key);
+        remove_installed_file(run->install_dir, *key);
       if (!key || !live.contains(*key)) index.files.erase(rel);
     }
     index.version = manifest->version;

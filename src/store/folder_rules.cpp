@@ -1,11 +1,10 @@
 #include "store/folder_rules.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <climits>
-#include <system_error>
 
+#include "base/beneath.hpp"
 #include "store/sha256.hpp"
 
 namespace vdm::inline store {
@@ -16,11 +15,30 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTemporarySuffix = ".vdmnew";
 constexpr std::size_t kShortNameKeep = 200;
 constexpr std::size_t kShortNameDigest = 16;
+constexpr int kDeepestFolder = 256;
 
-bool is_folder(const fs::path& p, bool* exists) {
-  struct stat st {};
-  *exists = ::lstat(p.c_str(), &st) == 0;
-  return *exists && S_ISDIR(st.st_mode);
+// Whether everything below `dir` (the folder of release path `key`) is an
+// obsolete path or a temporary file, with folders in between; `older_release`
+// is set when one obsolete path was seen. Folders are entered through their
+// descriptor, links are names like files and are never followed.
+bool only_obsolete_below(const Beneath& dir, const std::string& key, const PathKeys& obsolete,
+                         bool* older_release, int depth) {
+  if (depth > kDeepestFolder) return false;
+  auto entries = dir.entries();
+  if (!entries) return false;
+  for (const auto& entry : *entries) {
+    const std::string inner = key + "/" + entry.name;
+    if (entry.folder) {
+      auto sub = dir.folder(entry.name, false);
+      if (!sub || !only_obsolete_below(*sub, inner, obsolete, older_release, depth + 1))
+        return false;
+    } else if (obsolete.contains(inner)) {
+      *older_release = true;
+    } else if (!is_temporary_name(entry.name)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -28,40 +46,41 @@ bool is_folder(const fs::path& p, bool* exists) {
 void clear_folders_of(const fs::path& install_dir, const std::string& key,
                       const PathKeys& obsolete) {
   if (obsolete.empty()) return;
-  for (std::size_t slash = key.find('/'); slash != std::string::npos;
-       slash = key.find('/', slash + 1)) {
-    const std::string folder = key.substr(0, slash);
-    const fs::path path = install_dir / folder;
-    bool exists = false;
-    if (is_folder(path, &exists)) continue;
+  auto root = Beneath::open(install_dir, {});
+  if (!root) return;
+  Beneath at = std::move(*root);
+  for (std::size_t start = 0, slash = key.find('/'); slash != std::string::npos;
+       start = slash + 1, slash = key.find('/', start)) {
+    const std::string name = key.substr(start, slash - start);
+    const auto st = at.stat(name);
     // Missing: the folders from here on are created. Anything else stands
     // in the way; only an obsolete path may go.
-    if (exists && obsolete.contains(folder)) ::unlink(path.c_str());
-    return;
+    if (!st) return;
+    if (!S_ISDIR(st->st_mode)) {
+      if (obsolete.contains(key.substr(0, slash))) (void)at.remove(name);
+      return;
+    }
+    auto next = at.folder(name, false);
+    if (!next) return;
+    at = std::move(*next);
   }
 }
 
 void clear_folder_at(const fs::path& install_dir, const std::string& key,
                      const PathKeys& obsolete) {
-  const fs::path path = install_dir / key;
-  bool exists = false;
-  if (!is_folder(path, &exists)) return;
-  std::error_code ec;
-  // Links are entries like files here: never followed, they must be obsolete.
+  auto root = Beneath::open(install_dir, {});
+  if (!root) return;
+  const auto [parent_rel, name] = split_last(key);
+  auto parent = root->folder(parent_rel, false);
+  if (!parent) return;
+  const auto st = parent->stat(name);
+  if (!st || !S_ISDIR(st->st_mode)) return;
+  auto dir = parent->folder(name, false);
+  if (!dir) return;
   // A folder with no obsolete file at all was never the older release's.
   bool older_release = false;
-  for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    if (it->symlink_status(ec).type() == fs::file_type::directory) continue;
-    const std::string name = it->path().filename().string();
-    const std::string inner = key + "/" + it->path().lexically_relative(path).generic_string();
-    if (obsolete.contains(inner))
-      older_release = true;
-    else if (!is_temporary_name(name))
-      return;
-  }
-  if (ec || !older_release) return;
-  fs::remove_all(path, ec);
+  if (!only_obsolete_below(*dir, key, obsolete, &older_release, 0) || !older_release) return;
+  (void)parent->remove_tree(name);
 }
 
 fs::path temporary_path_for(const fs::path& target) {

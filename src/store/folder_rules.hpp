@@ -3,6 +3,11 @@
 // release left a file where this one needs a folder, or a folder where it
 // needs a file. Only paths the older release listed and this one dropped (its
 // obsolete paths) go; anything else in the way stays and the finalisation fails.
+// The clear-ups hold the folder that contains the name they remove by its
+// descriptor, reached from the install folder without following a link
+// (base/beneath): a folder on the way that is a link, or became one after a
+// look, is not entered, and the removal goes through that descriptor, so
+// nothing outside the install folder is touched.
 #pragma once
 
 #include <filesystem>

@@ -114,21 +114,21 @@ class FolderChoiceTest : public ::testing::Test {
     t.shell->wait_until([&] { return !t.game().is_busy.load(); }, 5s);
   }
 
-  // Runs settings_choose_dir and waits for its reply.
+  // Runs settings_choose_dir and waits until the choice has let go of its
+  // reply callback: then no further reply can come, and its one reply is in.
   json choose() {
     std::mutex mu;
     std::optional<json> got;
     int replies = 0;
-    settings_choose_dir(t.app, [&](json r) {
+    auto held = std::make_shared<int>();
+    const std::weak_ptr<int> callback = held;
+    settings_choose_dir(t.app, [&, held = std::move(held)](json r) {
       std::lock_guard lk(mu);
       ++replies;
       got = std::move(r);
     });
-    EXPECT_TRUE(t.shell->wait_until([&] {
-      std::lock_guard lk(mu);
-      return got.has_value();
-    }));
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(t.shell->wait_until([&] { return callback.expired(); }))
+        << "the choice never let go of its reply callback";
     std::lock_guard lk(mu);
     EXPECT_EQ(replies, 1);
     return got.value_or(json("no reply"));
@@ -246,7 +246,8 @@ TEST_F(FolderChoiceTest, CancelOrClosedChannelChangesNothing) {
   EXPECT_EQ(choose(), (json{{"ok", false}}));
   EXPECT_FALSE(settings_written());
   EXPECT_EQ(t.settings().installDir, (dir.path() / "old").string());
-  std::this_thread::sleep_for(30ms);
+  // A check is started only where the choice is applied, before its reply;
+  // both choices have ended, and neither started one.
   EXPECT_EQ(cdn.requests("/client/latest.json"), 0u);
   EXPECT_TRUE(t.shell->sink().events().empty());
 }

@@ -205,8 +205,9 @@ class Session:
         return None
 
     def click(self, x, y, button=1):
+        # The press goes out once the pointer is there (--sync), and the X
+        # server hands the window its motion and its press in that order.
         self.x(["xdotool", "mousemove", "--sync", str(x), str(y)])
-        time.sleep(0.1)  # let the page see the pointer arrive before the press
         self.x(["xdotool", "click", str(button)])
 
     def key(self, window, keys):

@@ -6,8 +6,10 @@
 //   vdm_e2e_cdn --client PROGRAM [--big-mib N] [--rate-kib N]
 //
 // Prints the base address as its first line, then "published <version>" after
-// every release it serves. Ends on SIGINT/SIGTERM.
+// every release it serves, and "stopped after <n> of <size>" and "resumed
+// from <n> of <size>" for the slow object. Ends on SIGINT/SIGTERM.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -45,9 +47,10 @@ std::vector<ReleaseFile> release_files(const std::string& client, const std::str
 }
 
 // Answers one object at `rate` bytes a second from its start, and at full
-// speed from anywhere else ("bytes=n-"), telling stdout where a resumed
-// download picked up: a paused update then finishes quickly, and a resume
-// that started over would show.
+// speed from anywhere else ("bytes=n-"), telling stdout where a slow answer
+// stopped short (the launcher let go of it) and where a resumed download
+// picked up: a paused update then finishes quickly, and a resume that
+// started over would show.
 vdm::tooling::Handler slow_object(std::shared_ptr<const std::string> body, std::size_t rate) {
   return [body, rate](const httplib::Request& req, httplib::Response& res) {
     const_cast<httplib::Request&>(req).ranges.clear();
@@ -72,12 +75,20 @@ vdm::tooling::Handler slow_object(std::shared_ptr<const std::string> body, std::
       res.set_content(body->substr(first), "application/octet-stream");
       return;
     }
+    auto sent = std::make_shared<std::atomic<std::size_t>>(0);
     res.set_content_provider(
         body->size(), "application/octet-stream",
-        [body, rate](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        [body, rate, sent](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
           const std::size_t chunk = std::min<std::size_t>(length, 16 << 10);
           std::this_thread::sleep_for(std::chrono::microseconds(chunk * 1000000 / rate));
-          return sink.write(body->data() + offset, chunk);
+          if (!sink.write(body->data() + offset, chunk)) return false;
+          *sent = offset + chunk;
+          return true;
+        },
+        [body, sent](bool success) {
+          if (success) return;
+          std::printf("stopped after %zu of %zu\n", sent->load(), body->size());
+          std::fflush(stdout);
         });
   };
 }

@@ -127,14 +127,18 @@ def journey_pause_resume(s):
 
     step("pause stops the transfer")
     s.click_until("Pausar", "Continuar", "Download pausado")
+    # The CDN sees the launcher let go of the slow answer; a pause that kept
+    # the transfer going never gets there (the object takes minutes).
+    stopped = s.cdn_line(30)
+    if not re.fullmatch(r"stopped after \d+ of \d+", stopped):
+        raise JourneyFailed("the transfer went on while paused (CDN: %r)" % stopped)
     held = bytes_in(s.game_dir)
-    for _ in range(6):  # the transfer has ended: nothing more lands on disk
-        time.sleep(0.25)
-        now = bytes_in(s.game_dir)
-        if now != held:
-            raise JourneyFailed("bytes still arrive while paused: %d -> %d" % (held, now))
 
     step("resume finishes the update, going on from where it stopped")
+    s.wait_for("Continuar", "Download pausado", step="still-paused")
+    now = bytes_in(s.game_dir)
+    if now != held:
+        raise JourneyFailed("bytes still arrive while paused: %d -> %d" % (held, now))
     s.click_text("Continuar")
     resumed = s.cdn_line(30)
     # The pause landed mid-transfer, and the resume asked for the rest only.

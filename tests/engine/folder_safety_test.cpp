@@ -6,6 +6,7 @@
 #include "base/beneath.hpp"
 #include "base/fs.hpp"
 #include "engine/update_fixture.hpp"
+#include "store/folder_rules.hpp"
 
 using namespace vdm;
 using namespace vdm::test;
@@ -14,6 +15,21 @@ namespace {
 
 void empty_folder(const fs::path& dir) {
   for (auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+}
+
+// Every name below `dir` with what it holds: a file's bytes, a link's target.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = e.path().lexically_relative(dir).string();
+    if (e.is_symlink())
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_directory())
+      out[rel] = "folder";
+    else
+      out[rel] = read_file(e.path());
+  }
+  return out;
 }
 
 }  // namespace
@@ -105,6 +121,75 @@ TEST_F(UpdateTest, PlantedLinksAreReplacedNeverFollowed) {
     }
   }
   EXPECT_EQ(runs, 18);
+}
+
+// The clear-ups before a finalisation find a link where a folder was (planted
+// after the release's folders were made): they never look through it or
+// remove what it points at, and a link inside an obsolete folder goes as a
+// link. A name that truly is obsolete still goes.
+TEST(FolderClearUps, LinksFoundAtRemovalAreNeverFollowed) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "install";
+  const fs::path outside = tmp.path() / "outside";
+  const PathKeys older_folder = {"data/config.ini/inner.txt", "data/config.ini/deeper/x"};
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool at_key;  // clear_folder_at; else clear_folders_of
+    std::string key;
+    PathKeys obsolete;
+    std::vector<std::string> gone, kept;  // below the install folder
+  };
+  const Case cases[] = {
+      {"a folder on the way is a link to a folder like the obsolete one",
+       [&] { fs::create_directory_symlink(outside, root / "data"); }, true, "data/config.ini",
+       older_folder, {}, {"data"}},
+      {"the obsolete folder itself is a link",
+       [&] {
+         fs::create_directories(root / "data");
+         fs::create_directory_symlink(outside / "config.ini", root / "data/config.ini");
+       },
+       true, "data/config.ini", older_folder, {}, {"data/config.ini"}},
+      {"the obsolete folder holds a link to a folder outside",
+       [&] {
+         write_file(root / "data/config.ini/inner.txt", "old");
+         fs::create_directory_symlink(outside / "config.ini", root / "data/config.ini/deeper");
+       },
+       true, "data/config.ini", {"data/config.ini/inner.txt", "data/config.ini/deeper"},
+       {"data/config.ini"}, {"data"}},
+      {"a folder on the way is a link to a folder holding the obsolete file",
+       [&] { fs::create_directory_symlink(outside, root / "data"); }, false, "data/file/new.txt",
+       {"data/file"}, {}, {"data"}},
+      {"an obsolete link where a folder belongs goes as a link",
+       [&] { fs::create_directory_symlink(outside, root / "data"); }, false, "data/file/new.txt",
+       {"data", "data/file"}, {"data"}, {}},
+      {"an obsolete file where a folder belongs",
+       [&] { write_file(root / "data/file", "old"); }, false, "data/file/new.txt",
+       {"data/file"}, {"data/file"}, {"data"}},
+  };
+  // Both kernel paths: openat2 where this kernel has it, then the walk.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) beneath_use_walk_only();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (pass == 0 ? "" : " (walk)"));
+      fs::remove_all(root);
+      fs::remove_all(outside);
+      fs::create_directories(root);
+      write_file(outside / "config.ini/inner.txt", "mine");
+      write_file(outside / "config.ini/deeper/x", "mine");
+      write_file(outside / "file", "mine");
+      const auto before = tree_of(outside);
+      c.plant();
+
+      if (c.at_key)
+        clear_folder_at(root, c.key, c.obsolete);
+      else
+        clear_folders_of(root, c.key, c.obsolete);
+      EXPECT_EQ(tree_of(outside), before);
+      for (const auto& p : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(root / p))) << p;
+      for (const auto& p : c.kept) EXPECT_TRUE(fs::exists(fs::symlink_status(root / p))) << p;
+    }
+  }
 }
 
 // Another user's folder, or one others can write, is never vouched for:

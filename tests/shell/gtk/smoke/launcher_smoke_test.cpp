@@ -62,10 +62,15 @@ TEST_F(LauncherSmoke, ShowsThePageWhichCallsInitAndEndsWithZeroOnSigterm) {
 
 TEST_F(LauncherSmoke, HiddenStartStaysUnmappedUntilASecondStartRaisesIt) {
   auto first = start({"--hidden"});
-  // The page loads and runs while the window is hidden.
+  // The page loads and runs while the window is hidden. The page's commands
+  // are answered only after the setup step, which shows the window or keeps
+  // it hidden, has returned to the event loop, and the loop hands its window
+  // requests to the X server before the answer goes out: once init has been
+  // answered and the start-up task (started last) has asked for the release,
+  // a window the start showed would be mapped.
   ASSERT_TRUE(page_called_init()) << log();
+  ASSERT_TRUE(wait_for([&] { return cdn_.requests("/client/latest.json") > 0; }, 30s)) << log();
   ASSERT_FALSE(xs_.windows("Veldmoor").empty());
-  std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(xs_.mapped("Veldmoor"));
 
   auto t0 = Clock::now();
