@@ -1,7 +1,7 @@
 // Verification throughput and the cost of a no-change check.
 //
 //   bench_verify [--mib 1024] [--files 256] [--small 20000] [--entries 1000000] [--runs 3]
-//                [--work DIR]        (0 for --mib, --small or --entries skips that part)
+//                [--parse-runs N] [--work DIR]        (0 for --mib, --small or --entries skips that part)
 //
 // 1. Digesting a warm set of files (`--mib` MiB in `--files` files) with
 //    verify_installed (a repair: every file digested) side by side with
@@ -65,6 +65,7 @@ struct Args {
   std::size_t small = 20000;
   std::size_t entries = 1000000;
   int runs = 3;
+  int parse_runs = 0;  // reader runs; 0: four per check run
   std::string work;
 };
 
@@ -82,6 +83,8 @@ Args parse(int argc, char** argv) {
       a.entries = std::stoul(v);
     else if (k == "--runs")
       a.runs = std::stoi(v);
+    else if (k == "--parse-runs")
+      a.parse_runs = std::stoi(v);
     else if (k == "--work")
       a.work = v;
     else {
@@ -233,7 +236,7 @@ void no_change_check(const Args& a, const fs::path& root) {
   const std::string index_text =
       vdm::test::read_file(vdm::launcher_folder(ctx->install_target()) / "installed.json");
   double best_parse = 1e9, best_index = 1e9;
-  for (int r = 0; r < runs * 4; ++r) {
+  for (int r = 0; r < (a.parse_runs > 0 ? a.parse_runs : runs * 4); ++r) {
     auto t0 = Clock::now();
     auto m = vdm::parse_manifest(release->manifest_text);
     best_parse = std::min(best_parse, seconds_since(t0));

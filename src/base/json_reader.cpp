@@ -29,6 +29,12 @@ bool decoded_text_ok(const char* s, std::size_t n, std::string& error) {
 
 namespace json_detail {
 
+InsituText::InsituText(std::string_view text)
+    : bytes_(std::make_unique_for_overwrite<char[]>(text.size() + 17)) {
+  std::memcpy(bytes_.get(), text.data(), text.size());
+  std::memset(bytes_.get() + text.size(), 0, 17);
+}
+
 bool out_of_range_is_underflow(std::string_view number) {
   auto e = number.find_first_of("eE");
   return e != std::string_view::npos && e + 1 < number.size() && number[e + 1] == '-';
