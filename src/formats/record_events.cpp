@@ -104,8 +104,35 @@ bool short_digits(const char* s, std::size_t n, std::uint64_t& v) {
   return true;
 }
 
-// An upper bound of the containers in `text`: the manifest and the index
-// reserve their records from it, so their lists never grow or shrink.
+// A number's text as a double when it is digits with at most one point, all
+// of them fitting 2^53, and at most 22 after the point: the digits as a whole
+// number and that power of ten are both exact doubles, so their one quotient
+// is the correctly rounded value, the same that the general conversion gives.
+// An index's times ("1797448742894.417") mostly take this way.
+bool short_decimal(const char* s, std::size_t n, double& d) {
+  static constexpr double kTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (n > 20) return false;  // 19 digits and the point
+  std::uint64_t digits = 0;
+  std::size_t point = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i] == '.' && point == n) {
+      point = i;
+      continue;
+    }
+    unsigned v = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+    if (v > 9) return false;
+    digits = digits * 10 + v;
+  }
+  const std::size_t after = point == n ? 0 : n - point - 1;
+  if (digits > (std::uint64_t{1} << 53) || after > 22) return false;
+  d = static_cast<double>(digits) / kTens[after];
+  return true;
+}
+
+// An upper bound of the containers in `text`: the manifest reserves its
+// entries from it, so the list never grows or shrinks.
 std::size_t containers_at_most(std::string_view text) {
   std::size_t n = 0;
   std::size_t i = 0;
@@ -156,6 +183,8 @@ class Reader {
     Want w = take();
     std::uint64_t v = 0;
     if (w == Want::u64 && short_digits(s, n, v)) return put_u64(v);
+    double d = 0.0;
+    if (w == Want::f64 && short_decimal(s, n, d)) return put_number(w, false, 0, d);
     Converted c{*this, w, error};
     return number_event(c, s, n);
   }
@@ -301,7 +330,10 @@ class Reader {
         break;
       case Want::idx_map:
         if (is_array) return false;
-        installed.files.reserve(containers_at_most(text_));
+        // An entry with its 64-digit digest takes at least 92 bytes, so this
+        // many buckets hold a whole index; spare buckets cost 8 bytes each,
+        // less than counting the entries would take.
+        installed.files.reserve(text_.size() / 92);
         break;
       default: return false;
     }
