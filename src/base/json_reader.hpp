@@ -67,7 +67,16 @@ Status<std::string> check_end(std::string_view text, std::size_t stopped_at,
 inline constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag |
                                    rapidjson::kParseNumbersAsStringsFlag |
                                    rapidjson::kParseInsituFlag;
+// The same pass over the text where it lies, strings scanned byte by byte.
+inline constexpr unsigned kScalarFlags =
+    rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
 bool out_of_range_is_underflow(std::string_view number);
+
+// RapidJSON 1.1's SSE2 string scan stops only at control bytes up to 0x19, so
+// a raw byte from 0x1A to 0x1F inside a string would pass it; such a text
+// (never valid JSON) is read by the scalar pass, which refuses it with
+// RapidJSON's own message.
+bool simd_scans_hold(std::string_view text);
 
 // The text, a NUL after it, and zeros up to the next 16 bytes past that, so
 // the 16-byte scans never read outside the copy.
@@ -164,12 +173,21 @@ bool number_event(Handler& h, const char* s, std::size_t n) {
 template <class Handler>
 Status<std::string> read_strict(std::string_view text, Handler& handler) {
   if (auto checked = json_detail::check_text(text); !checked) return checked;
-  json_detail::InsituText copy(text);
-  rapidjson::InsituStringStream in(copy.data());
   json_detail::Checked<Handler> checked(handler, json_detail::may_decode_surrogates(text));
   rapidjson::Reader reader;
-  rapidjson::ParseResult r = reader.Parse<json_detail::kFlags>(in, checked);
-  return json_detail::check_end(text, in.Tell(), r, handler.error);
+  rapidjson::ParseResult r;
+  std::size_t stopped_at = 0;
+  if (json_detail::simd_scans_hold(text)) {
+    json_detail::InsituText copy(text);
+    rapidjson::InsituStringStream in(copy.data());
+    r = reader.Parse<json_detail::kFlags>(in, checked);
+    stopped_at = in.Tell();
+  } else {
+    rapidjson::MemoryStream in(text.data(), text.size());
+    r = reader.Parse<json_detail::kScalarFlags>(in, checked);
+    stopped_at = in.Tell();
+  }
+  return json_detail::check_end(text, stopped_at, r, handler.error);
 }
 
 }  // namespace vdm::inline base

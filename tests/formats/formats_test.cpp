@@ -161,6 +161,7 @@ TEST(Records, EscapesKeysAndIntegerLimitsReadExactly) {
       {entry("a", "0", R"(,"\u0063":1)"), std::nullopt},
       {entry(R"(a\ud800)", "0"), std::nullopt},
       {entry("a", "0", R"(,"\udc00":1)"), std::nullopt},
+      {entry(std::string(40, 'a') + "\x1f" + std::string(40, 'a'), "0"), std::nullopt},
   };
   for (const auto& c : cases) {
     auto m = parse_manifest(c.text);
