@@ -1,7 +1,7 @@
 // Verification throughput and the cost of a no-change check.
 //
 //   bench_verify [--mib 1024] [--files 256] [--small 20000] [--entries 1000000] [--runs 3]
-//                [--work DIR]        (0 for --mib, --small or --entries skips that part)
+//                [--parse-runs N] [--work DIR]        (0 for --mib, --small or --entries skips that part)
 //
 // 1. Digesting a warm set of files (`--mib` MiB in `--files` files) with
 //    verify_installed (a repair: every file digested) side by side with
@@ -10,7 +10,8 @@
 // 2. A no-change check of an installed release of `--small` small files (all
 //    index hits) against the loopback CDN, side by side with a plain stat walk
 //    of the same tree (`find -printf '%s %T@'`); also the verification alone
-//    and the JSON readers' throughput on the two documents it reads.
+//    and the JSON readers' throughput on the two documents it reads (on a
+//    thread of their own, as the check reads them, and on the main thread).
 // 3. The memory a parsed manifest of `--entries` entries holds (heap in use
 //    after the parse, the text excluded), per entry.
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/runtime.hpp"
@@ -65,6 +67,7 @@ struct Args {
   std::size_t small = 20000;
   std::size_t entries = 1000000;
   int runs = 3;
+  int parse_runs = 0;  // reader runs; 0: four per check run
   std::string work;
 };
 
@@ -82,6 +85,8 @@ Args parse(int argc, char** argv) {
       a.entries = std::stoul(v);
     else if (k == "--runs")
       a.runs = std::stoi(v);
+    else if (k == "--parse-runs")
+      a.parse_runs = std::stoi(v);
     else if (k == "--work")
       a.work = v;
     else {
@@ -168,6 +173,28 @@ void throughput(const Args& a, const fs::path& root) {
   fs::remove_all(dir);
 }
 
+// The best times of the two readers over `runs` rounds, on the texts in
+// memory; exits if either document fails to read.
+struct ReaderTimes {
+  double manifest = 1e9;
+  double index = 1e9;
+};
+
+ReaderTimes time_readers(const std::string& manifest_text, const std::string& index_text,
+                         int runs) {
+  ReaderTimes best;
+  for (int r = 0; r < runs; ++r) {
+    auto t0 = Clock::now();
+    auto m = vdm::parse_manifest(manifest_text);
+    best.manifest = std::min(best.manifest, seconds_since(t0));
+    t0 = Clock::now();
+    auto idx = vdm::parse_installed(index_text);
+    best.index = std::min(best.index, seconds_since(t0));
+    if (!m || !idx || idx->files.size() != m->files.size()) std::exit(1);
+  }
+  return best;
+}
+
 void no_change_check(const Args& a, const fs::path& root) {
   vdm::test::CdnFixture cdn;
   vdm::test::ScopedEnv env("VDM_CDN", cdn.base().c_str());
@@ -232,22 +259,24 @@ void no_change_check(const Args& a, const fs::path& root) {
   // already in memory.
   const std::string index_text =
       vdm::test::read_file(vdm::launcher_folder(ctx->install_target()) / "installed.json");
-  double best_parse = 1e9, best_index = 1e9;
-  for (int r = 0; r < runs * 4; ++r) {
-    auto t0 = Clock::now();
-    auto m = vdm::parse_manifest(release->manifest_text);
-    best_parse = std::min(best_parse, seconds_since(t0));
-    t0 = Clock::now();
-    auto idx = vdm::parse_installed(index_text);
-    best_index = std::min(best_index, seconds_since(t0));
-    if (!m || !idx || idx->files.size() != files.size()) std::exit(1);
-  }
+  // The check reads both on threads of the runtime, in heaps of their own;
+  // the bench's main thread holds what its set-up built and freed, which
+  // slows every allocation. The target figures come from a thread started
+  // for the readers; the main thread's follow for comparison.
+  const int parse_runs = a.parse_runs > 0 ? a.parse_runs : runs * 4;
+  ReaderTimes on_thread;
+  std::thread([&] { on_thread = time_readers(release->manifest_text, index_text, parse_runs); })
+      .join();
+  const ReaderTimes on_main = time_readers(release->manifest_text, index_text, parse_runs);
   auto mbs = [](std::size_t bytes, double s) { return static_cast<double>(bytes) / s / 1e6; };
   std::printf("  parse_manifest     %8.1f ms  %7.0f MB/s (%zu bytes; target >= 500 MB/s)\n",
-              best_parse * 1e3, mbs(release->manifest_text.size(), best_parse),
+              on_thread.manifest * 1e3, mbs(release->manifest_text.size(), on_thread.manifest),
               release->manifest_text.size());
   std::printf("  parse_installed    %8.1f ms  %7.0f MB/s (%zu bytes; target >= 500 MB/s)\n",
-              best_index * 1e3, mbs(index_text.size(), best_index), index_text.size());
+              on_thread.index * 1e3, mbs(index_text.size(), on_thread.index), index_text.size());
+  std::printf("    on the main thread after the set-up: %.0f and %.0f MB/s\n",
+              mbs(release->manifest_text.size(), on_main.manifest),
+              mbs(index_text.size(), on_main.index));
   std::printf("  check / stat walk  %8.2fx  (target <= 2.0)\n", best_check / best_walk);
   std::printf("  verify / stat walk %8.2fx  (target <= 1.5)\n", best_verify / best_walk);
   fs::remove_all(dir);

@@ -1,6 +1,9 @@
 #include "base/json_reader.hpp"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <rapidjson/error/en.h>
 
@@ -28,6 +31,31 @@ bool decoded_text_ok(const char* s, std::size_t n, std::string& error) {
 }
 
 namespace json_detail {
+
+InsituText::InsituText(std::string_view text)
+    : bytes_(std::make_unique_for_overwrite<char[]>(text.size() + 17)) {
+  std::memcpy(bytes_.get(), text.data(), text.size());
+  std::memset(bytes_.get() + text.size(), 0, 17);
+}
+
+bool simd_scans_hold(std::string_view text) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // b - 0x1A, unsigned, is below 6 exactly for 0x1A..0x1F.
+  const __m128i low = _mm_set1_epi8(0x1A);
+  const __m128i five = _mm_set1_epi8(5);
+  for (; i + 16 <= text.size(); i += 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    __m128i t = _mm_sub_epi8(b, low);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, five), t)) != 0) return false;
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x1A && c <= 0x1F) return false;
+  }
+  return true;
+}
 
 bool out_of_range_is_underflow(std::string_view number) {
   auto e = number.find_first_of("eE");

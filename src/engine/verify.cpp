@@ -129,10 +129,10 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
   // Scan: metadata only. Anything that cannot be stat'ed is fetched, kept
   // files included.
   std::vector<HashJob> jobs;
-  const std::vector<Stat> stats = stat_all(files, install_dir);
+  std::vector<Stat> stats = stat_all(files, install_dir);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const FileEntry& f = files[i];
-    const Stat& st = stats[i];
+    Stat& st = stats[i];
     if (!st.found) {
       out.to_fetch.push_back(f);
       continue;
@@ -143,7 +143,9 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
       continue;
     }
     if (!full && index_hit(out.index_record, st.key, f, st.size, st.mtime_ms)) continue;
-    jobs.push_back(HashJob{f, install_dir / st.key, st.size, st.mtime_ms, st.key});
+    // Each stat is used once: its key moves into the job (a braced list is
+    // evaluated in order, so the path is made first).
+    jobs.push_back(HashJob{f, install_dir / st.key, st.size, st.mtime_ms, std::move(st.key)});
   }
   if (jobs.empty()) return out;
 

@@ -1,7 +1,11 @@
 #include "formats/record_events.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/json_reader.hpp"
 
@@ -74,9 +78,87 @@ struct Frame {
   std::uint32_t count = 0;   // elements so far (array form)
 };
 
-class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
+// The field `k` names in `sh`, if any: the length and first byte decide
+// before any comparison of the rest.
+int field_of(const Shape& sh, std::string_view k) {
+  for (std::uint8_t i = 0; i < sh.count; ++i) {
+    std::string_view f = sh.fields[i].key;
+    if (f.size() == k.size() && f[0] == k[0] &&
+        (f.size() == 1 || std::memcmp(f.data() + 1, k.data() + 1, f.size() - 1) == 0))
+      return i;
+  }
+  return -1;
+}
+
+// A number's text as an unsigned integer when it is plain digits short enough
+// that it cannot overflow; anything else takes the general conversion.
+bool short_digits(const char* s, std::size_t n, std::uint64_t& v) {
+  if (n > 19) return false;  // 10^19 - 1 < 2^64
+  std::uint64_t r = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+    if (d > 9) return false;
+    r = r * 10 + d;
+  }
+  v = r;
+  return true;
+}
+
+// A number's text as a double when it is digits with at most one point, all
+// of them fitting 2^53, and at most 22 after the point: the digits as a whole
+// number and that power of ten are both exact doubles, so their one quotient
+// is the correctly rounded value, the same that the general conversion gives.
+// An index's times ("1797448742894.417") mostly take this way.
+bool short_decimal(const char* s, std::size_t n, double& d) {
+  static constexpr double kTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (n > 20) return false;  // 19 digits and the point
+  std::uint64_t digits = 0;
+  std::size_t point = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i] == '.' && point == n) {
+      point = i;
+      continue;
+    }
+    unsigned v = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+    if (v > 9) return false;
+    digits = digits * 10 + v;
+  }
+  const std::size_t after = point == n ? 0 : n - point - 1;
+  if (digits > (std::uint64_t{1} << 53) || after > 22) return false;
+  d = static_cast<double>(digits) / kTens[after];
+  return true;
+}
+
+// An upper bound of the containers in `text`: the manifest reserves its
+// entries from it, so the list never grows or shrinks.
+std::size_t containers_at_most(std::string_view text) {
+  std::size_t n = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Per-byte counts, summed before any of them can pass 255.
+  const __m128i open_brace = _mm_set1_epi8('{');
+  const __m128i open_bracket = _mm_set1_epi8('[');
+  while (i + 16 <= text.size()) {
+    __m128i counts = _mm_setzero_si128();
+    for (int round = 0; round < 255 && i + 16 <= text.size(); ++round, i += 16) {
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(b, open_brace), _mm_cmpeq_epi8(b, open_bracket));
+      counts = _mm_sub_epi8(counts, hit);  // a hit is -1
+    }
+    __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    n += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+         static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; i < text.size(); ++i) n += text[i] == '{' || text[i] == '[';
+  return n;
+}
+
+class Reader {
  public:
-  Reader(Want root, std::size_t text_size) : next_(root), text_size_(text_size) {}
+  Reader(Want root, std::string_view text) : next_(root), text_(text) {}
 
   std::string error;
   Manifest manifest;
@@ -93,22 +175,22 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
     Want w = take();
     if (w == Want::skip) return true;
     if (w != Want::boolean) return false;
-    file_.keep = v;  // the only boolean field
+    file_->keep = v;  // the only boolean field
     return true;
   }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return number_event(*this, s, n); }
-  // Signed events come only for numbers written with a minus sign, which no
-  // u64 accepts ("-0" included).
-  bool Int(int v) { return number(false, 0, v == 0 ? -0.0 : v); }
-  bool Int64(std::int64_t v) { return number(false, 0, v == 0 ? -0.0 : static_cast<double>(v)); }
-  bool Uint(unsigned v) { return number(true, v, v); }
-  bool Uint64(std::uint64_t v) { return number(true, v, static_cast<double>(v)); }
-  bool Double(double v) { return number(false, 0, v); }
+
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    Want w = take();
+    std::uint64_t v = 0;
+    if (w == Want::u64 && short_digits(s, n, v)) return put_u64(v);
+    double d = 0.0;
+    if (w == Want::f64 && short_decimal(s, n, d)) return put_number(w, false, 0, d);
+    Converted c{*this, w, error};
+    return number_event(c, s, n);
+  }
 
   bool String(const char* s, rapidjson::SizeType n, bool) {
-    if (!decoded_text_ok(s, n, error)) return false;
-    Want w = take();
-    switch (w) {
+    switch (take()) {
       case Want::skip: return true;
       case Want::text: text_slot().assign(s, n); return true;
       case Want::opt_text: opt_slot().emplace(s, n); return true;
@@ -118,31 +200,27 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
   }
 
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    if (!decoded_text_ok(s, n, error)) return false;
     Frame& f = stack_.back();
     std::string_view k(s, n);
     if (f.kind == Want::skip) return want(Want::skip);
     if (f.kind == Want::idx_map) {
-      path_.assign(k);
+      // The later entry of a path given twice wins: it starts afresh in the
+      // earlier one's place.
+      auto [it, fresh] = installed.files.try_emplace(std::string(k));
+      if (!fresh) it->second = IdxEntry{};
+      idx_ = &it->second;
       return want(Want::idx_entry);
     }
     const Shape* sh = shape_of(f.kind);
-    for (std::uint8_t i = 0; i < sh->count; ++i) {
-      if (sh->fields[i].key != k) continue;
-      if (f.seen & (1u << i)) {
-        error = "duplicate key `" + std::string(k) + "`";
-        return false;
-      }
+    if (int i = field_of(*sh, k); i >= 0) {
+      if (f.seen & (1u << i)) return repeated(k);
       f.seen |= 1u << i;
-      f.field = i;
+      f.field = static_cast<std::uint8_t>(i);
       return want(sh->fields[i].want);
     }
     // An unknown key may not repeat in the record's own object either.
     for (const auto& [level, key] : unknown_)
-      if (level == stack_.size() && key == k) {
-        error = "duplicate key `" + std::string(k) + "`";
-        return false;
-      }
+      if (level == stack_.size() && key == k) return repeated(k);
     unknown_.emplace_back(stack_.size(), k);
     return want(Want::skip);
   }
@@ -153,9 +231,26 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
   bool EndArray(rapidjson::SizeType) { return close(); }
 
  private:
+  // number_event's receiver for the numbers not read as short digits.
+  struct Converted {
+    Reader& r;
+    Want w;
+    std::string& error;
+    // Signed events come only for numbers written with a minus sign, which
+    // no u64 accepts ("-0" included).
+    bool Int64(std::int64_t v) { return r.put_number(w, false, 0, v == 0 ? -0.0 : static_cast<double>(v)); }
+    bool Uint64(std::uint64_t v) { return r.put_number(w, true, v, static_cast<double>(v)); }
+    bool Double(double v) { return r.put_number(w, false, 0, v); }
+  };
+
   bool want(Want w) {
     next_ = w;
     return true;
+  }
+
+  bool repeated(std::string_view k) {
+    error = "duplicate key `" + std::string(k) + "`";
+    return false;
   }
 
   // What the value now arriving is read as: set by its key in an object, by
@@ -177,21 +272,22 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
     return sh->fields[f.field].want;
   }
 
-  bool number(bool is_unsigned, std::uint64_t u, double d) {
-    Want w = take();
+  bool put_u64(std::uint64_t u) {
+    Frame& f = stack_.back();
+    if (f.kind == Want::idx_entry)
+      idx_->s = u;
+    else if (f.field == 1)
+      file_->s = u;
+    else
+      file_->c = u;
+    return true;
+  }
+
+  bool put_number(Want w, bool is_unsigned, std::uint64_t u, double d) {
     if (w == Want::skip) return true;
-    if (w == Want::u64 && is_unsigned) {
-      Frame& f = stack_.back();
-      if (f.kind == Want::idx_entry)
-        idx_.s = u;
-      else if (f.field == 1)
-        file_.s = u;
-      else
-        file_.c = u;
-      return true;
-    }
+    if (w == Want::u64 && is_unsigned) return put_u64(u);
     if (w != Want::f64) return false;
-    idx_.m = d;  // the only f64 field
+    idx_->m = d;  // the only f64 field
     return true;
   }
 
@@ -200,13 +296,13 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
     Frame& f = stack_.back();
     switch (f.kind) {
       case Want::manifest: return f.field == 0 ? manifest.version : manifest.exe;
-      case Want::file_entry: return f.field == 0 ? file_.p : file_.h;
-      default: return idx_.h;
+      case Want::file_entry: return f.field == 0 ? file_->p : file_->h;
+      default: return idx_->h;
     }
   }
   std::optional<std::string>& opt_slot() {
     Frame& f = stack_.back();
-    if (f.kind == Want::file_entry) return file_.z;
+    if (f.kind == Want::file_entry) return file_->z;
     return f.field == 0 ? installed.version : installed.exe;
   }
   std::vector<std::string>& args() {
@@ -221,19 +317,23 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
       case Want::skip: break;
       case Want::manifest:
       case Want::installed: break;
-      case Want::file_entry: file_ = FileEntry{}; break;
-      case Want::idx_entry: idx_ = IdxEntry{}; break;
+      // Records are built where they end up; one that fails fails the whole
+      // document, so a half-filled one is never seen.
+      case Want::file_entry: file_ = &manifest.files.emplace_back(); break;
+      case Want::idx_entry: break;  // placed by its key
       case Want::text_list:
         if (!is_array) return false;
         break;
       case Want::entry_list:
         if (!is_array) return false;
-        // About one entry per 150 bytes; the rest grows as it must.
-        manifest.files.reserve(text_size_ / 150);
+        manifest.files.reserve(containers_at_most(text_));
         break;
       case Want::idx_map:
         if (is_array) return false;
-        installed.files.reserve(text_size_ / 120);
+        // An entry with its 64-digit digest takes at least 92 bytes, so this
+        // many buckets hold a whole index; spare buckets cost 8 bytes each,
+        // less than counting the entries would take.
+        installed.files.reserve(text_.size() / 92);
         break;
       default: return false;
     }
@@ -242,28 +342,23 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
   }
 
   bool close() {
-    Frame f = stack_.back();
+    const Frame& f = stack_.back();
     while (!unknown_.empty() && unknown_.back().first == stack_.size()) unknown_.pop_back();
-    stack_.pop_back();
     const Shape* sh = shape_of(f.kind);
-    if (!sh) return true;
-    if ((f.seen & sh->required) != sh->required) return false;
-    if (f.kind == Want::file_entry)
-      manifest.files.push_back(std::move(file_));
-    else if (f.kind == Want::idx_entry)
-      installed.files.insert_or_assign(path_, std::move(idx_));
-    return true;
+    bool complete = !sh || (f.seen & sh->required) == sh->required;
+    stack_.pop_back();
+    return complete;
   }
 
   Want next_;
   Want root_ = Want::skip;
-  std::size_t text_size_;
+  std::string_view text_;
   std::vector<Frame> stack_;
-  FileEntry file_;
-  IdxEntry idx_;
-  std::string path_;  // the index key whose entry is being read
-  // Unknown keys of the open records, with the level of their record.
-  std::vector<std::pair<std::size_t, std::string>> unknown_;
+  FileEntry* file_ = nullptr;  // the manifest entry being read
+  IdxEntry* idx_ = nullptr;    // the index entry being read
+  // Unknown keys of the open records, with the level of their record; they
+  // point into the reader's copy of the text, which outlives the pass.
+  std::vector<std::pair<std::size_t, std::string_view>> unknown_;
 };
 
 EventFailure failure_of(const Status<std::string>& read) {
@@ -275,7 +370,7 @@ EventFailure failure_of(const Status<std::string>& read) {
 }  // namespace
 
 Result<Manifest, EventFailure> read_manifest_events(std::string_view text) {
-  Reader r(Want::manifest, text.size());
+  Reader r(Want::manifest, text);
   auto read = read_strict(text, r);
   if (!read) return fail(failure_of(read));
   if (r.manifest.files.capacity() > r.manifest.files.size() + r.manifest.files.size() / 8)
@@ -284,7 +379,7 @@ Result<Manifest, EventFailure> read_manifest_events(std::string_view text) {
 }
 
 Result<Installed, EventFailure> read_installed_events(std::string_view text) {
-  Reader r(Want::installed, text.size());
+  Reader r(Want::installed, text);
   auto read = read_strict(text, r);
   if (!read) return fail(failure_of(read));
   return std::move(r.installed);

@@ -42,6 +42,11 @@ TEST(ParseStrict, RefusesWhatIsNotExactlyOneStrictValue) {
       {"\"\xf4\x90\x80\x80\"", "above U+10FFFF"},
       {"\"\xe2\x82\"", "truncated sequence"},
       {"\"\\ud800\"", "lone surrogate escape"},
+      // Raw control bytes, in a string long enough for the 16-byte scans.
+      {"\"" + std::string(40, 'a') + "\x1f" + std::string(40, 'a') + "\"", "raw 0x1F in a string"},
+      {"[\"" + std::string(40, 'a') + "\x1a\"]", "raw 0x1A in a string"},
+      {"\"" + std::string(40, 'a') + "\x01" + std::string(40, 'a') + "\"", "raw 0x01 in a string"},
+      {"{\"" + std::string(40, 'k') + "\x1e\":1}", "raw 0x1E in a key"},
       {"1e400", "number overflow"},
       {"// c\n{}", "comment"},
       {std::string(200, '[') + std::string(200, ']'), "nesting too deep"},

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <map>
 
 #include "base/json.hpp"
@@ -132,6 +134,56 @@ TEST(Records, RepeatsFailOnlyInTheRecordsOwnObject) {
   };
   for (const auto& text : refused) EXPECT_FALSE(parse_manifest(text)) << text;
   EXPECT_FALSE(parse_latest(R"({"manifest":"m","x":0,"x":0})"));
+}
+
+// The record readers take strings decoded from their escapes, keys by their
+// decoded text, and integers up to the last one 64 bits hold.
+TEST(Records, EscapesKeysAndIntegerLimitsReadExactly) {
+  auto entry = [](std::string_view p, std::string_view s, std::string_view rest = "") {
+    return R"({"version":"1","exe":"e","files":[{"p":")" + std::string(p) + R"(","s":)" +
+           std::string(s) + R"(,"h":"x","c":1)" + std::string(rest) + "}]}";
+  };
+  struct Case {
+    std::string text;
+    std::optional<FileEntry> read;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {entry(R"(d\/a\u00e9\\b\"q)", "1"), FileEntry{"d/a\xc3\xa9\\b\"q", 1, "x", {}, 1}},
+      {entry("a", "18446744073709551615"), FileEntry{"a", 18446744073709551615ull, "x", {}, 1}},
+      {entry("a", "9999999999999999999"), FileEntry{"a", 9999999999999999999ull, "x", {}, 1}},
+      {entry("a", "18446744073709551616"), std::nullopt},
+      {entry("a", "1e0"), std::nullopt},
+      // Keys that share a first byte or a length with a field are unknown.
+      {entry("a", "0", R"(,"kee":1,"keeps":1,"pp":1,"k":1)"), FileEntry{"a", 0, "x", {}, 1}},
+      {entry("a", "0", R"(,"\u006beep":true)"), FileEntry{"a", 0, "x", {}, 1, true}},
+      // Two spellings of one unknown key are one key; so are a field's.
+      {entry("a", "0", R"(,"xA":1,"x\u0041":1)"), std::nullopt},
+      {entry("a", "0", R"(,"\u0063":1)"), std::nullopt},
+      {entry(R"(a\ud800)", "0"), std::nullopt},
+      {entry("a", "0", R"(,"\udc00":1)"), std::nullopt},
+      {entry(std::string(40, 'a') + "\x1f" + std::string(40, 'a'), "0"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_manifest(c.text);
+    ASSERT_EQ(bool(m), c.read.has_value()) << c.text;
+    if (m) {
+      EXPECT_EQ(m->files.at(0), *c.read) << c.text;
+    }
+  }
+  auto idx = parse_installed(R"({"files":{"a\/b":{"s":18446744073709551615,"m":0,"h":"\u0041"}}})");
+  ASSERT_TRUE(idx) << idx.error();
+  EXPECT_EQ(idx->files.at("a/b"), (IdxEntry{18446744073709551615ull, 0.0, "A"}));
+  EXPECT_FALSE(parse_installed(R"({"files":{"a\udc00":{"s":1,"m":0,"h":"x"}}})"));
+  // Times read to the double nearest their text, however many digits.
+  for (const char* m : {"1797448742894.417", "0.1", "9007199254740992", "9007199254740993",
+                        "1234567890.1234567890123", "0.0000000000000000000001", "-0", "-2.5",
+                        "1e3", "123456789012345678.9", "514177763.17066907"}) {
+    auto t = parse_installed(R"({"files":{"a":{"s":1,"m":)" + std::string(m) + R"(,"h":"x"}}})");
+    ASSERT_TRUE(t) << m;
+    const double read = t->files.at("a").m;
+    EXPECT_EQ(read, std::strtod(m, nullptr)) << m;
+    EXPECT_EQ(std::signbit(read), m[0] == '-') << m;
+  }
 }
 
 // Every reader refuses any byte after the value that is not white space, a
