@@ -1,9 +1,6 @@
 // The toolkit, its loop, and the window "main" with its web view.
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <optional>
-#include <string>
 
 #include "base/process.hpp"
 #include "shell/app_config.hpp"
@@ -26,42 +23,6 @@ guint32 server_time(GtkWindow* w) {
   if (gw && GDK_IS_X11_WINDOW(gw)) return gdk_x11_get_server_time(gw);
 #endif
   return GDK_CURRENT_TIME;
-}
-
-// Paints of the page's animations (the fade-ins, the progress fills) take
-// buffers of megabytes. glibc's malloc raises its mmap threshold to the size
-// of each such buffer freed, so the next ones come from the heap and stay
-// there: the web process kept about 6 MiB of idle heap after the first
-// second. A fixed threshold gives them back when freed. It is set in the
-// environment only while WebKit starts its processes, so that nothing else
-// the launcher starts (the game, the browser) inherits it.
-class WebProcessMallocTunables {
- public:
-  WebProcessMallocTunables() {
-    const char* old = std::getenv(kName);
-    if (old) saved_ = old;
-    std::string v = saved_.value_or("");
-    if (v.find("glibc.malloc.mmap_threshold") != std::string::npos) return;  // the user's own
-    setenv(kName, (v.empty() ? v : v + ":").append(kThreshold).c_str(), 1);
-  }
-  ~WebProcessMallocTunables() {
-    if (saved_)
-      setenv(kName, saved_->c_str(), 1);
-    else
-      unsetenv(kName);
-  }
-  WebProcessMallocTunables(const WebProcessMallocTunables&) = delete;
-  WebProcessMallocTunables& operator=(const WebProcessMallocTunables&) = delete;
-
- private:
-  static constexpr const char* kName = "GLIBC_TUNABLES";
-  static constexpr const char* kThreshold = "glibc.malloc.mmap_threshold=131072";
-  std::optional<std::string> saved_;
-};
-
-void load_page(WebKitWebView* view) {
-  WebProcessMallocTunables tunables;
-  webkit_web_view_load_uri(view, page_start_url().c_str());
 }
 
 }  // namespace
@@ -145,7 +106,6 @@ void GtkBackend::create_window() {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  WebProcessMallocTunables tunables;
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                        "user-content-manager", content_, "settings", settings,
                                        nullptr));
@@ -171,7 +131,7 @@ void GtkBackend::create_window() {
                    nullptr);
 
   window_ = w;
-  load_page(view_);
+  webkit_web_view_load_uri(view_, page_start_url().c_str());
   if (c.visible) gtk_widget_show(w);
 }
 
@@ -185,7 +145,7 @@ void GtkBackend::connect_view() {
                    this);
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
-                     load_page(v);
+                     webkit_web_view_load_uri(v, page_start_url().c_str());
                    }),
                    nullptr);
   g_signal_connect(view_, "button-press-event",
