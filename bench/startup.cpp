@@ -5,6 +5,10 @@
 //     the core for the content feed right after init answers, so the feed
 //     request reaching the loopback CDN marks it; the floor's page fetches a
 //     loopback address from its first script.
+//   - cpu: the processor time the process and its web view processes had
+//     used when the start mark came (user and system, read right after it).
+//     Unlike the start time it hardly moves with the machine's load, so it
+//     tells a change in the work done from a change in the waiting.
 //   - memory: summed PSS of the process and its web view processes 5 s after
 //     start, and the anonymous part of it alone: the libraries' pages are
 //     shared with every other WebKit program on the machine, so their share
@@ -13,10 +17,15 @@
 // (the paths default to the build folder's veldmoor-launcher and
 // vdm_webview_floor; --compare adds another launcher build to the same rounds,
 // for a before and after).
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
 
 #include "support/cdn_fixture.hpp"
 #include "support/test_env.hpp"
@@ -28,9 +37,25 @@ namespace {
 
 struct Sample {
   double start_ms = -1;
+  double cpu_ms = 0;
   long pss_kib = 0;
   long anon_kib = 0;
 };
+
+// User and system time of the processes, in milliseconds.
+double cpu_ms(const std::vector<pid_t>& pids) {
+  double ticks = 0;
+  for (pid_t pid : pids) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::atof(field.c_str());  // utime, stime
+  }
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -70,7 +95,10 @@ struct Bench {
           return hit.has_value();
         },
         30s);
-    if (seen) s.start_ms = std::chrono::duration<double, std::milli>(*hit - t0).count();
+    if (seen) {
+      s.start_ms = std::chrono::duration<double, std::milli>(*hit - t0).count();
+      s.cpu_ms = cpu_ms(process_tree(p.pid()));
+    }
     std::this_thread::sleep_until(t0 + 5s);
     auto tree = process_tree(p.pid());
     s.pss_kib = pss_kib(tree);
@@ -106,36 +134,37 @@ int main(int argc, char** argv) {
   struct Subject {
     const char* name;
     std::vector<std::string> argv;
-    std::vector<double> start, pss, anon;
+    std::vector<double> start, cpu, pss, anon;
   };
   std::string url = b.cdn.base() + "/floor";
   std::vector<Subject> subjects{
-      {"launcher", {launcher}, {}, {}, {}},
-      {"floor (WebKit defaults)", {floor, url}, {}, {}, {}},
-      {"floor (compositing off)", {floor, url, "--no-compositing"}, {}, {}, {}},
+      {"launcher", {launcher}, {}, {}, {}, {}},
+      {"floor (WebKit defaults)", {floor, url}, {}, {}, {}, {}},
+      {"floor (compositing off)", {floor, url, "--no-compositing"}, {}, {}, {}, {}},
   };
-  if (!compare.empty()) subjects.push_back({"launcher (compared)", {compare}, {}, {}, {}});
+  if (!compare.empty()) subjects.push_back({"launcher (compared)", {compare}, {}, {}, {}, {}});
   for (int r = 0; r < runs; ++r) {
     for (auto& s : subjects) {  // interleaved, so drift hits all alike
       Sample x = b.run(s.argv);
       s.start.push_back(x.start_ms);
+      s.cpu.push_back(x.cpu_ms);
       s.pss.push_back(x.pss_kib / 1024.0);
       s.anon.push_back(x.anon_kib / 1024.0);
-      std::printf("run %d %-26s start %7.0f ms  pss %6.1f MiB  anon %6.1f MiB\n", r + 1, s.name,
-                  x.start_ms, x.pss_kib / 1024.0, x.anon_kib / 1024.0);
+      std::printf("run %d %-26s start %7.0f ms  cpu %6.0f ms  pss %6.1f MiB  anon %6.1f MiB\n",
+                  r + 1, s.name, x.start_ms, x.cpu_ms, x.pss_kib / 1024.0, x.anon_kib / 1024.0);
       std::fflush(stdout);
     }
   }
   std::printf("\nmedians over %d runs\n", runs);
-  double ls = median(subjects[0].start), lp = median(subjects[0].pss),
-         la = median(subjects[0].anon);
+  double ls = median(subjects[0].start), lc = median(subjects[0].cpu),
+         lp = median(subjects[0].pss), la = median(subjects[0].anon);
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   for (auto& s : subjects) {
-    double st = median(s.start), p = median(s.pss), a = median(s.anon);
+    double st = median(s.start), c = median(s.cpu), p = median(s.pss), a = median(s.anon);
     std::printf(
-        "%-26s start %7.0f ms  pss %6.1f MiB  anon %6.1f MiB   launcher/this: start %.2fx  pss "
-        "%.2fx  anon %.2fx\n",
-        s.name, st, p, a, ratio(ls, st), ratio(lp, p), ratio(la, a));
+        "%-26s start %7.0f ms  cpu %6.0f ms  pss %6.1f MiB  anon %6.1f MiB   launcher/this: start "
+        "%.2fx  cpu %.2fx  pss %.2fx  anon %.2fx\n",
+        s.name, st, c, p, a, ratio(ls, st), ratio(lc, c), ratio(lp, p), ratio(la, a));
   }
   return 0;
 }

@@ -17,7 +17,7 @@ function banners() {
 }
 
 function setHero(image) {
-  var v = image ? 'url("' + String(image).replace(/"/g, '%22') + '")' : 'url("assets/bg.jpg")';
+  var v = image ? 'url("' + String(image).replace(/"/g, '%22') + '")' : 'var(--art)';
   document.body.style.setProperty('--hero', v);
 }
 

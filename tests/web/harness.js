@@ -205,12 +205,14 @@ async function teardown() {
  * opts.replies: overrides of the canned replies (merged over the defaults);
  * opts.init: shallow overrides of the init reply; opts.settings: of its settings;
  * opts.content: a feed for content_get (wrapped as a cdn reply);
- * opts.clock: a Date to install a fake clock at; opts.locale, opts.viewport.
+ * opts.clock: a Date to install a fake clock at; opts.locale, opts.viewport,
+ * opts.deviceScaleFactor.
  */
 async function openPage(opts = {}) {
   const { server, browser } = await setup();
   const context = await browser.newContext({
     viewport: opts.viewport || { width: 1280, height: 720 },
+    deviceScaleFactor: opts.deviceScaleFactor || 1,
     locale: opts.locale || 'en-US',
     timezoneId: opts.timezoneId || 'America/Sao_Paulo',
   });

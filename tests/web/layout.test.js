@@ -1,7 +1,8 @@
 'use strict';
 // Layout at the smallest window: the home fits without scrolling, a long slide
 // keeps its button clear of the play block, and long unbroken words wrap
-// inside their boxes instead of running over their neighbours.
+// inside their boxes instead of running over their neighbours. The default
+// artwork is loaded at the size the window draws it.
 
 const { describe, test, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -104,4 +105,38 @@ describe('drop-downs', () => {
       assert.deepEqual(looks, [want, want, want]);
     } finally { await p.close(); }
   });
+});
+
+describe('default artwork at the size it is drawn', () => {
+  // Up to the default window on a 1x screen the 1360 x 765 copy covers the
+  // image layer; a larger window or a denser screen takes the full image.
+  const CASES = [
+    { viewport: { width: 1280, height: 720 }, scale: 1, file: 'bg-1360.jpg' },
+    { viewport: SMALL, scale: 1, file: 'bg-1360.jpg' },
+    { viewport: { width: 1600, height: 900 }, scale: 1, file: 'bg.jpg' },
+    { viewport: { width: 1280, height: 800 }, scale: 1, file: 'bg.jpg' },
+    { viewport: { width: 1280, height: 720 }, scale: 2, file: 'bg.jpg' },
+  ];
+  for (const c of CASES) {
+    test(`${c.viewport.width}x${c.viewport.height} at ${c.scale}x: ${c.file}, and only it`, async () => {
+      const p = await openPage({ viewport: c.viewport, deviceScaleFactor: c.scale,
+        content: feed({ news: [{ id: 'n', title: 'N', date: '2026-12-02' }] }) });
+      try {
+        const drawn = () => p.page.evaluate(() => ({
+          bg: getComputedStyle(document.querySelector('.bg-img')).backgroundImage,
+          loaded: performance.getEntriesByType('resource').map((e) => e.name)
+            .filter((n) => /\/assets\/bg/.test(n)).map((n) => n.replace(/^.*\//, '')),
+        }));
+        const home = await drawn();
+        assert.match(home.bg, new RegExp(`/assets/${c.file.replace('.', '\\.')}"\\)$`));
+        assert.deepEqual(home.loaded, [c.file]);
+        // The news view: the blurred background and a card without its own image.
+        await p.page.click('[data-page="news"]');
+        await p.page.waitForSelector('.news-card .img');
+        const card = await p.page.evaluate(() => getComputedStyle(document.querySelector('.news-card .img')).backgroundImage);
+        assert.match(card, new RegExp(`/assets/${c.file.replace('.', '\\.')}"\\)$`));
+        assert.deepEqual((await drawn()).loaded, [c.file]);
+      } finally { await p.close(); }
+    });
+  }
 });

@@ -59,7 +59,11 @@ Status<std::string> GtkBackend::build_web_context() {
   web_context_ = webkit_web_context_new_with_website_data_manager(mgr);
   g_object_unref(mgr);
   if (!web_context_) return fail(std::string("cannot create the web context"));
-  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The document browser model, not the document viewer: the viewer turns the
+  // memory cache off, and without it the parser cannot take the scripts the
+  // preload scanner already fetched, so every script of the page was fetched
+  // a second time, one after another, before the page's first command.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   csp_ = page_csp();
   std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_scheme_request, this,

@@ -3,7 +3,8 @@
 // by canned answers. Every view, in the three languages, at the minimum and
 // the default window size, is measured from inside the page (probe.js) and
 // photographed; drop-downs are also checked on the screenshot for a light
-// native box. Fails on any fault; the screenshots stay in the output folder.
+// native box; each of the page's files is loaded once. Fails on any fault;
+// the screenshots stay in the output folder.
 //
 //     vdm_page_layout OUT_DIR        exit 0 passed, 1 faults, 77 no desktop tools
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -25,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "shell/app_config.hpp"
 #include "shell/desktop_core.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "support/x_session.hpp"
@@ -135,14 +138,56 @@ std::vector<Scene> scenes() {
   };
 }
 
+// How often the web view started loading each address; connected before the
+// page's first load, counted on the UI thread.
+class LoadCounter {
+ public:
+  void watch(GtkWidget* w) {
+    if (WEBKIT_IS_WEB_VIEW(w)) {
+      g_signal_connect(w, "resource-load-started",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitWebResource* r, WebKitURIRequest*, gpointer self) {
+                         auto* c = static_cast<LoadCounter*>(self);
+                         std::lock_guard l(c->m_);
+                         ++c->loads_[webkit_web_resource_get_uri(r)];
+                       }),
+                       this);
+      return;
+    }
+    if (!GTK_IS_CONTAINER(w)) return;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+    for (GList* c = children; c; c = c->next) watch(GTK_WIDGET(c->data));
+    g_list_free(children);
+  }
+  void watch_all() {
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* t = tops; t; t = t->next) watch(GTK_WIDGET(t->data));
+    g_list_free(tops);
+  }
+  std::map<std::string, int> loads() {
+    std::lock_guard l(m_);
+    return loads_;
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, int> loads_;
+};
+
 class Driver {
  public:
-  Driver(const vdm::xsession::XServer& xs, fs::path out, std::shared_ptr<vdm::Backend> backend, FakeCore& core)
-      : xs_(xs), out_(std::move(out)), backend_(std::move(backend)), core_(core),
+  Driver(const vdm::xsession::XServer& xs, fs::path out, std::shared_ptr<vdm::Backend> backend, FakeCore& core,
+         LoadCounter& loads)
+      : xs_(xs), out_(std::move(out)), backend_(std::move(backend)), core_(core), loads_(loads),
         probe_(read_text(VDM_LAYOUT_DIR "/probe.js")) {}
 
   int run() {
     if (!core_.wait_booted()) return fault_out("the page never asked for the world status");
+    // Each of the page's files is loaded once: a script the preload scanner
+    // fetched is the one the parser runs.
+    auto loads = loads_.loads();
+    if (!loads.count(vdm::page_origin() + "/app.js")) faults_.push_back("the web view's loads were not seen");
+    for (const auto& [uri, n] : loads)
+      if (n > 1) faults_.push_back(uri + " loaded " + std::to_string(n) + " times");
     for (const auto& id : xs_.windows("Veldmoor"))
       if (xs_.x({"xwininfo", "-id", id}).find("Map State: IsViewable") != std::string::npos) window_ = id;
     if (window_.empty()) return fault_out("no mapped launcher window");
@@ -219,6 +264,7 @@ class Driver {
   fs::path out_;
   std::shared_ptr<vdm::Backend> backend_;
   FakeCore& core_;
+  LoadCounter& loads_;
   std::string probe_;
   std::string window_;
   std::vector<std::string> faults_;
@@ -268,9 +314,11 @@ int main(int argc, char** argv) {
   auto desktop = std::make_shared<vdm::DesktopCore>(backend);
   auto app = std::make_shared<vdm::App>();
   FakeCore core;
-  Driver driver(xs, out, backend, core);
+  LoadCounter loads;
+  Driver driver(xs, out, backend, core, loads);
   vdm::DesktopHooks hooks;
   hooks.setup = [&](const vdm::AppHandle&) {
+    loads.watch_all();  // the window exists; its page starts loading once the loop runs
     backend->window(vdm::WindowOp::Show);
     std::thread([&] {
       int code = driver.run();
