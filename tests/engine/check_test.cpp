@@ -224,6 +224,10 @@ TEST_F(CheckTest, OfflineOutcomes) {
     std::function<void()> arrange;                               // after v1 is published
     std::string base;                                            // empty: the fixture's
     std::function<std::string(const std::string& url)> message;  // from the version file URL
+    // The request limit of the faulty check, where the case is about it;
+    // otherwise the ordinary one, so that a loaded machine's slow exchange
+    // never ends the check before it meets the fault.
+    std::optional<std::chrono::milliseconds> request_limit = std::nullopt;
   };
   std::vector<Case> cases = {
       {"latest 404", [&] { cdn.fault("/client/latest.json", {.status = 404}); }, "",
@@ -236,11 +240,11 @@ TEST_F(CheckTest, OfflineOutcomes) {
       {"connection refused", [] {}, refused_base, nullptr},
       {"manifest past the time limit",
        [&] { cdn.fault("/client/" + v1.manifest_name, {.delay = std::chrono::seconds(3)}); }, "",
-       nullptr},
+       nullptr, std::chrono::milliseconds(400)},
       // Each document followed by a GiB of blanks: still one JSON value, past its cap.
       {"version file bomb", [&] { bomb("/client/latest.json", "gzip"); }, "",
        [](const std::string&) { return std::string("the body is larger than 65536 bytes"); }},
-      // 64 MiB decode: the cap or, on a loaded machine, the time limit ends it.
+      // 64 MiB decoded: the cap ends it.
       {"manifest bomb", [&] { bomb("/client/" + v1.manifest_name, "br"); }, "", nullptr},
   };
   for (bool installed : {true, false}) {
@@ -256,7 +260,7 @@ TEST_F(CheckTest, OfflineOutcomes) {
       }
       // Short only for the faulty exchange: the set-up check above runs with
       // the ordinary limit, however slow the build (a sanitizer's) makes it.
-      fx.ctx->timings.request_limit = std::chrono::milliseconds(400);
+      if (c.request_limit) fx.ctx->timings.request_limit = *c.request_limit;
       set_game_state(
           *fx.ctx,
           {{"remoteVersion", "9.9"}, {"download", {{"files", 7}, {"bytes", 70}}}, {"obsolete", 5}});

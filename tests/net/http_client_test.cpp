@@ -167,10 +167,10 @@ TEST_F(HttpClientTest, ReadTimeoutCountsEachWaitNotTheWholeExchange) {
   cdn.fault("/stalls", {.stall = 5s, .stall_after = 64 * 1024});
   cdn.put("/silent-head", "x");
   cdn.fault("/silent-head", {.delay = 5s});
-  // 30 pieces 100 ms apart: far longer in all than the read timeout, but
-  // never silent for that long.
+  // 40 pieces 100 ms apart: twice the read timeout in all, but never silent
+  // for long (a loaded machine can hold a thread back for a second).
   cdn.handle("/steady", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(30 * 1024, "application/octet-stream",
+    res.set_content_provider(40 * 1024, "application/octet-stream",
                              [](std::size_t, std::size_t, httplib::DataSink& sink) {
                                std::this_thread::sleep_for(100ms);
                                std::string piece(1024, 'a');
@@ -178,7 +178,7 @@ TEST_F(HttpClientTest, ReadTimeoutCountsEachWaitNotTheWholeExchange) {
                              });
   });
   // Long enough that a slow build's (a sanitizer's) first exchange fits.
-  auto client = make({.read_timeout = 1s});
+  auto client = make({.read_timeout = 2s});
   // A first exchange opens the connection, so the waits below are only the server's.
   auto warm = client->get(at("/warm-up"));
   ASSERT_TRUE(warm.ok()) << warm.error().text;
@@ -198,7 +198,7 @@ TEST_F(HttpClientTest, ReadTimeoutCountsEachWaitNotTheWholeExchange) {
     EXPECT_EQ(r.error().kind, HttpErrorKind::timed_out) << r.error().text;
     // Each path stays silent for 5 s: ending with timed_out, after a full
     // wait, is the read timeout's doing.
-    EXPECT_GE(took, 950ms);
+    EXPECT_GE(took, 1950ms);
     if (std::string_view(path) == "/stalls") {
       EXPECT_EQ(got, 64u * 1024);
     }
@@ -206,7 +206,7 @@ TEST_F(HttpClientTest, ReadTimeoutCountsEachWaitNotTheWholeExchange) {
 
   auto steady = client->get(at("/steady"));
   ASSERT_TRUE(steady.ok()) << steady.error().text;
-  EXPECT_EQ(steady->body, std::string(30 * 1024, 'a'));
+  EXPECT_EQ(steady->body, std::string(40 * 1024, 'a'));
 }
 
 TEST_F(HttpClientTest, DecodesGzipAndBrotliOnlyWhenAsked) {

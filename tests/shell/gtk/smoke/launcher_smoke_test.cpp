@@ -50,14 +50,16 @@ TEST_F(LauncherSmoke, ShowsThePageWhichCallsInitAndEndsWithZeroOnSigterm) {
   auto p = start();
   ASSERT_TRUE(page_called_init()) << log();
   EXPECT_GT(cdn_.requests("/client/latest.json"), 0u);  // the start-up task's check
-  ASSERT_TRUE(wait_for([&] { return xs_.mapped("Veldmoor"); }, 10s)) << log();
+  ASSERT_TRUE(wait_for([&] { return xs_.mapped("Veldmoor"); }, 30s)) << log();
 
   // Let the page paint, then keep a picture of the screen for people to look at.
   std::this_thread::sleep_for(1500ms);
   xs_.x({"import", "-window", "root", std::string(VDM_SMOKE_OUT) + "/launcher-screenshot.png"});
 
+  // The limits below only bound a hang: a sanitizer build on a loaded
+  // machine can take many seconds to end.
   p.signal(SIGTERM);
-  EXPECT_EQ(p.wait_for(5s), std::optional<int>(0)) << log();
+  EXPECT_EQ(p.wait_for(60s), std::optional<int>(0)) << log();
 }
 
 TEST_F(LauncherSmoke, HiddenStartStaysUnmappedUntilASecondStartRaisesIt) {
@@ -77,15 +79,15 @@ TEST_F(LauncherSmoke, HiddenStartStaysUnmappedUntilASecondStartRaisesIt) {
   auto second = start({"--whatever"});
   // How quickly it hands over is printed, not asserted: a loaded machine
   // can take seconds just to load the binary.
-  auto code = second.wait_for(10s);
+  auto code = second.wait_for(60s);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
   ASSERT_EQ(code, std::optional<int>(0)) << log();
   std::printf("second start ended after %lld ms\n", static_cast<long long>(took.count()));
-  EXPECT_TRUE(wait_for([&] { return xs_.mapped("Veldmoor"); }, 5s));
+  EXPECT_TRUE(wait_for([&] { return xs_.mapped("Veldmoor"); }, 30s));
   EXPECT_EQ(first.wait_for(0ms), std::nullopt);  // the first one runs on
 
   first.signal(SIGTERM);
-  EXPECT_EQ(first.wait_for(5s), std::optional<int>(0));
+  EXPECT_EQ(first.wait_for(60s), std::optional<int>(0));
 }
 
 }  // namespace
