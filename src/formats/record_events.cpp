@@ -1,5 +1,6 @@
 #include "formats/record_events.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -326,7 +327,10 @@ class Reader {
         break;
       case Want::entry_list:
         if (!is_array) return false;
-        manifest.files.reserve(containers_at_most(text_));
+        // Bounded by the text too: a body of empty containers (`[][]…`)
+        // counts one for every two bytes, but every real entry carries its
+        // 64-digit digest, so none is shorter than 64 bytes.
+        manifest.files.reserve(std::min(containers_at_most(text_), text_.size() / 64));
         break;
       case Want::idx_map:
         if (is_array) return false;
