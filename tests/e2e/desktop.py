@@ -219,7 +219,9 @@ class Session:
     def shot(self, name):
         self.shot_no += 1
         png = os.path.join(self.out, "%02d-%s.png" % (self.shot_no, name))
-        subprocess.run(["import", "-silent", "-window", "root", png], check=True, capture_output=True,
+        # The fastest compression (quality 10: zlib level 1, no filter): the
+        # default level took longer than reading the screen.
+        subprocess.run(["import", "-silent", "-window", "root", "-quality", "10", png], check=True, capture_output=True,
                        env={"PATH": "/usr/bin:/bin", "DISPLAY": self.display})
         return png
 

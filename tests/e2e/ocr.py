@@ -52,7 +52,9 @@ class Screen:
     def read(png, work, region, scale, filters):
         """Reads the screenshot, or only `region` (x, y, width, height) of it."""
         crop = ["-crop", "%dx%d+%d+%d" % (region[2], region[3], region[0], region[1]), "+repage"] if region else []
-        prepared = os.path.join(work, "ocr-input.png")
+        # Plain grey bytes: tesseract reads them as they are, with no
+        # compression on the way in or out.
+        prepared = os.path.join(work, "ocr-input.pgm")
         subprocess.run(["convert", png, *crop, "-colorspace", "Gray", *filters, "-resize",
                         "%d%%" % (100 * scale), prepared], check=True)
         # One thread: tesseract's OpenMP threads crawl on a busy machine.

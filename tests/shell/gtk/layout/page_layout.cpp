@@ -2,14 +2,15 @@
 // web view, scheme, bridge) under Xvfb with openbox, with the engine replaced
 // by canned answers. Every view, in the three languages, at the minimum and
 // the default window size, is measured from inside the page (probe.js) and
-// photographed; drop-downs are also checked on the screenshot for a light
-// native box; each of the page's files is loaded once. Fails on any fault;
-// the screenshots stay in the output folder.
+// photographed from the X server; drop-downs are also checked on the
+// screenshot for a light native box; each of the page's files is loaded once.
+// Fails on any fault; the screenshots stay in the output folder.
 //
 //     vdm_page_layout OUT_DIR        exit 0 passed, 1 faults, 77 no desktop tools
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -173,12 +175,95 @@ class LoadCounter {
   std::map<std::string, int> loads_;
 };
 
+// The launcher's window as the X server shows it. Taken on the UI thread
+// right after the toolkit's next paint, so the picture holds what the page
+// last drew (the page reports once its frame is out; the paint that shows
+// it may still be queued then).
+class WindowPicture {
+ public:
+  explicit WindowPicture(std::shared_ptr<vdm::Backend> backend) : backend_(std::move(backend)) {}
+
+  // A new reference, or null when no window was there or no paint came.
+  GdkPixbuf* take() {
+    auto shot = std::make_shared<Shot>();
+    backend_->post([shot] { shot->start(); });
+    std::unique_lock l(shot->m);
+    if (!shot->cv.wait_for(l, 30s, [&] { return shot->done; })) return nullptr;  // a hang bound only
+    return std::exchange(shot->picture, nullptr);
+  }
+
+ private:
+  struct Shot : std::enable_shared_from_this<Shot> {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    GdkPixbuf* picture = nullptr;
+    GtkWidget* window = nullptr;
+    gulong handler = 0;
+
+    void start() {
+      GList* tops = gtk_window_list_toplevels();
+      for (GList* t = tops; t; t = t->next)
+        if (gtk_widget_get_mapped(GTK_WIDGET(t->data)) && gtk_window_get_window_type(GTK_WINDOW(t->data)) == GTK_WINDOW_TOPLEVEL)
+          window = GTK_WIDGET(t->data);
+      g_list_free(tops);
+      GdkFrameClock* clock = window ? gtk_widget_get_frame_clock(window) : nullptr;
+      if (!clock) return finish(nullptr);
+      // The handler holds the shot until it is let go.
+      handler = g_signal_connect_data(
+          clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer data) {
+            auto& self = *static_cast<std::shared_ptr<Shot>*>(data);
+            gulong id = self->handler;
+            self->painted();
+            g_signal_handler_disconnect(c, id);  // may free `data`: nothing after this
+          }),
+          new std::shared_ptr<Shot>(shared_from_this()),
+          +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Shot>*>(data); }, GConnectFlags(0));
+      gtk_widget_queue_draw(window);
+    }
+
+    // After the toolkit has drawn the window.
+    void painted() {
+      GdkWindow* w = gtk_widget_get_window(window);
+      gdk_display_sync(gtk_widget_get_display(window));  // every drawing request has reached the server
+      finish(gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w)));
+    }
+
+    void finish(GdkPixbuf* p) {
+      {
+        std::lock_guard l(m);
+        picture = p;
+        done = true;
+      }
+      cv.notify_all();
+    }
+  };
+
+  std::shared_ptr<vdm::Backend> backend_;
+};
+
+// The mean brightness (Rec. 709 luma, 0 to 1) of a part of a picture.
+double mean_luma(GdkPixbuf* p, int x, int y, int w, int h) {
+  int pw = gdk_pixbuf_get_width(p), ph = gdk_pixbuf_get_height(p);
+  int x0 = std::max(0, x), y0 = std::max(0, y), x1 = std::min(pw, x + w), y1 = std::min(ph, y + h);
+  if (x1 <= x0 || y1 <= y0) return -1;
+  int stride = gdk_pixbuf_get_rowstride(p), step = gdk_pixbuf_get_n_channels(p);
+  const guchar* px = gdk_pixbuf_read_pixels(p);
+  double sum = 0;
+  for (int r = y0; r < y1; ++r)
+    for (int c = x0; c < x1; ++c) {
+      const guchar* q = px + r * stride + c * step;
+      sum += 0.2126 * q[0] + 0.7152 * q[1] + 0.0722 * q[2];
+    }
+  return sum / (255.0 * (x1 - x0) * (y1 - y0));
+}
+
 class Driver {
  public:
   Driver(const vdm::xsession::XServer& xs, fs::path out, std::shared_ptr<vdm::Backend> backend, FakeCore& core,
          LoadCounter& loads)
       : xs_(xs), out_(std::move(out)), backend_(std::move(backend)), core_(core), loads_(loads),
-        probe_(read_text(VDM_LAYOUT_DIR "/probe.js")) {}
+        picture_(backend_), probe_(read_text(VDM_LAYOUT_DIR "/probe.js")) {}
 
   int run() {
     if (!core_.wait_booted()) return fault_out("the page never asked for the world status");
@@ -225,10 +310,22 @@ class Driver {
     char file[16];
     std::snprintf(file, sizeof file, "%03d-", n);
     fs::path png = out_ / (file + name + ".png");
-    xs_.x({"import", "-silent", "-window", window_, png.string()});
     for (const auto& f : (*r)["faults"]) faults_.push_back(name + ": " + f.get<std::string>());
-    for (const auto& s : (*r)["selects"]) check_dark(name, png, s);
     last_selects_ = (*r)["selects"];
+    GdkPixbuf* shot = picture_.take();
+    if (!shot) {
+      faults_.push_back(name + ": no picture of the window");
+      return;
+    }
+    for (const auto& s : (*r)["selects"]) check_dark(name, shot, s);
+    // The fastest compression: the pictures are for people to look at, and
+    // encoding them at the default level took longer than the scenes.
+    GError* err = nullptr;
+    if (!gdk_pixbuf_save(shot, png.c_str(), "png", &err, "compression", "1", nullptr)) {
+      faults_.push_back(name + ": the screenshot was not saved: " + (err ? err->message : "?"));
+      g_clear_error(&err);
+    }
+    g_object_unref(shot);
   }
 
   // The last scene's first drop-down opened, for people to look at its list
@@ -251,13 +348,11 @@ class Driver {
   }
 
   // A drop-down drawn by the toolkit shows as a light box on the screenshot.
-  void check_dark(const std::string& name, const fs::path& png, const Json& s) {
-    std::string crop = std::to_string(s["w"].get<int>()) + "x" + std::to_string(s["h"].get<int>()) + "+" +
-                       std::to_string(s["x"].get<int>()) + "+" + std::to_string(s["y"].get<int>());
-    std::string mean = xs_.x({"convert", png.string(), "-crop", crop, "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"});
-    double v = std::atof(mean.c_str());
-    if (mean.empty() || v > 0.35)
-      faults_.push_back(name + ": light drop-down on the dark page (" + s["what"].get<std::string>() + ", mean " + mean + ")");
+  void check_dark(const std::string& name, GdkPixbuf* shot, const Json& s) {
+    double v = mean_luma(shot, s["x"].get<int>(), s["y"].get<int>(), s["w"].get<int>(), s["h"].get<int>());
+    if (v < 0 || v > 0.35)
+      faults_.push_back(name + ": light drop-down on the dark page (" + s["what"].get<std::string>() + ", mean " +
+                        std::to_string(v) + ")");
   }
 
   const vdm::xsession::XServer& xs_;
@@ -265,6 +360,7 @@ class Driver {
   std::shared_ptr<vdm::Backend> backend_;
   FakeCore& core_;
   LoadCounter& loads_;
+  WindowPicture picture_;
   std::string probe_;
   std::string window_;
   std::vector<std::string> faults_;
@@ -280,7 +376,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: vdm_page_layout OUT_DIR\n";
     return 2;
   }
-  for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop", "import", "convert"})
+  for (const char* tool : {"Xvfb", "openbox", "xdotool", "xprop", "import", "identify"})
     if (!have(tool)) {
       std::cout << "skipped: no " << tool << "\n";
       return 77;

@@ -161,13 +161,15 @@
     return frames(1).then(function () { return sized(w, h, left - 1); });
   }
 
-  // Fade-ins move boxes while they run; the endless ones (spinners, stripes)
+  // Fade-ins move boxes while they run: each is taken to its end at once,
+  // where it would have come to rest. The endless ones (spinners, stripes)
   // and the slide timer's bar are left to run.
   function settled() {
     var short = document.getAnimations().filter(function (a) {
       var end = a.effect && a.effect.getComputedTiming().endTime;
       return isFinite(end) && end < 2000;
     });
+    short.forEach(function (a) { try { a.finish(); } catch (e) { /* already gone */ } });
     return Promise.all(short.map(function (a) { return a.finished.catch(function () {}); }));
   }
 
