@@ -1,6 +1,6 @@
 // The real launcher under a virtual X server, against the loopback CDN: the
-// page loads and calls init (seen as the content request the page makes right
-// after init answers), "--hidden" keeps the window unmapped, a second start
+// page loads and calls init (seen as the content request of the feed command
+// the page sends beside it), "--hidden" keeps the window unmapped, a second start
 // hands over and raises the window, SIGTERM ends with code 0.
 #include <gtest/gtest.h>
 
@@ -35,7 +35,8 @@ class LauncherSmoke : public ::testing::Test {
     return Child(argv, xsession::session_options(env_, tmp_ / "launcher.log"));
   }
 
-  // The page asks for the feed right after init has answered.
+  // The page sends the feed command right after init; like init, it is
+  // handled only once the setup step has returned to the event loop.
   bool page_called_init(std::chrono::milliseconds limit = 30s) {
     return wait_for([&] { return cdn_.requests("/launcher/content.json") > 0; }, limit);
   }
