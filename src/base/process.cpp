@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string_view>
 
 #include "base/autostart.hpp"
 #include "base/fs.hpp"
@@ -65,7 +65,6 @@ std::vector<std::string> own_environment() {
     if (c.value) out.push_back(c.name + "=" + *c.value);
   return out;
 }
-
 
 int ChildProcess::wait() {
   if (pid_ <= 0) return -1;

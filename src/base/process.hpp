@@ -53,8 +53,8 @@ std::vector<std::string> own_environment();
 std::vector<char*> exec_array(std::vector<std::string>& strings);
 
 // Starts `program` with `args` (argv[1..]; argv[0] is the program path) in the
-// working folder `cwd`, standard streams inherited, in own_environment(). The error is the system's
-// text, for example "Permission denied".
+// working folder `cwd`, standard streams inherited, in own_environment(). The
+// error is the system's text, for example "Permission denied".
 Result<ChildProcess, std::string> start_process(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args,
                                                 const std::filesystem::path& cwd);

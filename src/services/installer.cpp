@@ -155,9 +155,10 @@ Status<std::string> start_installer_process(const InstallerLaunch& launch) {
   std::vector<char*> env = exec_array(env_s);
   pid_t pid = -1;
   // A bare program name is looked up on PATH; a path is executed as it is.
-  int rc = launch.program.find('/') == std::string::npos
-               ? posix_spawnp(&pid, launch.program.c_str(), nullptr, nullptr, argv.data(), env.data())
-               : posix_spawn(&pid, launch.program.c_str(), nullptr, nullptr, argv.data(), env.data());
+  int rc =
+      launch.program.find('/') == std::string::npos
+          ? posix_spawnp(&pid, launch.program.c_str(), nullptr, nullptr, argv.data(), env.data())
+          : posix_spawn(&pid, launch.program.c_str(), nullptr, nullptr, argv.data(), env.data());
   if (rc == 0) return ok_status<std::string>();
   switch (rc) {
     case ENOEXEC:

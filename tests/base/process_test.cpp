@@ -79,11 +79,12 @@ TEST(ToolkitHelperEnv, ProgramsTheLauncherStartsGetTheEnvironmentAsFound) {
     vdm::set_env_for_toolkit_helpers("VDM_TEST_FOUND", "helper");
     vdm::set_env_for_toolkit_helpers("VDM_TEST_NEW", "helper");
     vdm::set_env_for_toolkit_helpers("VDM_TEST_FOUND", "helper again");
-    std::string seen = std::string(std::getenv("VDM_TEST_FOUND")) + "|" + std::getenv("VDM_TEST_NEW");
+    std::string seen =
+        std::string(std::getenv("VDM_TEST_FOUND")) + "|" + std::getenv("VDM_TEST_NEW");
     auto child = vdm::start_process(
         "/bin/sh",
-        {"-c", "printf '%s|%s|%s' \"$1\" \"$VDM_TEST_FOUND\" \"${VDM_TEST_NEW-unset}\" > out",
-         "sh", seen},
+        {"-c", "printf '%s|%s|%s' \"$1\" \"$VDM_TEST_FOUND\" \"${VDM_TEST_NEW-unset}\" > out", "sh",
+         seen},
         dir.path());
     vdm::end_process(child && child->wait() == 0 ? 0 : 1);
   }
