@@ -2,8 +2,8 @@
 // WebKitGTK program showing a one-line page from a custom scheme, in one run
 // on one virtual X server:
 //   - start: from exec to the page's first command. The launcher's page asks
-//     the core for the content feed right after init answers, so the feed
-//     request reaching the loopback CDN marks it; the floor's page fetches a
+//     the core for the content feed beside init, so the feed request
+//     reaching the loopback CDN marks it; the floor's page fetches a
 //     loopback address from its first script.
 //   - cpu: the processor time the process and its web view processes had
 //     used when the start mark came (user and system, read right after it).

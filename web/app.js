@@ -122,7 +122,11 @@ function boot() {
   $('btnMin').addEventListener('click', function () { vdm.win.minimize().catch(function () {}); });
   $('btnClose').addEventListener('click', function () { vdm.win.close().catch(function () {}); });
 
-  return vdm.init().catch(function () { return null; }).then(function (r) {
+  var init = vdm.init();
+  // Asked for beside init, not after its answer: the feed's trip to the CDN
+  // overlaps the page's first drawing. Its answer is still drawn after init's.
+  var content = vdm.content();
+  return init.catch(function () { return null; }).then(function (r) {
     r = r && typeof r === 'object' ? r : {};
     setSettings(r.settings);
     S.version = r.version == null ? '' : String(r.version);
@@ -132,7 +136,7 @@ function boot() {
     renderChrome();
     renderPage();
     subscribe();
-    return vdm.content();
+    return content;
   }).then(function (reply) {
     S.content = (reply && reply.content) || {};
     renderChrome();

@@ -46,12 +46,8 @@ function evColor(e) {
 }
 
 function weekdayNames(style) {
-  var names = [];
-  for (var i = 0; i < 7; i++) {
-    // 4 January 2015 was a Sunday.
-    names.push(clean(new Date(2015, 0, 4 + i).toLocaleDateString(locale(), { weekday: style === 'long' ? 'long' : 'short' })));
-  }
-  return names;
+  var f = formats();
+  return (style === 'long' ? f.daysLong : f.days).map(clean);
 }
 
 function whenText(e) {
@@ -115,7 +111,7 @@ function renderCalendar() {
   }).join('') : '<div class="empty">' + t('cal.none') + '</div>';
 
   var anySave = events.some(function (e) { return e.serverSave != null && e.serverSave !== false; });
-  var label = clean(first.toLocaleDateString(locale(), { month: 'long', year: 'numeric' }));
+  var label = clean(formats().monthYear.replace('{m}', formats().monthsLong[first.getMonth()]).replace('{y}', first.getFullYear()));
 
   $('page').innerHTML =
     '<div class="cal-head"><h1 class="page-title">' + t('cal.title') + '</h1><div class="cal-nav">' +

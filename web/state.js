@@ -84,9 +84,35 @@ function paragraphs(s) {
   }).join('');
 }
 
+function formats() { return FORMATS[lang()]; }
+
+// v in the page language with at most `digits` decimals, rounded half away
+// from zero from its shortest decimal form, as Intl rounds. A value whose
+// shortest form has an exponent (beyond 1e21 or below 1e-6) goes to Intl.
+function fmtNumber(v, digits) {
+  var s = String(Math.abs(v));
+  if (s.indexOf('e') >= 0) return v.toLocaleString(locale(), { minimumFractionDigits: 0, maximumFractionDigits: digits });
+  var dot = s.indexOf('.');
+  var whole = dot < 0 ? s : s.slice(0, dot), frac = dot < 0 ? '' : s.slice(dot + 1);
+  if (frac.length > digits) {
+    var up = frac.charAt(digits) >= '5', d = (whole + frac.slice(0, digits)).split('');
+    for (var i = d.length - 1; up && i >= 0; i--) {
+      if (d[i] === '9') d[i] = '0';
+      else { d[i] = String(+d[i] + 1); up = false; }
+    }
+    if (up) d.unshift('1');
+    whole = d.slice(0, d.length - digits).join('');
+    frac = d.slice(d.length - digits).join('');
+  }
+  frac = frac.replace(/0+$/, '');
+  var f = formats();
+  if (whole.length >= f.minGroup) whole = whole.replace(/\B(?=(\d{3})+$)/g, f.group);
+  return (v < 0 || Object.is(v, -0) ? '-' : '') + whole + (frac ? f.decimal + frac : '');
+}
+
 function num(n) {
   var v = Number(n);
-  return isFinite(v) ? v.toLocaleString(locale()) : String(n);
+  return isFinite(v) ? fmtNumber(v, 3) : String(n);
 }
 
 function fmtBytes(n) {
@@ -95,7 +121,7 @@ function fmtBytes(n) {
   var units = ['B', 'KB', 'MB', 'GB'], i = 0;
   while (v >= 1024 && i < units.length - 1) { v /= 1024; i++; }
   var digits = i >= 2 ? 1 : 0;
-  return v.toLocaleString(locale(), { minimumFractionDigits: 0, maximumFractionDigits: digits }) + ' ' + units[i];
+  return fmtNumber(v, digits) + ' ' + units[i];
 }
 
 function fmtTime(sec) {
@@ -125,7 +151,7 @@ function clean(s) { return String(s).replace(/\./g, '').toUpperCase(); }
 function fmtDay(d) {
   if (!d) return '';
   var day = d.getDate();
-  return (day < 10 ? '0' : '') + day + ' ' + clean(d.toLocaleDateString(locale(), { month: 'short' }));
+  return (day < 10 ? '0' : '') + day + ' ' + clean(formats().months[d.getMonth()]);
 }
 
 function fmtDate(s) { return fmtDay(parseDate(s)); }

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "base/autostart.hpp"
 #include "base/fs.hpp"
@@ -19,6 +21,50 @@
 extern char** environ;
 
 namespace vdm::inline base {
+namespace {
+
+std::vector<FoundEnv>& changed_env() {
+  static std::vector<FoundEnv> v;
+  return v;
+}
+
+}  // namespace
+
+std::vector<char*> exec_array(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void set_env_for_toolkit_helpers(const std::string& name, const std::string& value) {
+  auto& changed = changed_env();
+  bool known = false;
+  for (const auto& c : changed) known = known || c.name == name;
+  if (!known) {
+    const char* found = std::getenv(name.c_str());
+    changed.push_back({name, found ? std::optional<std::string>(found) : std::nullopt});
+  }
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+const std::vector<FoundEnv>& env_changed_for_toolkit_helpers() { return changed_env(); }
+
+std::vector<std::string> own_environment() {
+  const auto& changed = changed_env();
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& c : changed) replaced = replaced || c.name == name;
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (const auto& c : changed)
+    if (c.value) out.push_back(c.name + "=" + *c.value);
+  return out;
+}
 
 int ChildProcess::wait() {
   if (pid_ <= 0) return -1;
@@ -41,12 +87,9 @@ Result<ChildProcess, std::string> start_process(const std::filesystem::path& pro
   std::filesystem::path abs = std::filesystem::absolute(program, ec);
   std::string prog = (ec ? program : abs).string();
   std::string dir = cwd.string();
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(prog.data());
-  std::vector<std::string> copies(args);
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> copies{prog};
+  copies.insert(copies.end(), args.begin(), args.end());
+  std::vector<char*> argv = exec_array(copies);
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -65,8 +108,10 @@ Result<ChildProcess, std::string> start_process(const std::filesystem::path& pro
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  std::vector<std::string> env = own_environment();
+  std::vector<char*> envp = exec_array(env);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, prog.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, copies[0].c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(error_text(std::error_code(rc, std::generic_category())));
@@ -98,13 +143,14 @@ void end_process(int code) {
 
 void restart_process(const std::vector<std::string>& args) {
   std::string exe = current_executable();
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<std::string> arg_copies(args);
+  std::vector<char*> argv = exec_array(arg_copies);
+  std::vector<std::string> env = own_environment();
+  std::vector<char*> envp = exec_array(env);
   std::fflush(nullptr);
   // Our sockets and the instance lock are close-on-exec: the new image takes
   // the guard over.
-  if (!exe.empty()) ::execv(exe.c_str(), argv.data());
+  if (!exe.empty()) ::execve(exe.c_str(), argv.data(), envp.data());
   end_process(0);
 }
 

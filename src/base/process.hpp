@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,34 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
+// Sets the environment variable `name` to `value` for the helper processes
+// the toolkit starts on its own (the web view's), which take the whole
+// environment of this process. Every program the launcher starts itself
+// (start_process, restart_process, own_environment) gets the variable back as
+// it was found. Only while no other thread exists: a write to the
+// environment races every reader of it.
+void set_env_for_toolkit_helpers(const std::string& name, const std::string& value);
+
+// A variable changed by set_env_for_toolkit_helpers and its value before
+// (none: it was not set).
+struct FoundEnv {
+  std::string name;
+  std::optional<std::string> value;
+};
+const std::vector<FoundEnv>& env_changed_for_toolkit_helpers();
+
+// This process's environment ("NAME=value") with those variables as found:
+// the environment of a program the launcher starts itself.
+std::vector<std::string> own_environment();
+
+// Pointers to `strings` ended by a null pointer, the form exec and
+// posix_spawn take an argument vector or an environment in; valid while
+// `strings` is unchanged.
+std::vector<char*> exec_array(std::vector<std::string>& strings);
+
 // Starts `program` with `args` (argv[1..]; argv[0] is the program path) in the
-// working folder `cwd`, standard streams inherited. The error is the system's
-// text, for example "Permission denied".
+// working folder `cwd`, standard streams inherited, in own_environment(). The
+// error is the system's text, for example "Permission denied".
 Result<ChildProcess, std::string> start_process(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args,
                                                 const std::filesystem::path& cwd);

@@ -12,10 +12,9 @@
 #include <fstream>
 #include <memory>
 
+#include "base/process.hpp"
 #include "formats/minisign.hpp"
 #include "services/self_update.hpp"
-
-extern char** environ;
 
 namespace vdm::inline services {
 namespace {
@@ -151,14 +150,15 @@ Status<std::string> start_installer_process(const InstallerLaunch& launch) {
   std::vector<std::string> argv_s;
   argv_s.push_back(launch.program);
   argv_s.insert(argv_s.end(), launch.args.begin(), launch.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = exec_array(argv_s);
+  std::vector<std::string> env_s = own_environment();
+  std::vector<char*> env = exec_array(env_s);
   pid_t pid = -1;
   // A bare program name is looked up on PATH; a path is executed as it is.
-  int rc = launch.program.find('/') == std::string::npos
-               ? posix_spawnp(&pid, launch.program.c_str(), nullptr, nullptr, argv.data(), environ)
-               : posix_spawn(&pid, launch.program.c_str(), nullptr, nullptr, argv.data(), environ);
+  int rc =
+      launch.program.find('/') == std::string::npos
+          ? posix_spawnp(&pid, launch.program.c_str(), nullptr, nullptr, argv.data(), env.data())
+          : posix_spawn(&pid, launch.program.c_str(), nullptr, nullptr, argv.data(), env.data());
   if (rc == 0) return ok_status<std::string>();
   switch (rc) {
     case ENOEXEC:

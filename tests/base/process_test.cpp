@@ -65,4 +65,34 @@ TEST(EndProcess, FlushesOutputAndSkipsTeardown) {
   EXPECT_EQ(got, "written");
 }
 
+// Variables set for the web view's helpers only: the process itself sees the
+// new values, a program it starts sees them as they were found (one changed,
+// one that did not exist). Run in a fork: the environment is written there
+// with no other thread.
+TEST(ToolkitHelperEnv, ProgramsTheLauncherStartsGetTheEnvironmentAsFound) {
+  vdm::test::TempDir dir;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("VDM_TEST_FOUND", "mine", 1);
+    unsetenv("VDM_TEST_NEW");
+    vdm::set_env_for_toolkit_helpers("VDM_TEST_FOUND", "helper");
+    vdm::set_env_for_toolkit_helpers("VDM_TEST_NEW", "helper");
+    vdm::set_env_for_toolkit_helpers("VDM_TEST_FOUND", "helper again");
+    std::string seen =
+        std::string(std::getenv("VDM_TEST_FOUND")) + "|" + std::getenv("VDM_TEST_NEW");
+    auto child = vdm::start_process(
+        "/bin/sh",
+        {"-c", "printf '%s|%s|%s' \"$1\" \"$VDM_TEST_FOUND\" \"${VDM_TEST_NEW-unset}\" > out", "sh",
+         seen},
+        dir.path());
+    vdm::end_process(child && child->wait() == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(vdm::test::read_file(dir / "out"), "helper again|helper|mine|unset");
+}
+
 }  // namespace

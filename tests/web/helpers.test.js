@@ -103,6 +103,38 @@ describe('fmtBytes', () => {
   }
 });
 
+describe('num', () => {
+  const cases = [
+    ['en', 1234567, '1,234,567'], ['pt', 1234567, '1.234.567'], ['es', 1234, '1234'], ['es', 12345, '12.345'],
+    ['en', 999.9996, '1,000'], ['pt', 1.0005, '1,001'], ['en', -0.0001, '-0'], ['en', 'x', 'x'],
+  ];
+  for (const [lang, n, want] of cases) {
+    test(`${lang} ${n} -> ${want}`, async () => {
+      assert.equal(await inLang(lang, (v) => num(v), n), want);
+    });
+  }
+
+  test('writes what Intl writes for its locale, separators and rounding alike', async () => {
+    const bad = await p.page.evaluate(() => {
+      const out = [];
+      const values = [0, 0.5, 1.15, 2.675, 1.005, 9.95, 99.95, 1023.5, 0.00049, 1e20, -1234.5678];
+      for (let i = 1; i < 400; i++) values.push(i * 1.0037 ** (i * 7) / 977);
+      for (const l of Object.keys(FORMATS)) {
+        S.settings.language = l;
+        for (const v of values) {
+          for (const d of [0, 1, 3]) {
+            const want = v.toLocaleString(I18N[l].locale, { minimumFractionDigits: 0, maximumFractionDigits: d });
+            if (fmtNumber(v, d) !== want) out.push([l, v, d, fmtNumber(v, d), want]);
+          }
+        }
+      }
+      S.settings.language = 'pt';
+      return out;
+    });
+    assert.deepEqual(bad, []);
+  });
+});
+
 describe('fmtTime', () => {
   const cases = [[0, '1s'], [59, '59s'], [60, '1 min'], [3590, '1h 0min'], [5400, '1h 30min'], [null, ''], [undefined, ''], [Infinity, ''], [NaN, '']];
   for (const [sec, want] of cases) {

@@ -9,6 +9,10 @@
 
 namespace vdm::inline shell::gtk {
 
+// Prepares the environment the web view's processes will start in. First
+// thing in main: it writes the environment, so no other thread may exist yet.
+void prepare_web_view_environment();
+
 // Returns the one desktop of the process (GTK has one UI thread).
 std::shared_ptr<Desktop> make_gtk_desktop();
 

@@ -2,6 +2,7 @@
 // native folder picker.
 #include <filesystem>
 
+#include "base/process.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 
 namespace vdm::inline shell::gtk {
@@ -9,10 +10,20 @@ namespace {
 
 using PickDone = std::function<void(std::optional<std::string>)>;
 
+// The handler is a program of the user's, not a helper of the web view: it
+// starts in the environment the launcher found.
 bool launch_uri(const std::string& uri) {
+  GAppLaunchContext* ctx = g_app_launch_context_new();
+  for (const FoundEnv& v : env_changed_for_toolkit_helpers()) {
+    if (v.value)
+      g_app_launch_context_setenv(ctx, v.name.c_str(), v.value->c_str());
+    else
+      g_app_launch_context_unsetenv(ctx, v.name.c_str());
+  }
   GError* err = nullptr;
-  bool ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err);
+  bool ok = g_app_info_launch_default_for_uri(uri.c_str(), ctx, &err);
   g_clear_error(&err);
+  g_object_unref(ctx);
   return ok;
 }
 

@@ -1,12 +1,14 @@
 // The real launcher under a virtual X server, against the loopback CDN: the
-// page loads and calls init (seen as the content request the page makes right
-// after init answers), "--hidden" keeps the window unmapped, a second start
+// page loads and calls init (seen as the content request of the feed command
+// the page sends beside it), "--hidden" keeps the window unmapped, a second start
 // hands over and raises the window, SIGTERM ends with code 0.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/cdn_fixture.hpp"
 #include "support/test_env.hpp"
@@ -33,12 +35,24 @@ class LauncherSmoke : public ::testing::Test {
     return Child(argv, xsession::session_options(env_, tmp_ / "launcher.log"));
   }
 
-  // The page asks for the feed right after init has answered.
+  // The page sends the feed command right after init; like init, it is
+  // handled only once the setup step has returned to the event loop.
   bool page_called_init(std::chrono::milliseconds limit = 30s) {
     return wait_for([&] { return cdn_.requests("/launcher/content.json") > 0; }, limit);
   }
 
   std::string log() { return test::read_file(tmp_ / "launcher.log"); }
+
+  // The environment the launcher's descendants named `comm` started with.
+  static std::vector<std::string> environments_of(pid_t root, const std::string& comm) {
+    std::vector<std::string> out;
+    for (pid_t pid : xsession::process_tree(root)) {
+      std::filesystem::path proc = "/proc/" + std::to_string(pid);
+      std::string name = test::read_file(proc / "comm");
+      if (name.substr(0, name.find('\n')) == comm) out.push_back(test::read_file(proc / "environ"));
+    }
+    return out;
+  }
 
   xsession::XServer xs_;
   test::TempDir tmp_;
@@ -49,6 +63,14 @@ class LauncherSmoke : public ::testing::Test {
 TEST_F(LauncherSmoke, ShowsThePageWhichCallsInitAndEndsWithZeroOnSigterm) {
   auto p = start();
   ASSERT_TRUE(page_called_init()) << log();
+  // The web view's processes give freed paint buffers back (a fixed mmap
+  // threshold); the page has loaded, so both have started.
+  for (const char* helper : {"WebKitWebProces", "WebKitNetworkPr"}) {
+    auto envs = environments_of(p.pid(), helper);
+    ASSERT_EQ(envs.size(), 1u) << helper;
+    std::string want = "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072";
+    EXPECT_NE(envs[0].find(want + '\0'), std::string::npos) << helper;
+  }
   EXPECT_GT(cdn_.requests("/client/latest.json"), 0u);  // the start-up task's check
   ASSERT_TRUE(wait_for([&] { return xs_.mapped("Veldmoor"); }, 30s)) << log();
 
