@@ -211,8 +211,18 @@ class Session:
         self.x(["xdotool", "click", str(button)])
 
     def key(self, window, keys):
+        """Presses keys in the window. They go to whatever holds the X input
+        focus, and the window manager answers its own bindings (alt+F4) for
+        the window it has made active: the window must be both first, or the
+        keys are lost elsewhere."""
         self.x(["xdotool", "windowactivate", "--sync", window])
+        self.poll("the keyboard focus in the window", lambda: self.has_focus(window), 20)
         self.x(["xdotool", "key", "--clearmodifiers", keys])
+
+    def has_focus(self, window):
+        active = self.x(["xdotool", "getactivewindow"]).split()
+        focus = self.x(["xdotool", "getwindowfocus"]).split()
+        return active == [window] and focus == [window]
 
     # ---- screenshots ----
 
