@@ -38,15 +38,17 @@ class GamePlayTest : public ::testing::Test {
   void TearDown() override { settle(); }
 
   // Waits until every client has exited, every exit watcher has ended and so
-  // has the automatic check each last exit started: a last exit reports
-  // "game:running" false before it starts its check, and each check reads the
-  // version file once, with the engine busy until its outcome is recorded.
+  // has the automatic check each last exit started. The count drops before
+  // the last exit's watcher reports "game:running" false, so the events must
+  // end in that false too; the watcher then gives the window back and starts
+  // its check, and each check reads the version file once, with the engine
+  // busy until its outcome is recorded.
   void settle() {
     EXPECT_TRUE(t.shell->wait_until(
         [&] {
           auto ev = running_events();
           auto exits = static_cast<std::size_t>(std::count(ev.begin(), ev.end(), json(false)));
-          return t.shared().running_clients.load() == 0 &&
+          return t.shared().running_clients.load() == 0 && (ev.empty() || ev.back() == false) &&
                  cdn.requests("/client/latest.json") == exits && !t.game().is_busy.load();
         },
         60s));
