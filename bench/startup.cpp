@@ -14,9 +14,11 @@
 //     shared with every other WebKit program on the machine, so their share
 //     moves with what else runs, while the anonymous pages are the run's own.
 // Usage: bench_startup [--runs N] [--launcher PATH] [--floor PATH] [--compare PATH]
+//                      [--smaps DIR]
 // (the paths default to the build folder's veldmoor-launcher and
 // vdm_webview_floor; --compare adds another launcher build to the same rounds,
-// for a before and after).
+// for a before and after; --smaps keeps each process's /proc/PID/smaps at the
+// memory mark in DIR, to see which mappings the difference lies in).
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,7 +81,22 @@ struct Bench {
     cdn.handle("/floor", mark);
   }
 
-  Sample run(const std::vector<std::string>& argv) {
+  fs::path smaps_dir;
+
+  // One file per process, named after the subject, the round and the command.
+  void keep_smaps(const std::vector<pid_t>& tree, const std::string& tag) {
+    for (pid_t pid : tree) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      // Read as a stream: /proc files report a size of 0, so a copy would be empty.
+      std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+      std::ofstream(smaps_dir / (tag + "-" + name + "-" + std::to_string(pid) + ".smaps"))
+          << in.rdbuf();
+    }
+  }
+
+  Sample run(const std::vector<std::string>& argv, const std::string& tag) {
     vdm::test::TempDir tmp;
     std::vector<std::string> env = isolated_env(tmp.path(), xs.display(), cdn.base());
     {
@@ -103,6 +120,7 @@ struct Bench {
     auto tree = process_tree(p.pid());
     s.pss_kib = pss_kib(tree);
     s.anon_kib = pss_kib(tree, "Pss_Anon:");
+    if (!smaps_dir.empty()) keep_smaps(tree, tag);
     p.signal(SIGTERM);
     if (!p.wait_for(5s)) p.signal(SIGKILL);
     // Let the web view's helpers go before the next run.
@@ -119,11 +137,13 @@ int main(int argc, char** argv) {
   std::string launcher = (exe_dir / "veldmoor-launcher").string();
   std::string floor = (exe_dir / "vdm_webview_floor").string();
   std::string compare;
+  fs::path smaps;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--launcher")) launcher = argv[i + 1];
     if (!std::strcmp(argv[i], "--floor")) floor = argv[i + 1];
     if (!std::strcmp(argv[i], "--compare")) compare = argv[i + 1];
+    if (!std::strcmp(argv[i], "--smaps")) smaps = argv[i + 1];
   }
   XServer xs;
   if (!xs.ok()) {
@@ -131,21 +151,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   Bench b(xs);
+  if (!smaps.empty()) {
+    fs::create_directories(smaps);
+    b.smaps_dir = smaps;
+  }
   struct Subject {
     const char* name;
+    const char* tag;
     std::vector<std::string> argv;
     std::vector<double> start, cpu, pss, anon;
   };
   std::string url = b.cdn.base() + "/floor";
   std::vector<Subject> subjects{
-      {"launcher", {launcher}, {}, {}, {}, {}},
-      {"floor (WebKit defaults)", {floor, url}, {}, {}, {}, {}},
-      {"floor (compositing off)", {floor, url, "--no-compositing"}, {}, {}, {}, {}},
+      {"launcher", "launcher", {launcher}, {}, {}, {}, {}},
+      {"floor (WebKit defaults)", "floor", {floor, url}, {}, {}, {}, {}},
+      {"floor (compositing off)", "floor-nocomp", {floor, url, "--no-compositing"}, {}, {}, {}, {}},
   };
-  if (!compare.empty()) subjects.push_back({"launcher (compared)", {compare}, {}, {}, {}, {}});
+  if (!compare.empty())
+    subjects.push_back({"launcher (compared)", "compared", {compare}, {}, {}, {}, {}});
   for (int r = 0; r < runs; ++r) {
     for (auto& s : subjects) {  // interleaved, so drift hits all alike
-      Sample x = b.run(s.argv);
+      Sample x = b.run(s.argv, std::string(s.tag) + "-" + std::to_string(r + 1));
       s.start.push_back(x.start_ms);
       s.cpu.push_back(x.cpu_ms);
       s.pss.push_back(x.pss_kib / 1024.0);

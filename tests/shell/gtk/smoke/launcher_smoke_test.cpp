@@ -64,12 +64,15 @@ TEST_F(LauncherSmoke, ShowsThePageWhichCallsInitAndEndsWithZeroOnSigterm) {
   auto p = start();
   ASSERT_TRUE(page_called_init()) << log();
   // The web view's processes give freed paint buffers back (a fixed mmap
-  // threshold); the page has loaded, so both have started.
+  // threshold) and draw without the GL paths; the page has loaded, so both
+  // have started.
   for (const char* helper : {"WebKitWebProces", "WebKitNetworkPr"}) {
     auto envs = environments_of(p.pid(), helper);
     ASSERT_EQ(envs.size(), 1u) << helper;
-    std::string want = "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072";
-    EXPECT_NE(envs[0].find(want + '\0'), std::string::npos) << helper;
+    std::string entries = '\0' + envs[0];  // each entry between NULs
+    for (std::string want : {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072", "GDK_GL=disable",
+                             "WEBKIT_DISABLE_DMABUF_RENDERER=1"})
+      EXPECT_NE(entries.find('\0' + want + '\0'), std::string::npos) << helper << ": " << want;
   }
   EXPECT_GT(cdn_.requests("/client/latest.json"), 0u);  // the start-up task's check
   ASSERT_TRUE(wait_for([&] { return xs_.mapped("Veldmoor"); }, 30s)) << log();
