@@ -13,6 +13,9 @@
 //     start, and the anonymous part of it alone: the libraries' pages are
 //     shared with every other WebKit program on the machine, so their share
 //     moves with what else runs, while the anonymous pages are the run's own.
+//   - idle: the processor time the same processes use per second from then
+//     on for 3 s, with nothing but the first view shown: what merely leaving
+//     the window open costs.
 // Usage: bench_startup [--runs N] [--launcher PATH] [--floor PATH] [--compare PATH]
 //                      [--smaps DIR]
 // (the paths default to the build folder's veldmoor-launcher and
@@ -42,6 +45,7 @@ struct Sample {
   double cpu_ms = 0;
   long pss_kib = 0;
   long anon_kib = 0;
+  double idle_ms_per_s = 0;
 };
 
 // User and system time of the processes, in milliseconds.
@@ -64,6 +68,8 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
+
+constexpr auto kIdleWindow = 3s;
 
 struct Bench {
   XServer& xs;
@@ -121,6 +127,10 @@ struct Bench {
     s.pss_kib = pss_kib(tree);
     s.anon_kib = pss_kib(tree, "Pss_Anon:");
     if (!smaps_dir.empty()) keep_smaps(tree, tag);
+    const double before = cpu_ms(tree);
+    std::this_thread::sleep_until(t0 + 5s + kIdleWindow);
+    s.idle_ms_per_s = (cpu_ms(tree) - before) /
+                      std::chrono::duration<double>(kIdleWindow).count();
     p.signal(SIGTERM);
     if (!p.wait_for(5s)) p.signal(SIGKILL);
     // Let the web view's helpers go before the next run.
@@ -159,16 +169,16 @@ int main(int argc, char** argv) {
     const char* name;
     const char* tag;
     std::vector<std::string> argv;
-    std::vector<double> start, cpu, pss, anon;
+    std::vector<double> start, cpu, pss, anon, idle;
   };
   std::string url = b.cdn.base() + "/floor";
   std::vector<Subject> subjects{
-      {"launcher", "launcher", {launcher}, {}, {}, {}, {}},
-      {"floor (WebKit defaults)", "floor", {floor, url}, {}, {}, {}, {}},
-      {"floor (compositing off)", "floor-nocomp", {floor, url, "--no-compositing"}, {}, {}, {}, {}},
+      {"launcher", "launcher", {launcher}, {}, {}, {}, {}, {}},
+      {"floor (WebKit defaults)", "floor", {floor, url}, {}, {}, {}, {}, {}},
+      {"floor (compositing off)", "floor-nocomp", {floor, url, "--no-compositing"}, {}, {}, {}, {}, {}},
   };
   if (!compare.empty())
-    subjects.push_back({"launcher (compared)", "compared", {compare}, {}, {}, {}, {}});
+    subjects.push_back({"launcher (compared)", "compared", {compare}, {}, {}, {}, {}, {}});
   for (int r = 0; r < runs; ++r) {
     for (auto& s : subjects) {  // interleaved, so drift hits all alike
       Sample x = b.run(s.argv, std::string(s.tag) + "-" + std::to_string(r + 1));
@@ -176,8 +186,12 @@ int main(int argc, char** argv) {
       s.cpu.push_back(x.cpu_ms);
       s.pss.push_back(x.pss_kib / 1024.0);
       s.anon.push_back(x.anon_kib / 1024.0);
-      std::printf("run %d %-26s start %7.0f ms  cpu %6.0f ms  pss %6.1f MiB  anon %6.1f MiB\n",
-                  r + 1, s.name, x.start_ms, x.cpu_ms, x.pss_kib / 1024.0, x.anon_kib / 1024.0);
+      s.idle.push_back(x.idle_ms_per_s);
+      std::printf(
+          "run %d %-26s start %7.0f ms  cpu %6.0f ms  pss %6.1f MiB  anon %6.1f MiB  idle %5.0f "
+          "ms/s\n",
+          r + 1, s.name, x.start_ms, x.cpu_ms, x.pss_kib / 1024.0, x.anon_kib / 1024.0,
+          x.idle_ms_per_s);
       std::fflush(stdout);
     }
   }
@@ -186,11 +200,12 @@ int main(int argc, char** argv) {
          lp = median(subjects[0].pss), la = median(subjects[0].anon);
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   for (auto& s : subjects) {
-    double st = median(s.start), c = median(s.cpu), p = median(s.pss), a = median(s.anon);
+    double st = median(s.start), c = median(s.cpu), p = median(s.pss), a = median(s.anon),
+           i = median(s.idle);
     std::printf(
-        "%-26s start %7.0f ms  cpu %6.0f ms  pss %6.1f MiB  anon %6.1f MiB   launcher/this: start "
-        "%.2fx  cpu %.2fx  pss %.2fx  anon %.2fx\n",
-        s.name, st, c, p, a, ratio(ls, st), ratio(lc, c), ratio(lp, p), ratio(la, a));
+        "%-26s start %7.0f ms  cpu %6.0f ms  pss %6.1f MiB  anon %6.1f MiB  idle %5.0f ms/s   "
+        "launcher/this: start %.2fx  cpu %.2fx  pss %.2fx  anon %.2fx\n",
+        s.name, st, c, p, a, i, ratio(ls, st), ratio(lc, c), ratio(lp, p), ratio(la, a));
   }
   return 0;
 }

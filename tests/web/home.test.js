@@ -265,6 +265,12 @@ describe('slides', () => {
     try {
       assert.deepEqual(await shown(p), { title: 'First', dots: ['active', '', ''] });
       assert.equal(await p.page.getAttribute('.dots', 'style'), '--dur:8000ms');
+      // The fill steps a pixel at a time: each step is a repaint of the window.
+      const fill = await p.page.evaluate(() => {
+        const bar = document.querySelector('.dots button.active i');
+        return { width: bar.getBoundingClientRect().width, timing: getComputedStyle(bar, '::after').animationTimingFunction };
+      });
+      assert.deepEqual(fill, { width: 56, timing: 'steps(56)' });
       await p.page.clock.runFor(7999);
       assert.equal((await shown(p)).title, 'First');
       await p.page.clock.runFor(1);
