@@ -43,6 +43,13 @@ describe('home at 1100x640', () => {
       try {
         const over = await p.page.evaluate(() => { const pg = document.getElementById('page'); return pg.scrollHeight - pg.clientHeight; });
         assert.equal(over, 0, 'the home scrolls');
+        // There the section clips: a scrolling one is redrawn whole each time the
+        // slide progress moves. Every other view scrolls.
+        const overflow = () => p.page.evaluate(() => getComputedStyle(document.getElementById('page')).overflowY);
+        assert.equal(await overflow(), 'hidden');
+        await p.page.click('[data-page="news"]');
+        assert.equal(await overflow(), 'auto');
+        await p.page.click('[data-page="home"]');
         assert.deepEqual(await hitOf(p.page, '#hero [data-banner]'), { reached: true, aboveBlock: true, insideHero: true });
         // The play button still takes its own clicks.
         assert.equal((await hitOf(p.page, '#playBlock .play-btn')).reached, true);
