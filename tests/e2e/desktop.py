@@ -98,7 +98,9 @@ class Session:
     def _start_x(self):
         r, w = os.pipe()
         log = open(os.path.join(self.out, "xvfb.log"), "ab")
-        p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x900x24", "-nolisten", "tcp"],
+        # -noreset: the server would otherwise reset whenever its last client
+        # leaves, refusing connections meanwhile.
+        p = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1600x900x24", "-nolisten", "tcp", "-noreset"],
                              pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True,
                              preexec_fn=die_with_driver)
         self.procs.append(p)

@@ -57,8 +57,12 @@ class XServer {
       if (!display_free(n)) continue;
       display_ = ":" + std::to_string(n);
       proc_ =
+          // -noreset: by default the server resets when its last client
+          // leaves, and refuses connections meanwhile, so the first program
+          // started after the readiness probe below could find no display.
           std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen",
-                                                           "0", "1600x900x24", "-nolisten", "tcp"},
+                                                           "0", "1600x900x24", "-nolisten", "tcp",
+                                                           "-noreset"},
                                   session_options({"PATH=/usr/bin:/bin"}, "/dev/null"));
       // Up once the display's lock is ours and it answers a client (a socket
       // may be one a killed server left behind).

@@ -395,10 +395,9 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/vdm-layout-XXXXXX";
   fs::path root = mkdtemp(tmpl);
   auto env = vdm::xsession::isolated_env(root, xs.display(), "http://127.0.0.1:9");
-  auto wm = std::make_unique<vdm::test::Child>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
-                                               vdm::xsession::session_options(env, out / "openbox.log"));
-  if (!vdm::xsession::wait_for([&] { return xs.x({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id #") != std::string::npos; }, 20s)) {
-    std::cout << "FAILED: the window manager did not start\n";
+  auto wm = xs.start_window_manager(env, out / "openbox.log");
+  if (!wm) {
+    std::cout << "FAILED: the window manager did not start (see " << (out / "openbox.log").string() << ")\n";
     return 1;
   }
   for (const auto& kv : env) {
