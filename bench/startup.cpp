@@ -169,24 +169,19 @@ int main(int argc, char** argv) {
     const char* name;
     const char* tag;
     std::vector<std::string> argv;
-    std::vector<double> start, cpu, pss, anon, idle;
+    std::vector<Sample> samples{};
   };
   std::string url = b.cdn.base() + "/floor";
   std::vector<Subject> subjects{
-      {"launcher", "launcher", {launcher}, {}, {}, {}, {}, {}},
-      {"floor (WebKit defaults)", "floor", {floor, url}, {}, {}, {}, {}, {}},
-      {"floor (compositing off)", "floor-nocomp", {floor, url, "--no-compositing"}, {}, {}, {}, {}, {}},
+      {"launcher", "launcher", {launcher}},
+      {"floor (WebKit defaults)", "floor", {floor, url}},
+      {"floor (compositing off)", "floor-nocomp", {floor, url, "--no-compositing"}},
   };
-  if (!compare.empty())
-    subjects.push_back({"launcher (compared)", "compared", {compare}, {}, {}, {}, {}, {}});
+  if (!compare.empty()) subjects.push_back({"launcher (compared)", "compared", {compare}});
   for (int r = 0; r < runs; ++r) {
     for (auto& s : subjects) {  // interleaved, so drift hits all alike
       Sample x = b.run(s.argv, std::string(s.tag) + "-" + std::to_string(r + 1));
-      s.start.push_back(x.start_ms);
-      s.cpu.push_back(x.cpu_ms);
-      s.pss.push_back(x.pss_kib / 1024.0);
-      s.anon.push_back(x.anon_kib / 1024.0);
-      s.idle.push_back(x.idle_ms_per_s);
+      s.samples.push_back(x);
       std::printf(
           "run %d %-26s start %7.0f ms  cpu %6.0f ms  pss %6.1f MiB  anon %6.1f MiB  idle %5.0f "
           "ms/s\n",
@@ -196,16 +191,30 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("\nmedians over %d runs\n", runs);
-  double ls = median(subjects[0].start), lc = median(subjects[0].cpu),
-         lp = median(subjects[0].pss), la = median(subjects[0].anon);
+  struct Medians {
+    double start, cpu, pss, anon, idle;
+  };
+  auto medians = [](const Subject& s) {
+    auto of = [&](auto field) {
+      std::vector<double> v;
+      for (const Sample& x : s.samples) v.push_back(field(x));
+      return median(v);
+    };
+    return Medians{of([](const Sample& x) { return x.start_ms; }),
+                   of([](const Sample& x) { return x.cpu_ms; }),
+                   of([](const Sample& x) { return x.pss_kib / 1024.0; }),
+                   of([](const Sample& x) { return x.anon_kib / 1024.0; }),
+                   of([](const Sample& x) { return x.idle_ms_per_s; })};
+  };
+  const Medians l = medians(subjects[0]);
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  for (auto& s : subjects) {
-    double st = median(s.start), c = median(s.cpu), p = median(s.pss), a = median(s.anon),
-           i = median(s.idle);
+  for (const auto& s : subjects) {
+    const Medians m = medians(s);
     std::printf(
         "%-26s start %7.0f ms  cpu %6.0f ms  pss %6.1f MiB  anon %6.1f MiB  idle %5.0f ms/s   "
         "launcher/this: start %.2fx  cpu %.2fx  pss %.2fx  anon %.2fx\n",
-        s.name, st, c, p, a, i, ratio(ls, st), ratio(lc, c), ratio(lp, p), ratio(la, a));
+        s.name, m.start, m.cpu, m.pss, m.anon, m.idle, ratio(l.start, m.start), ratio(l.cpu, m.cpu),
+        ratio(l.pss, m.pss), ratio(l.anon, m.anon));
   }
   return 0;
 }

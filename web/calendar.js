@@ -111,7 +111,8 @@ function renderCalendar() {
   }).join('') : '<div class="empty">' + t('cal.none') + '</div>';
 
   var anySave = events.some(function (e) { return e.serverSave != null && e.serverSave !== false; });
-  var label = clean(formats().monthYear.replace('{m}', formats().monthsLong[first.getMonth()]).replace('{y}', first.getFullYear()));
+  var f = formats();
+  var label = clean(f.monthYear.replace('{m}', f.monthsLong[first.getMonth()]).replace('{y}', first.getFullYear()));
 
   $('page').innerHTML =
     '<div class="cal-head"><h1 class="page-title">' + t('cal.title') + '</h1><div class="cal-nav">' +
