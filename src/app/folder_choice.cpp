@@ -18,13 +18,6 @@ namespace {
 
 nlohmann::json not_done_reply() { return nlohmann::json{{"ok", false}}; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The picker may answer with a plain path or a "file:" address; anything else
 // (another scheme, a remote host, a broken escape) is not a local folder.
 std::optional<std::filesystem::path> local_path_of(const std::string& entry) {
@@ -35,20 +28,10 @@ std::optional<std::filesystem::path> local_path_of(const std::string& entry) {
   std::string rest = entry.substr(7);
   if (rest.rfind("localhost/", 0) == 0) rest.erase(0, 9);
   if (rest.empty() || rest.front() != '/') return std::nullopt;
-  std::string path;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '?' || rest[i] == '#') return std::nullopt;
-    if (rest[i] != '%') {
-      path += rest[i];
-      continue;
-    }
-    if (i + 2 >= rest.size()) return std::nullopt;
-    int hi = hex_value(rest[i + 1]), lo = hex_value(rest[i + 2]);
-    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
-    path += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return std::filesystem::path(path);
+  if (rest.find_first_of("?#") != std::string::npos) return std::nullopt;
+  auto path = percent_decode(rest);
+  if (!path) return std::nullopt;
+  return std::filesystem::path(*path);
 }
 
 // Saves the new folder, forgets what the engine knew of the old one and has

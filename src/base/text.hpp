@@ -1,6 +1,7 @@
 // Unicode text helpers the core needs without a locale.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,13 @@ std::string utf8_lossy(std::string_view bytes);
 // U+009F) or a Unicode white-space character (White_Space: spaces, line and
 // paragraph separators). Malformed bytes count as neither.
 bool has_control_or_space(std::string_view text);
+
+// The value of a hexadecimal digit, either case; -1 for any other byte.
+int hex_digit_value(char c);
+
+// Every %XX of `text` decoded, every other byte kept (a plus stays a plus).
+// None for a broken escape or an escaped NUL, which would end the text for
+// any C reader after us.
+std::optional<std::string> percent_decode(std::string_view text);
 
 }  // namespace vdm::inline base

@@ -28,8 +28,8 @@ std::string page_start_url() { return page_origin() + "/" + main_window_config()
 bool is_page_url(std::string_view url) { return url.starts_with(page_origin() + "/"); }
 
 std::string page_csp() {
-  // Page files and the command channel share our one scheme; the channel itself
-  // is a script message handler, which no policy governs.
+  // Page files and the command channel share our one scheme: the bridge's
+  // calls are requests of the page's own origin, which connect-src allows.
   const std::string scheme = std::string(kPageScheme) + ":";
   const std::string origin = page_origin();
   return "default-src 'self'; img-src 'self' https: data: " + scheme + " " + origin +

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "base/text.hpp"
+
 namespace vdm::inline shell {
 
 const EmbeddedFile* find_embedded(std::span<const EmbeddedFile> files, std::string_view key) {
@@ -20,23 +22,14 @@ std::optional<std::string> decompress(const EmbeddedFile& f) {
   return out;
 }
 
-namespace {
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string asset_key(std::string_view path) {
   if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
   std::string out;
   for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2])));
+    if (path[i] == '%' && i + 2 < path.size() && hex_digit_value(path[i + 1]) >= 0 &&
+        hex_digit_value(path[i + 2]) >= 0) {
+      out.push_back(
+          static_cast<char>(hex_digit_value(path[i + 1]) * 16 + hex_digit_value(path[i + 2])));
       i += 2;
     } else {
       out.push_back(path[i]);

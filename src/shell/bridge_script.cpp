@@ -1,19 +1,27 @@
 #include "shell/bridge_script.hpp"
 
-namespace vdm::inline shell {
+#include "base/text.hpp"
+#include "shell/app_config.hpp"
 
-const char* bridge_script() {
-  // Arguments travel as JSON text: a value holding a function would make the
-  // message channel wait forever. The handler table lives in this closure, and
-  // the shell names the subscription ids each event goes to, so an event
-  // emitted before the shell registered a subscription reaches nobody.
-  return R"JS((function () {
+namespace vdm::inline shell {
+namespace {
+
+// The script's text, with @CALL_URL@ and @TOKEN@ for the values.
+constexpr std::string_view kScript =
+    // Arguments travel as JSON text, as do replies: a value holding a
+    // function could not be sent. What a call needs is kept in the closure
+    // before the page's own scripts run. The handler table lives here too,
+    // and the shell names the subscription ids each event goes to, so an
+    // event emitted before the shell registered a subscription reaches nobody.
+    R"JS((function () {
   'use strict';
   if (window.__VDM_NATIVE__) return;
-  var mh = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vdm;
-  if (!mh) return;
-  var post = mh.postMessage.bind(mh);
+  var send = window.fetch.bind(window);
+  var encode = encodeURIComponent;
   var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  var callUrl = '@CALL_URL@?';
+  var callHeaders = { '@CALL_HEADER@': '@TOKEN@' };
   var handlers = new Map();
   var nextId = 1;
 
@@ -24,7 +32,12 @@ const char* bridge_script() {
     } catch (e) {
       return Promise.reject(e);
     }
-    return post(text);
+    return send(callUrl + encode(text), { headers: callHeaders, cache: 'no-store' }).then(function (r) {
+      return r.text().then(function (body) {
+        if (r.status === 200) return parse(body);
+        throw new Error(body);
+      });
+    });
   }
 
   function listen(event, handler) {
@@ -73,6 +86,26 @@ const char* bridge_script() {
   });
 })();
 )JS";
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view token) {
+  std::string s(kScript);
+  replace_all(s, "@CALL_URL@", page_origin() + std::string(kCallPath));
+  replace_all(s, "@CALL_HEADER@", kCallHeader);
+  replace_all(s, "@TOKEN@", token);
+  return s;
+}
+
+std::optional<std::string> call_text_of(std::string_view url) {
+  const std::string prefix = page_origin() + std::string(kCallPath) + "?";
+  if (!url.starts_with(prefix)) return std::nullopt;
+  return percent_decode(url.substr(prefix.size()));
 }
 
 }  // namespace vdm::inline shell

@@ -47,13 +47,13 @@ class GtkBackend final : public Backend {
   static void on_scheme_request(WebKitURISchemeRequest* req, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d,
                                    WebKitPolicyDecisionType type, gpointer);
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer self);
+  void on_page_call(WebKitURISchemeRequest* req);
   // gtk_tray.cpp
   static gboolean on_tray_button(GtkStatusIcon*, GdkEventButton* e, gpointer self);
 
   BackendHost* host_ = nullptr;
   std::string csp_;
+  std::string call_token_;  // what the bridge names on each call
   GdkPixbuf* icon_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;

@@ -1,6 +1,9 @@
 // The page in WebKit: the web context serving the page from memory under our
 // own scheme, the bridge script, the navigation policy, and the command
 // channel handed to the core.
+#include <sys/random.h>
+
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -12,35 +15,61 @@
 namespace vdm::inline shell::gtk {
 namespace {
 
-// A script message's reply handle, with the context that reads its answer.
+// A call's answer is its request's response: 200 with the reply's JSON text,
+// 500 with the error's text.
 class GtkPageReply final : public PageReply {
  public:
-  GtkPageReply(WebKitScriptMessageReply* reply, JSCContext* ctx)
-      : reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
-  ~GtkPageReply() override {
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(ctx_);
-  }
+  explicit GtkPageReply(WebKitURISchemeRequest* req)
+      : req_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req))) {}
+  ~GtkPageReply() override { g_object_unref(req_); }
   GtkPageReply(const GtkPageReply&) = delete;
   GtkPageReply& operator=(const GtkPageReply&) = delete;
 
-  void resolve(const std::string& json) override {
-    JSCValue* v = jsc_value_new_from_json(ctx_, json.c_str());
-    if (!v) {
-      reject("the command's answer is not JSON");
-      return;
-    }
-    webkit_script_message_reply_return_value(reply_, v);
-    g_object_unref(v);
-  }
+  void resolve(const std::string& json) override { finish(200, "OK", "application/json", json); }
   void reject(const std::string& message) override {
-    webkit_script_message_reply_return_error_message(reply_, message.c_str());
+    finish(500, "Internal Server Error", "text/plain; charset=utf-8", message);
   }
 
  private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* ctx_;
+  void finish(int status, const char* reason, const char* type, const std::string& body) {
+    GBytes* bytes = g_bytes_new(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* resp =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(resp, status, reason);
+    webkit_uri_scheme_response_set_content_type(resp, type);
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(h, "Content-Type", type);
+    soup_message_headers_append(h, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(resp, h);  // takes the headers over
+    webkit_uri_scheme_request_finish_with_response(req_, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+  }
+
+  WebKitURISchemeRequest* req_;
 };
+
+// Letters and digits the bridge names on every call; a document's markup
+// (an image, a style sheet, a link) or a navigation sends no header, and the
+// token is known only to the bridge.
+std::string new_call_token() {
+  unsigned char raw[16];
+  for (std::size_t got = 0; got < sizeof raw;) {
+    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char c : raw) {
+    token += kHex[c >> 4];
+    token += kHex[c & 15];
+  }
+  return token;
+}
 
 std::optional<std::string> text_of(const char* s) {
   return s ? std::optional<std::string>(s) : std::nullopt;
@@ -71,15 +100,17 @@ Status<std::string> GtkBackend::build_web_context() {
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(web_context_), scheme.c_str());
 
+  // Calls come as requests of the page's scheme, not as script messages:
+  // the scheme's path is in use anyway, and WebKit's message code and its
+  // JavaScript values stay out of the launcher's process (about 0.9 MiB).
+  call_token_ = new_call_token();
+  if (call_token_.empty()) return fail(std::string("cannot make the command channel's token"));
   content_ = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandler,
-                                                                         nullptr);
-  g_signal_connect(content_, "script-message-with-reply-received::vdm",
-                   G_CALLBACK(on_script_message), this);
   std::string allow = page_origin() + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
+  const std::string bridge = bridge_script(call_token_);
   WebKitUserScript* script =
-      webkit_user_script_new(bridge_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
@@ -88,8 +119,13 @@ Status<std::string> GtkBackend::build_web_context() {
 
 void GtkBackend::on_scheme_request(WebKitURISchemeRequest* req, gpointer self_ptr) {
   auto* self = static_cast<GtkBackend*>(self_ptr);
+  const char* uri = webkit_uri_scheme_request_get_uri(req);
+  if (is_page_url(uri) && webkit_uri_scheme_request_get_path(req) == kCallPath) {
+    self->on_page_call(req);
+    return;
+  }
   AssetResponse a =
-      is_page_url(webkit_uri_scheme_request_get_uri(req))
+      is_page_url(uri)
           ? serve_asset(embedded_files(), webkit_uri_scheme_request_get_path(req), self->csp_)
           : serve_asset({}, "/", self->csp_);
   GBytes* bytes = g_bytes_new(a.body.data(), a.body.size());
@@ -127,19 +163,21 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d,
   return FALSE;
 }
 
-gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                       WebKitScriptMessageReply* reply, gpointer self_ptr) {
-  auto* self = static_cast<GtkBackend*>(self_ptr);
+void GtkBackend::on_page_call(WebKitURISchemeRequest* req) {
   PageCall call;
-  call.reply = std::make_unique<GtkPageReply>(reply, jsc_value_get_context(value));
-  call.page_url = text_of(self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr);
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    call.text = text_of(text);
-    g_free(text);
+  call.reply = std::make_unique<GtkPageReply>(req);
+  // A request without the bridge's token did not come from the bridge: it is
+  // refused as a call from outside the page.
+  SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req);
+  const char* token =
+      h ? soup_message_headers_get_one(h, std::string(kCallHeader).c_str()) : nullptr;
+  const char* method = webkit_uri_scheme_request_get_http_method(req);
+  if (token && token == call_token_ && method && std::string_view(method) == "GET") {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
+    call.page_url = text_of(view ? webkit_web_view_get_uri(view) : nullptr);
   }
-  self->host_->on_page_call(std::move(call));
-  return TRUE;
+  call.text = call_text_of(webkit_uri_scheme_request_get_uri(req));
+  host_->on_page_call(std::move(call));
 }
 
 }  // namespace vdm::inline shell::gtk

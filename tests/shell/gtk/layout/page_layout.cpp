@@ -30,6 +30,7 @@
 
 #include "app/app.hpp"
 #include "shell/app_config.hpp"
+#include "shell/bridge_script.hpp"
 #include "shell/desktop_core.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "support/x_session.hpp"
@@ -83,6 +84,8 @@ class FakeCore {
       out = settings_;
     } else if (cmd == "layout_report") {
       notify([&] { reports_.push_back(args); });
+    } else if (cmd == "forged") {
+      notify([&] { forged_ = true; });
     }
     reply(out.dump());
     return true;
@@ -91,6 +94,11 @@ class FakeCore {
   bool wait_booted() {
     std::unique_lock l(m_);
     return cv_.wait_for(l, 60s, [&] { return booted_; });
+  }
+
+  bool forged_call_taken() {
+    std::lock_guard l(m_);
+    return forged_;
   }
 
   std::optional<Json> next_report(std::chrono::seconds limit) {
@@ -116,6 +124,7 @@ class FakeCore {
   std::mutex m_;
   std::condition_variable cv_;
   bool booted_ = false;
+  bool forged_ = false;
   std::deque<Json> reports_;
 };
 
@@ -271,8 +280,10 @@ class Driver {
     // fetched is the one the parser runs.
     auto loads = loads_.loads();
     if (!loads.count(vdm::page_origin() + "/app.js")) faults_.push_back("the web view's loads were not seen");
+    const std::string calls = vdm::page_origin() + std::string(vdm::kCallPath);
     for (const auto& [uri, n] : loads)
-      if (n > 1) faults_.push_back(uri + " loaded " + std::to_string(n) + " times");
+      if (n > 1 && !uri.starts_with(calls)) faults_.push_back(uri + " loaded " + std::to_string(n) + " times");
+    check_forged_calls();
     for (const auto& id : xs_.windows("Veldmoor"))
       if (xs_.x({"xwininfo", "-id", id}).find("Map State: IsViewable") != std::string::npos) window_ = id;
     if (window_.empty()) return fault_out("no mapped launcher window");
@@ -294,6 +305,28 @@ class Driver {
   int fault_out(const std::string& why) {
     std::cout << "FAILED: " << why << "\n";
     return 1;
+  }
+
+  // Only the bridge's own requests are calls: the call address asked for by
+  // a script without the bridge's token, or by an image, is refused, and the
+  // core never hears it.
+  void check_forged_calls() {
+    const std::string script = R"JS((async function () {
+  var url = ')JS" + vdm::page_origin() + std::string(vdm::kCallPath) + R"JS(?' +
+      encodeURIComponent(JSON.stringify({ cmd: 'forged', args: {} }));
+  var seen = [];
+  for (var h of [{}, { ')JS" + std::string(vdm::kCallHeader) + R"JS(': 'not-the-token' }]) {
+    try { var r = await fetch(url, { headers: h, cache: 'no-store' }); seen.push(r.status); }
+    catch (e) { seen.push('failed'); }
+  }
+  await new Promise(function (done) { var i = new Image(); i.onload = i.onerror = done; i.src = url + '&img'; });
+  window.__VDM_NATIVE__.invoke('layout_report', { id: 0, seen: seen, faults: [], selects: [] });
+})();)JS";
+    backend_->post([b = backend_, script] { b->evaluate_script(script); });
+    auto r = core_.next_report(60s);
+    if (!r || (*r)["id"] != 0) return faults_.push_back("forged calls: no report from the page");
+    if ((*r)["seen"] != Json::array({500, 500})) faults_.push_back("forged calls answered " + (*r)["seen"].dump());
+    if (core_.forged_call_taken()) faults_.push_back("a forged call reached the core");
   }
 
   void measure(int n, const Scene& sc, const std::string& lang, int w, int h) {
