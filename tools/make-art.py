@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Generates the page's artwork: web/assets/icon.png and web/assets/bg.jpg.
+"""Generates the page's artwork: web/assets/icon.png, web/assets/bg.jpg and its
+small copy web/assets/bg-1024.jpg (what the default window draws).
 
 Pure Python for the drawing (no imaging library needed); the PNG is written
 directly with zlib, the JPEG through ImageMagick's `convert` from a PPM.
@@ -231,6 +232,13 @@ def make_background(path, width=1920, height=1080, quality=80):
                         '-quality', str(quality), path], check=True)
 
 
+def make_small_copy(src, path, width=1024, height=576):
+    # Baseline, not progressive: the copy is decoded whole at every start.
+    subprocess.run([find_convert(), src, '-filter', 'Lanczos', '-resize', '%dx%d!' % (width, height),
+                    '-strip', '-sampling-factor', '4:2:0', '-interlace', 'none', '-quality', '90', path],
+                   check=True)
+
+
 def find_convert():
     for cand in ('/usr/bin/convert', shutil.which('convert') or '', shutil.which('magick') or ''):
         if not cand or not os.path.exists(cand):
@@ -252,7 +260,8 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     make_icon(os.path.join(args.out, 'icon.png'))
     make_background(os.path.join(args.out, 'bg.jpg'))
-    for name in ('icon.png', 'bg.jpg'):
+    make_small_copy(os.path.join(args.out, 'bg.jpg'), os.path.join(args.out, 'bg-1024.jpg'))
+    for name in ('icon.png', 'bg.jpg', 'bg-1024.jpg'):
         p = os.path.join(args.out, name)
         print('%s: %d bytes' % (os.path.normpath(p), os.path.getsize(p)))
 

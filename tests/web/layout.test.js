@@ -115,11 +115,11 @@ describe('drop-downs', () => {
 });
 
 describe('default artwork at the size it is drawn', () => {
-  // Up to the default window on a 1x screen the 1360 x 765 copy covers the
+  // Up to the default window on a 1x screen the 1024 x 576 copy covers the
   // image layer; a larger window or a denser screen takes the full image.
   const CASES = [
-    { viewport: { width: 1280, height: 720 }, scale: 1, file: 'bg-1360.jpg' },
-    { viewport: SMALL, scale: 1, file: 'bg-1360.jpg' },
+    { viewport: { width: 1280, height: 720 }, scale: 1, file: 'bg-1024.jpg' },
+    { viewport: SMALL, scale: 1, file: 'bg-1024.jpg' },
     { viewport: { width: 1600, height: 900 }, scale: 1, file: 'bg.jpg' },
     { viewport: { width: 1280, height: 800 }, scale: 1, file: 'bg.jpg' },
     { viewport: { width: 1280, height: 720 }, scale: 2, file: 'bg.jpg' },

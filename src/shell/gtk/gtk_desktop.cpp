@@ -32,11 +32,18 @@ void prepare_web_view_environment() {
   // and start the GL driver in the launcher's process at start: without them
   // it starts about 200 ms sooner and keeps about 2 MiB less heap, and the
   // shared-memory path they fall back to is the one drawing used anyway.
+  // The page's scripts draw views from small records and never run long:
+  // JavaScriptCore's JIT has nothing to gain there, yet its compilers and
+  // their code take about 4.5 MiB of the web process (the optimising tier
+  // alone 2.7 MiB, paged in for a text lookup seconds after start), and the
+  // interpreter draws the page as soon. No page memory is then executable.
   struct Default {
     const char* name;
     const char* value;
   };
-  for (const Default& d : {Default{"GDK_GL", "disable"}, Default{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}})
+  for (const Default& d :
+       {Default{"GDK_GL", "disable"}, Default{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+        Default{"JSC_useJIT", "false"}})
     if (!std::getenv(d.name)) set_env_for_toolkit_helpers(d.name, d.value);
 }
 

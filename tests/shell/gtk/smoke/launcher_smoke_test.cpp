@@ -64,14 +64,14 @@ TEST_F(LauncherSmoke, ShowsThePageWhichCallsInitAndEndsWithZeroOnSigterm) {
   auto p = start();
   ASSERT_TRUE(page_called_init()) << log();
   // The web view's processes give freed paint buffers back (a fixed mmap
-  // threshold) and draw without the GL paths; the page has loaded, so both
-  // have started.
+  // threshold), draw without the GL paths and run scripts without the
+  // JIT; the page has loaded, so both have started.
   for (const char* helper : {"WebKitWebProces", "WebKitNetworkPr"}) {
     auto envs = environments_of(p.pid(), helper);
     ASSERT_EQ(envs.size(), 1u) << helper;
     std::string entries = '\0' + envs[0];  // each entry between NULs
     for (std::string want : {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072", "GDK_GL=disable",
-                             "WEBKIT_DISABLE_DMABUF_RENDERER=1"})
+                             "WEBKIT_DISABLE_DMABUF_RENDERER=1", "JSC_useJIT=false"})
       EXPECT_NE(entries.find('\0' + want + '\0'), std::string::npos) << helper << ": " << want;
   }
   EXPECT_GT(cdn_.requests("/client/latest.json"), 0u);  // the start-up task's check
