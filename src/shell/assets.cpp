@@ -26,10 +26,10 @@ std::string asset_key(std::string_view path) {
   if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
   std::string out;
   for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && hex_digit_value(path[i + 1]) >= 0 &&
-        hex_digit_value(path[i + 2]) >= 0) {
-      out.push_back(
-          static_cast<char>(hex_digit_value(path[i + 1]) * 16 + hex_digit_value(path[i + 2])));
+    int hi = path[i] == '%' && i + 2 < path.size() ? hex_digit_value(path[i + 1]) : -1;
+    int lo = hi >= 0 ? hex_digit_value(path[i + 2]) : -1;
+    if (lo >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else {
       out.push_back(path[i]);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "formats/formats.hpp"
 #include "shell/app_config.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge_script.hpp"
@@ -14,6 +15,24 @@
 
 namespace vdm::inline shell::gtk {
 namespace {
+
+// Answers a request of the page's scheme: a page file or a call's answer.
+void finish_request(WebKitURISchemeRequest* req, const AssetResponse& a) {
+  GBytes* bytes = g_bytes_new(a.body.data(), a.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* resp =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(a.body.size()));
+  webkit_uri_scheme_response_set_status(resp, a.status, a.reason.c_str());
+  webkit_uri_scheme_response_set_content_type(resp, a.content_type.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : a.headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+  soup_message_headers_append(h, "Content-Type", a.content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, h);  // takes the headers over
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+}
 
 // A call's answer is its request's response: 200 with the reply's JSON text,
 // 500 with the error's text.
@@ -32,20 +51,8 @@ class GtkPageReply final : public PageReply {
 
  private:
   void finish(int status, const char* reason, const char* type, const std::string& body) {
-    GBytes* bytes = g_bytes_new(body.data(), body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* resp =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-    webkit_uri_scheme_response_set_status(resp, status, reason);
-    webkit_uri_scheme_response_set_content_type(resp, type);
-    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(h, "Content-Type", type);
-    soup_message_headers_append(h, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(resp, h);  // takes the headers over
-    webkit_uri_scheme_request_finish_with_response(req_, resp);
-    g_object_unref(resp);
-    g_object_unref(stream);
+    finish_request(req_,
+                   AssetResponse{status, reason, type, body, {{"Cache-Control", "no-store"}}});
   }
 
   WebKitURISchemeRequest* req_;
@@ -62,13 +69,7 @@ std::string new_call_token() {
     if (n <= 0) return {};
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char c : raw) {
-    token += kHex[c >> 4];
-    token += kHex[c & 15];
-  }
-  return token;
+  return digest_to_hex(raw, sizeof raw);
 }
 
 std::optional<std::string> text_of(const char* s) {
@@ -124,24 +125,11 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* req, gpointer self_pt
     self->on_page_call(req);
     return;
   }
-  AssetResponse a =
+  const AssetResponse a =
       is_page_url(uri)
           ? serve_asset(embedded_files(), webkit_uri_scheme_request_get_path(req), self->csp_)
           : serve_asset({}, "/", self->csp_);
-  GBytes* bytes = g_bytes_new(a.body.data(), a.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* resp =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(a.body.size()));
-  webkit_uri_scheme_response_set_status(resp, a.status, a.reason.c_str());
-  webkit_uri_scheme_response_set_content_type(resp, a.content_type.c_str());
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [k, v] : a.headers) soup_message_headers_append(h, k.c_str(), v.c_str());
-  soup_message_headers_append(h, "Content-Type", a.content_type.c_str());
-  webkit_uri_scheme_response_set_http_headers(resp, h);  // takes the headers over
-  webkit_uri_scheme_request_finish_with_response(req, resp);
-  g_object_unref(resp);
-  g_object_unref(stream);
+  finish_request(req, a);
 }
 
 gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d,
