@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "formats/game_error.hpp"
+
 namespace vdm::inline app {
 
 enum class Refusal {
@@ -28,6 +30,13 @@ inline std::string_view wire_name(Refusal r) {
 
 inline nlohmann::json refusal_reply(Refusal r) {
   return nlohmann::json{{"error", wire_name(r)}, {"ok", false}};
+}
+
+// A refusal for a reason the engine names (a folder that is not safely this
+// user's, one that cannot be written): the code for the page to word, the
+// core's own text as a detail.
+inline nlohmann::json refusal_reply(const GameError& e) {
+  return nlohmann::json{{"error", e.code}, {"message", e.message}, {"ok", false}};
 }
 
 // A refusal that carries the system's own text (a client that cannot start).

@@ -24,6 +24,13 @@ enum class ErrorCode {
   game_running,  // the client holds a file that has to change
   disk_space,    // not enough room for the update
   offline,       // the release could not be fetched
+  // Why the install folder is refused; the page words each for the player
+  // and offers another folder.
+  folder_foreign,   // it, a folder above it, or a file in it belongs to another user
+  folder_writable,  // another user can write it or rename it away (mode bits or ACL)
+  read_only,        // this user cannot write the folder (read-only mount, no rights)
+  folder_missing,   // the folder, or the disk it was on, is not there
+  bad_folder_name,  // a folder name that is not UTF-8, which settings.json cannot keep
 };
 
 constexpr std::string_view wire_name(ErrorCode c) {
@@ -39,6 +46,11 @@ constexpr std::string_view wire_name(ErrorCode c) {
     case ErrorCode::game_running: return "game-running";
     case ErrorCode::disk_space: return "disk-space";
     case ErrorCode::offline: return "offline";
+    case ErrorCode::folder_foreign: return "folder-foreign";
+    case ErrorCode::folder_writable: return "folder-writable";
+    case ErrorCode::read_only: return "read-only";
+    case ErrorCode::folder_missing: return "folder-missing";
+    case ErrorCode::bad_folder_name: return "bad-folder-name";
   }
   return "error";
 }
