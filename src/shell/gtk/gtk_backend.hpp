@@ -6,7 +6,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "shell/backend.hpp"
 
@@ -42,6 +44,8 @@ class GtkBackend final : public Backend {
   void load_icon();
   void connect_view();
   void start_dragging();
+  void hide_keeping_place();
+  void show_where_it_was();
   // gtk_page.cpp
   Status<std::string> build_web_context();
   static void on_scheme_request(WebKitURISchemeRequest* req, gpointer self);
@@ -60,6 +64,7 @@ class GtkBackend final : public Backend {
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
   GdkEvent* last_press_ = nullptr;  // the view's last button press
+  std::optional<std::pair<int, int>> hidden_at_;  // where the window was when last hidden
 
   GtkStatusIcon* tray_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;

@@ -163,10 +163,10 @@ void GtkBackend::window(WindowOp op) {
   GtkWindow* w = GTK_WINDOW(window_);
   switch (op) {
     case WindowOp::Unminimize: gtk_window_deiconify(w); break;
-    case WindowOp::Show: gtk_widget_show(window_); break;
+    case WindowOp::Show: show_where_it_was(); break;
     case WindowOp::Focus: gtk_window_present_with_time(w, server_time(w)); break;
     case WindowOp::Minimize: gtk_window_iconify(w); break;
-    case WindowOp::Hide: gtk_widget_hide(window_); break;
+    case WindowOp::Hide: hide_keeping_place(); break;
     case WindowOp::Close: gtk_window_close(w); break;
     case WindowOp::ToggleMaximize:
       if (gtk_window_is_maximized(w))
@@ -176,6 +176,24 @@ void GtkBackend::window(WindowOp op) {
       break;
     case WindowOp::StartDragging: start_dragging(); break;
   }
+}
+
+// GTK places a window it shows again by the configuration's rule (centred)
+// whenever that place differs from the one it last asked for, as after a
+// resize: the window comes back where the player left it instead.
+void GtkBackend::hide_keeping_place() {
+  if (gtk_widget_get_visible(window_) && !gtk_window_is_maximized(GTK_WINDOW(window_))) {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    hidden_at_ = std::pair{x, y};
+  }
+  gtk_widget_hide(window_);
+}
+
+void GtkBackend::show_where_it_was() {
+  if (!gtk_widget_get_visible(window_) && hidden_at_)
+    gtk_window_move(GTK_WINDOW(window_), hidden_at_->first, hidden_at_->second);
+  gtk_widget_show(window_);
 }
 
 bool GtkBackend::window_maximized() {

@@ -1,6 +1,7 @@
-// The frameless window is resized by dragging its edges and corners, under a
-// real window manager (openbox) on a virtual X server, with the pointer driven
-// by xdotool; a drag below the minimum size stops at 1100x640.
+// The frameless window under a real window manager (openbox) on a virtual X
+// server, driven by xdotool: it is resized by dragging its edges and corners,
+// a drag below the minimum size stops at 1100x640; hidden to the tray and
+// shown again, it comes back where the player had moved it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -116,6 +117,67 @@ TEST_F(WindowResize, EdgesAndCornersResizeTheWindowDownToItsMinimum) {
   };
   for (const Drag& d : drags) drag(id, d);
   EXPECT_EQ(describe(xs_.geometry(id)).substr(0, 8), "1100x640");
+}
+
+TEST_F(WindowResize, HiddenAndShownAgainTheWindowComesBackWhereItWas) {
+  auto start = [&](const char* log) {
+    return std::make_unique<Child>(std::vector<std::string>{VDM_LAUNCHER_EXE},
+                                   xsession::session_options(env_, tmp_ / log));
+  };
+  launcher_ = start("launcher.log");
+  std::string id;
+  ASSERT_TRUE(wait_for([&] { return !(id = xs_.mapped_window("Veldmoor")).empty(); }, 30s))
+      << log();
+  // Resized, then moved away from the centre, as a player does: dragging a
+  // border and the top bar. GTK centres a window it shows again whenever its
+  // centred place differs from the one it last asked for, so a new size is
+  // what makes a lost place show.
+  xdotool({"windowsize", "--sync", id, "1100", "640"});
+  ASSERT_TRUE(wait_for([&] { return xs_.geometry(id).width == 1100; }, 10s)) << log();
+  // A press before the page has drawn its top bar moves nothing: the drag is
+  // tried again, each try a press, moves and a release, paced apart so that
+  // two tries never make a double click (which maximises).
+  Geometry at = xs_.geometry(id), moved = at;
+  int px = at.x + 500, py = at.y + 20;
+  auto to = [](int v) { return std::to_string(v); };
+  bool dragged = wait_for(
+      [&] {
+        xdotool({"mousemove", to(px), to(py), "mousedown", "1"});
+        bool there = wait_for(
+            [&] {
+              xdotool({"mousemove", to(px - 121), to(py + 79), "mousemove", to(px - 120), to(py + 80)});
+              moved = xs_.geometry(id);
+              return moved.x == at.x - 120 && moved.y == at.y + 80;
+            },
+            700ms);
+        xdotool({"mouseup", "1"});
+        return there;
+      },
+      30s);
+  ASSERT_TRUE(dragged) << "from " << describe(at) << " to " << describe(moved) << "\n" << log();
+
+  // Closed with closeToTray on, the window hides; the window manager answers
+  // alt+F4 only for the window it has made active and that holds the focus.
+  xdotool({"windowactivate", "--sync", id});
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return xs_.x({"xdotool", "getactivewindow"}) == id + "\n" &&
+               xs_.x({"xdotool", "getwindowfocus"}) == id + "\n";
+      },
+      20s));
+  xdotool({"key", "--clearmodifiers", "alt+F4"});
+  ASSERT_TRUE(wait_for([&] { return xs_.mapped_window("Veldmoor").empty(); }, 20s)) << log();
+
+  // A second start shows it again, as the tray's "open" does.
+  auto second = start("second.log");
+  auto code = second->wait_for(30s);
+  ASSERT_TRUE(code.has_value()) << test::read_file(tmp_ / "second.log");
+  EXPECT_EQ(*code, 0);
+  ASSERT_TRUE(wait_for([&] { return !(id = xs_.mapped_window("Veldmoor")).empty(); }, 20s))
+      << log();
+  Geometry back;
+  EXPECT_TRUE(wait_for([&] { return (back = xs_.geometry(id)) == moved; }, 10s))
+      << "hidden at " << describe(moved) << ", shown at " << describe(back);
 }
 
 }  // namespace
