@@ -9,11 +9,9 @@ var ACTIONS = {
   'pause': function () { vdm.game.pause(); },
   'watch-cast': function () { quickStart('--vdm-viewer'); },
   'watch-clips': function () { quickStart('--vdm-clips=1'); },
-  'install-dir': function () {
-    vdm.settings.chooseDir().then(function (r) {
-      if (r && r.ok === true && r.settings) { setSettings(r.settings); closeModal(); }
-    }, function () {});
-  },
+  'install-dir': function () { chooseDir(function (chosen) { if (chosen) closeModal(); }); },
+  'choose-dir': function () { chooseDir(function (chosen) { if (chosen) renderPlay(); }); },
+  'retry': function () { vdm.game.check(); },
   'install-go': function () { closeModal(); vdm.game.update(); },
   'modal-close': closeModal,
   'news-back': function () { S.newsOpen = null; renderNews(); },
@@ -22,13 +20,33 @@ var ACTIONS = {
   'cal-prev': function () { shiftMonth(-1); },
   'cal-next': function () { shiftMonth(1); },
   'cal-today': function () { S.calMonth = null; renderCalendar(); },
-  'dir-change': function () { vdm.settings.chooseDir().then(afterDirReply, function () { renderPage(); }); },
-  'dir-reset': function () { vdm.settings.resetDir().then(afterDirReply, function () { renderPage(); }); },
+  'dir-change': function () { chooseDir(function () { renderPage(); }); },
+  'dir-reset': resetDir,
   'dir-open': function () { vdm.game.openDir(); },
   'repair': function () { vdm.game.repair(); go('home'); },
   'self-check': function () { vdm.self.check(); },
   'self-install': function () { vdm.self.install(); }
 };
+
+// A folder choice: a chosen folder replaces the settings, a refusal is shown,
+// a cancel ({ok: false} alone) says nothing. `done` hears whether a folder
+// was chosen.
+function chooseDir(done) {
+  vdm.settings.chooseDir().then(function (r) {
+    if (r && r.ok === true && r.settings) { setSettings(r.settings); done(true); return; }
+    if (r && r.ok === false && r.error != null) showRefusal(r);
+    done(false);
+  }, function (e) { showRefusal({ message: e && e.message }); done(false); });
+}
+
+// The reset's refusal without a code is the busy engine's.
+function resetDir() {
+  vdm.settings.resetDir().then(function (r) {
+    if (r && r.ok === true && r.settings) setSettings(r.settings);
+    else if (r && r.ok === false) showRefusal(r.error != null ? r : { error: 'busy' });
+    renderPage();
+  }, function (e) { showRefusal({ message: e && e.message }); renderPage(); });
+}
 
 var ROUTED = ['data-page', 'data-url', 'data-news', 'data-act', 'data-slide', 'data-banner', 'data-upd', 'data-tab', 'data-toggle', 'data-lang'];
 var ROUTED_SEL = ROUTED.map(function (a) { return '[' + a + ']'; }).join(',');
@@ -40,13 +58,15 @@ function elementOf(target) {
 function onDocumentClick(e) {
   var target = elementOf(e.target);
   if (!target) return;
-  if (!target.closest('.lang')) $('langMenu').classList.add('hidden');
+  // A dialog holds the page: nothing behind it acts.
+  if (modalOpen() && !$('modal').contains(target)) return;
+  if (!target.closest('.lang')) closeLangMenu(false);
   var el = target.closest(ROUTED_SEL);
   if (!el || el.disabled) return;
   var a = function (n) { return el.getAttribute(n); };
 
   if (el.hasAttribute('data-url')) vdm.open(a('data-url'));
-  else if (el.hasAttribute('data-lang')) { $('langMenu').classList.add('hidden'); saveSetting({ language: a('data-lang') }); }
+  else if (el.hasAttribute('data-lang')) { closeLangMenu(true); saveSetting({ language: a('data-lang') }); }
   else if (el.hasAttribute('data-news')) { S.newsOpen = a('data-news'); S.page = 'news'; go('news'); }
   else if (el.hasAttribute('data-page')) { if (el.hasAttribute('data-id')) S.updSel = a('data-id'); go(a('data-page')); }
   else if (el.hasAttribute('data-slide')) { S.slide = Number(a('data-slide')) || 0; renderSlide(); }
@@ -70,6 +90,17 @@ function onDocumentChange(e) {
   var key = el.getAttribute('data-set'), patch = {};
   patch[key] = key === 'concurrency' ? Number(el.value) : el.value;
   saveSetting(patch);
+}
+
+// Escape closes the innermost layer: the language menu, else the dialog.
+function onKeyDown(e) {
+  if (e.key === 'Escape') {
+    if (langMenuOpen()) { e.preventDefault(); closeLangMenu(true); }
+    else closeModal();
+    return;
+  }
+  if (modalOpen()) { if (e.key === 'Tab') trapTab(e); return; }
+  if (langMenuOpen() && $('langMenu').contains(document.activeElement)) onLangMenuKey(e);
 }
 
 function onContextMenu(e) {
@@ -117,8 +148,12 @@ function boot() {
   document.addEventListener('click', onDocumentClick);
   document.addEventListener('change', onDocumentChange);
   document.addEventListener('contextmenu', onContextMenu);
-  document.addEventListener('keydown', function (e) { if (e.key === 'Escape') closeModal(); });
-  $('langBtn').addEventListener('click', function () { $('langMenu').classList.toggle('hidden'); });
+  document.addEventListener('keydown', onKeyDown);
+  // A click from the keyboard (no pointer, detail 0) moves into the menu.
+  $('langBtn').addEventListener('click', function (e) {
+    if (langMenuOpen()) closeLangMenu(true);
+    else openLangMenu(e.detail === 0);
+  });
   $('btnMin').addEventListener('click', function () { vdm.win.minimize().catch(function () {}); });
   $('btnClose').addEventListener('click', function () { vdm.win.close().catch(function () {}); });
 

@@ -114,16 +114,17 @@ function renderCalendar() {
   var f = formats();
   var label = clean(f.monthYear.replace('{m}', f.monthsLong[first.getMonth()]).replace('{y}', first.getFullYear()));
 
-  $('page').innerHTML =
+  var html =
     '<div class="cal-head"><h1 class="page-title">' + t('cal.title') + '</h1><div class="cal-nav">' +
-      '<button class="navb" data-act="cal-prev">' + icon('left') + '</button>' +
+      '<button class="navb" data-act="cal-prev" aria-label="' + t('cal.prevMonth') + '">' + icon('left') + '</button>' +
       '<div class="month">' + esc(label) + '</div>' +
-      '<button class="navb" data-act="cal-next">' + icon('right') + '</button>' +
+      '<button class="navb" data-act="cal-next" aria-label="' + t('cal.nextMonth') + '">' + icon('right') + '</button>' +
       '<button class="btn small" data-act="cal-today">' + t('cal.today') + '</button>' +
     '</div></div>' +
     '<div class="cal"><div class="cal-main"><div class="cal-grid">' + grid + '</div>' +
       (anySave ? '<div class="footnote">' + t('cal.footnote') + '</div>' : '') + '</div>' +
       '<div class="panel accent cal-side"><h3>' + t('cal.monthEvents') + '</h3>' + side + '</div></div>';
+  keepFocus(function () { $('page').innerHTML = html; });
 }
 
 function shiftMonth(n) {

@@ -29,11 +29,15 @@ function go(page) {
     S.page = page;
     if (page !== 'news') S.newsOpen = null;
   }
-  renderChrome();
-  renderPage();
+  keepFocus(function () {
+    renderChrome();
+    renderPage();
+  });
 }
 
-function renderPage() {
+function renderPage() { keepFocus(drawPage); }
+
+function drawPage() {
   document.body.classList.toggle('inner', S.page !== 'home');
   var el = $('page');
   el.classList.remove('fade-in');
@@ -52,7 +56,9 @@ function navButton(id, ic, cls) {
     icon(ic) + '<span>' + t('nav.' + id) + '</span></button>';
 }
 
-function renderChrome() {
+function renderChrome() { keepFocus(drawChrome); }
+
+function drawChrome() {
   document.documentElement.lang = locale();
   var links = feed().links && typeof feed().links === 'object' ? feed().links : {};
 
@@ -74,14 +80,27 @@ function renderChrome() {
 
   $('launcherVersion').textContent = t('top.launcher') + ' ' + S.version;
 
-  var cur = lang();
-  $('langBtn').innerHTML = FLAGS[cur] + icon('down');
+  var cur = lang(), btn = $('langBtn');
+  btn.innerHTML = FLAGS[cur] + icon('down');
+  btn.setAttribute('aria-label', t('set.language') + ': ' + langName(cur));
+  btn.setAttribute('aria-haspopup', 'menu');
+  btn.setAttribute('aria-controls', 'langMenu');
+  btn.setAttribute('aria-expanded', String(langMenuOpen()));
+  $('langMenu').setAttribute('role', 'menu');
+  $('langMenu').setAttribute('aria-label', t('set.language'));
   $('langMenu').innerHTML = LANG_NAMES.map(function (l) {
-    return '<button data-lang="' + l[0] + '"' + (l[0] === cur ? ' class="active"' : '') + '>' + FLAGS[l[0]] + '<span>' + l[1] + '</span></button>';
+    return '<button role="menuitemradio" aria-checked="' + (l[0] === cur) + '" tabindex="-1" lang="' + I18N[l[0]].locale + '" data-lang="' + l[0] + '"' +
+      (l[0] === cur ? ' class="active"' : '') + '>' + FLAGS[l[0]] + '<span>' + l[1] + '</span></button>';
   }).join('');
 
-  $('btnMin').innerHTML = icon('minimize');
-  $('btnClose').innerHTML = icon('close');
+  // The page's language names the window buttons too.
+  [['btnMin', 'minimize', 'top.minimize'], ['btnClose', 'close', 'top.close']].forEach(function (b) {
+    var el = $(b[0]);
+    el.innerHTML = icon(b[1]);
+    el.title = t(b[2]);
+    el.setAttribute('aria-label', t(b[2]));
+  });
+  $('toasts').setAttribute('aria-label', t('top.notices'));
 
   renderTopStatus();
   renderSelfUpdate();
@@ -112,7 +131,9 @@ function renderTopStatus() {
   }).join('\n');
 }
 
-function renderSelfUpdate() {
+function renderSelfUpdate() { keepFocus(drawSelfUpdate); }
+
+function drawSelfUpdate() {
   var old = $('selfUpdate'), s = S.self || {}, el;
   if (s.status === 'ready') {
     el = document.createElement('button');
@@ -136,31 +157,147 @@ function percentOf(p) {
   return p == null || !isFinite(v) ? 0 : Math.round(v);
 }
 
-function toast(type, text) {
+function langName(code) {
+  for (var i = 0; i < LANG_NAMES.length; i++) if (LANG_NAMES[i][0] === code) return LANG_NAMES[i][1];
+  return code;
+}
+
+/* ---------- language menu ---------- */
+
+function langMenuOpen() { return !$('langMenu').classList.contains('hidden'); }
+
+function langItems() { return Array.prototype.slice.call($('langMenu').querySelectorAll('[data-lang]')); }
+
+// Opened from the keyboard, the menu takes the focus on the current language.
+function openLangMenu(withFocus) {
+  $('langMenu').classList.remove('hidden');
+  $('langBtn').setAttribute('aria-expanded', 'true');
+  if (withFocus) (langItems().filter(function (b) { return b.classList.contains('active'); })[0] || langItems()[0]).focus();
+}
+
+function closeLangMenu(focusButton) {
+  if (!langMenuOpen()) return;
+  var inside = $('langMenu').contains(document.activeElement);
+  $('langMenu').classList.add('hidden');
+  $('langBtn').setAttribute('aria-expanded', 'false');
+  if (focusButton || inside) $('langBtn').focus();
+}
+
+function onLangMenuKey(e) {
+  var items = langItems(), at = items.indexOf(document.activeElement), next = -1;
+  if (e.key === 'ArrowDown') next = (at + 1) % items.length;
+  else if (e.key === 'ArrowUp') next = (at - 1 + items.length) % items.length;
+  else if (e.key === 'Home') next = 0;
+  else if (e.key === 'End') next = items.length - 1;
+  else if (e.key === 'Tab') { closeLangMenu(false); return; }
+  if (next < 0) return;
+  e.preventDefault();
+  items[next].focus();
+}
+
+/* ---------- notices ---------- */
+
+// `detail` is a second line, smaller: the core's own words behind a refusal
+// or a failure, which the page's text has already put in the player's language.
+function toast(type, text, detail) {
   var box = document.createElement('div');
   box.className = 'toast ' + type;
-  box.innerHTML = icon(type === 'error' ? 'alert' : 'check') + '<span>' + esc(text) + '</span>';
+  if (type === 'error') box.setAttribute('role', 'alert');
+  box.innerHTML = icon(type === 'error' ? 'alert' : 'check') + '<span>' + esc(text) +
+    (detail ? '<small class="detail">' + esc(detail) + '</small>' : '') + '</span>';
   $('toasts').appendChild(box);
   setTimeout(function () { box.remove(); }, TOAST_MS);
 }
 
-function closeModal() { $('modal').classList.add('hidden'); }
+/* ---------- refusals ---------- */
 
+// A refused command's reply in the page's language: a code the page words
+// itself, with the core's own text as a detail, or the generic text with the
+// reply's raw words (an older core, a system's text) as the detail.
+function refusalText(r) {
+  r = r && typeof r === 'object' ? r : {};
+  var code = typeof r.error === 'string' ? r.error : '';
+  var msg = r.message == null ? '' : String(r.message);
+  if (code && has(I18N.pt, 'refusal.' + code)) return { known: true, text: t('refusal.' + code), detail: msg };
+  if (knownCode(code)) return { known: true, text: t('err.' + code), detail: msg };
+  return { known: false, text: t('refusal.generic'), detail: [code, msg].filter(nonEmpty).join(' — ') };
+}
+
+function showRefusal(r) {
+  var why = refusalText(r);
+  toast('error', why.text, why.detail);
+}
+
+/* ---------- dialog layer ---------- */
+
+// While a dialog is open the rest of the page is inert: no focus, no click
+// and no assistive-tech reading reach it, and Tab cycles inside the dialog.
+var modalReturn = null;
+
+function modalOpen() { return !$('modal').classList.contains('hidden'); }
+
+function setBackgroundInert(on) {
+  ['sidebar', 'main'].forEach(function (id) {
+    var el = $(id);
+    if (on) { el.setAttribute('inert', ''); el.setAttribute('aria-hidden', 'true'); }
+    else { el.removeAttribute('inert'); el.removeAttribute('aria-hidden'); }
+  });
+}
+
+function modalFocusables() {
+  return Array.prototype.slice.call($('modal').querySelectorAll('button, select, input, textarea, a[href], [tabindex]'))
+    .filter(function (el) { return !el.disabled && el.tabIndex >= 0 && el.getClientRects().length > 0; });
+}
+
+function closeModal() {
+  if (!modalOpen()) return;
+  $('modal').classList.add('hidden');
+  setBackgroundInert(false);
+  var back = modalReturn && document.querySelector(modalReturn);
+  modalReturn = null;
+  // The dialog's own control held the focus: it goes back to the opener.
+  if (back && !back.disabled) back.focus({ preventScroll: true });
+  else if (document.activeElement && $('modal').contains(document.activeElement)) document.activeElement.blur();
+}
+
+// `html` is one element; its `.modal-title` names the dialog.
 function openModal(html) {
   var m = $('modal');
+  if (!modalOpen()) modalReturn = focusKey(document.activeElement);
   m.innerHTML = html;
+  var dlg = m.firstElementChild, title = m.querySelector('.modal-title');
+  dlg.setAttribute('role', 'dialog');
+  dlg.setAttribute('aria-modal', 'true');
+  if (title) { title.id = 'modalTitle'; dlg.setAttribute('aria-labelledby', 'modalTitle'); }
   m.classList.remove('hidden');
+  closeLangMenu(false);
+  setBackgroundInert(true);
+  var first = modalFocusables()[0];
+  if (first) first.focus();
+}
+
+function trapTab(e) {
+  var list = modalFocusables();
+  if (!list.length) { e.preventDefault(); return; }
+  var at = list.indexOf(document.activeElement);
+  if (e.shiftKey && at <= 0) { e.preventDefault(); list[list.length - 1].focus(); }
+  else if (!e.shiftKey && (at < 0 || at === list.length - 1)) { e.preventDefault(); list[0].focus(); }
 }
 
 function refreshStatus() {
   return vdm.status().then(function (r) { S.status = r; }, function () {}).then(function () {
     renderTopStatus();
     var el = $('servers');
-    if (el) {
+    if (el) keepFocus(function () {
+      // The world list keeps where the player scrolled it to.
+      var list = el.querySelector('.server-list'), top = list ? list.scrollTop : 0;
       var box = document.createElement('div');
       box.innerHTML = serversPanel();
-      el.replaceWith(box.firstElementChild);
-    }
+      var fresh = box.firstElementChild;
+      el.replaceWith(fresh);
+      var nl = fresh.querySelector('.server-list');
+      if (nl) nl.scrollTop = top;
+    });
   });
 }
 

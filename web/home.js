@@ -71,10 +71,11 @@ function renderSlide() {
   if (count > 1) {
     html += '<div class="dots" style="--dur:' + SLIDE_MS + 'ms">' + slides.map(function (_, i) {
       var cls = i === idx ? ' class="active"' : i < idx ? ' class="done"' : '';
-      return '<button data-slide="' + i + '"' + cls + '><i></i></button>';
+      return '<button data-slide="' + i + '"' + cls + ' aria-label="' + t('home.slide', { n: i + 1, total: count }) + '"' +
+        (i === idx ? ' aria-current="true"' : '') + '><i></i></button>';
     }).join('') + '</div>';
   }
-  hero.innerHTML = html;
+  keepFocus(function () { hero.innerHTML = html; });
 
   if (count > 1) {
     carouselTimer = setTimeout(function () {
@@ -104,15 +105,15 @@ function serversPanel() {
     // The reply came and lists nothing: a spinner would wait for ever.
     rows = '<div class="server-row wait"><span class="none">' + t('home.noWorlds') + '</span></div>';
   } else {
-    rows = worlds.map(function (w) {
+    rows = '<div class="server-list" role="list" tabindex="0" aria-label="' + t('home.servers') + '">' + worlds.map(function (w) {
       var on = w.online === true, meta;
       if (on) meta = w.players != null ? t('home.playersOnline', { n: esc(num(w.players)) }) : 'Online';
       else meta = t('home.offline');
       if (on && w.ping != null) meta += '<em>' + esc(w.ping) + ' ' + t('home.ms') + '</em>';
-      return '<div class="server-row"><span class="dot ' + (on ? 'on' : 'off') + '"></span>' +
+      return '<div class="server-row" role="listitem"><span class="dot ' + (on ? 'on' : 'off') + '"></span>' +
         '<span class="name"><b>' + esc(w.name) + '</b>' + (w.tag != null && w.tag !== '' ? '<small>' + esc(w.tag) + '</small>' : '') + '</span>' +
         '<span class="meta">' + meta + '</span></div>';
-    }).join('');
+    }).join('') + '</div>';
   }
   return '<div id="servers" class="panel accent servers"><div class="kicker plain">' + t('home.servers') + '</div>' + rows +
     '<div class="quick-links">' +
@@ -127,14 +128,27 @@ function pctOf(p) {
   return Math.max(0, Math.min(100, isFinite(v) ? v : 0));
 }
 
+// Failures the player mends by giving the game another folder.
+var FOLDER_CODES = ['folder-foreign', 'folder-writable', 'read-only', 'folder-missing', 'bad-folder-name', 'disk-space'];
+
+function knownCode(code) { return typeof code === 'string' && code !== 'generic' && has(I18N.pt, 'err.' + code); }
+
+// The play block's error line (markup) and, for a code the page words
+// itself, the core's own text (Portuguese) as a detail line beneath.
 function errorText(err) {
   err = err || {};
-  var code = typeof err.code === 'string' ? err.code : '';
-  if (code && code !== 'generic' && has(I18N.pt, 'err.' + code)) return t('err.' + code);
-  var msg = err.message == null ? '' : String(err.message);
+  var msg = err.message == null ? '' : String(err.message).trim();
+  if (knownCode(err.code)) return { text: t('err.' + err.code), detail: msg };
   // Without a message the generic line ends at its own words, not at a colon.
-  if (msg.trim() === '') return t('err.generic', { msg: '' }).replace(/[\s:]+$/, '');
-  return t('err.generic', { msg: esc(msg) });
+  if (msg === '') return { text: t('err.generic', { msg: '' }).replace(/[\s:]+$/, ''), detail: '' };
+  return { text: t('err.generic', { msg: esc(msg) }), detail: '' };
+}
+
+// A folder failure names the folder, whatever the system's text says.
+function folderDetail(msg) {
+  var dir = S.settings && nonEmpty(S.settings.installDir) ? S.settings.installDir : '';
+  if (!dir || msg.indexOf(dir) >= 0) return msg;
+  return msg ? dir + ' — ' + msg : dir;
 }
 
 function renderPlay() {
@@ -143,7 +157,7 @@ function renderPlay() {
   var g = S.game || {}, st = g.status, key = S.running ? 'running' : st;
   var p = g.progress && typeof g.progress === 'object' ? g.progress : {};
   var pct = pctOf(p), size = fmtBytes(g.download && g.download.bytes);
-  var ic = '', text = '', cls = '', status = '', statusCls = '', meta = null, bar = false;
+  var ic = '', text = '', cls = '', status = '', statusCls = '', meta = null, bar = false, act = 'play', more = '';
 
   switch (key) {
     case 'running':
@@ -178,7 +192,16 @@ function renderPlay() {
       bar = true;
       break;
     case 'error':
-      ic = icon('refresh'); text = t('play.retry'); status = icon('alert') + '<span>' + errorText(g.error) + '</span>'; statusCls = 'error';
+      var e = errorText(g.error), folder = FOLDER_CODES.indexOf((g.error || {}).code) >= 0;
+      ic = icon('refresh'); text = t('play.retry'); status = icon('alert') + '<span>' + e.text + '</span>'; statusCls = 'error';
+      var detail = folder ? folderDetail(e.detail) : e.detail;
+      if (detail) more += '<div class="play-detail">' + esc(detail) + '</div>';
+      // Trying the same folder again fails the same way: the way forward is
+      // another folder, with a retry beside it for a folder the player mends.
+      if (folder) {
+        ic = icon('folder'); text = t('play.chooseFolder'); act = 'choose-dir';
+        more += '<div class="play-meta"><button class="btn small" data-act="retry">' + icon('refresh') + '<span>' + t('play.retry') + '</span></button></div>';
+      }
       break;
     default:
       ic = '<span class="spinner"></span>'; text = t('play.checking'); cls = 'busy'; status = t('play.checkingDetail');
@@ -186,25 +209,44 @@ function renderPlay() {
 
   var classes = 'play-btn' + (cls ? ' ' + cls : '') + (text.length > 10 ? ' long' : '');
   // A button a click does nothing on has no glow and no hand pointer.
-  var html = '<div class="play-wrap' + (playActs(g.status) ? '' : ' inert') + '"><button class="' + classes + '" data-act="play"><span class="inner">' +
+  var button = '<div class="play-wrap' + (playActs(g.status) ? '' : ' inert') + '"><button class="' + classes + '" data-act="' + act + '"><span class="inner">' +
     (cls === 'progressing' ? '<span class="fill" style="width:' + pct + '%"></span>' : '') +
-    '<span class="label">' + ic + '<span>' + text + '</span></span></span></button></div>' +
-    '<div class="play-info"><div class="play-status' + (statusCls ? ' ' + statusCls : '') + '">' + status + '</div>';
+    '<span class="label">' + ic + '<span>' + text + '</span></span></span></button></div>';
   if (meta) {
-    html += '<div class="play-meta">' + (meta.length ? '<span>' + meta.join(' · ') + '</span>' : '') +
+    more += '<div class="play-meta">' + (meta.length ? '<span>' + meta.join(' · ') + '</span>' : '') +
       '<button class="btn small" data-act="pause">' + icon('pause') + '<span>' + t('play.pause') + '</span></button></div>';
   }
-  if (bar) html += '<div class="bar"><i style="width:' + pct + '%"></i></div>';
-  html += '</div>';
-  el.innerHTML = html;
+  if (bar) more += '<div class="bar"><i style="width:' + pct + '%"></i></div>';
+  var live = key === 'error' ? 'error:' + (g.error || {}).code : key;
+  keepFocus(function () { drawPlay(el, live, button, status, statusCls, more); });
 }
 
-function launchFailed() { toast('error', t('toast.launchFailed')); }
+// The status line is one lasting live region: assistive tech reads it out
+// when the state changes, not at every progress record of the same state.
+function drawPlay(el, key, button, status, statusCls, more) {
+  var line = el.querySelector('.play-status');
+  if (!line) {
+    el.innerHTML = '<div class="play-slot"></div><div class="play-info"><div class="play-status" role="status"></div><div class="play-more"></div></div>';
+    line = el.querySelector('.play-status');
+  }
+  el.querySelector('.play-slot').innerHTML = button;
+  line.setAttribute('aria-live', el.getAttribute('data-key') === key ? 'off' : 'polite');
+  el.setAttribute('data-key', key);
+  line.className = 'play-status' + (statusCls ? ' ' + statusCls : '');
+  if (line.innerHTML !== status) line.innerHTML = status;
+  el.querySelector('.play-more').innerHTML = more;
+}
+
+// The one notice of a refused start, with what the core said as its detail.
+function launchFailed(reply) {
+  var why = refusalText(reply);
+  toast('error', t('toast.launchFailed'), why.known ? why.text : why.detail);
+}
 
 function startClient(args) {
   return vdm.game.play(args).then(function (r) {
-    if (r && r.ok === false) launchFailed();
-  }, launchFailed);
+    if (r && r.ok === false) launchFailed(r);
+  }, function (e) { launchFailed({ error: e && e.message }); });
 }
 
 // Whether a click on the play button does something (onPlayClick's order).
@@ -237,7 +279,7 @@ function showInstallDialog() {
   var g = S.game || {};
   openModal('<div class="panel accent dialog">' +
     '<div class="kicker">Veldmoor</div>' +
-    '<h3>' + t('install.title') + '</h3>' +
+    '<h3 class="modal-title">' + t('install.title') + '</h3>' +
     '<p>' + t('install.text') + '</p>' +
     '<div class="path">' + esc(S.settings.installDir) + '</div>' +
     '<p>' + t('install.size', { size: fmtBytes(g.download && g.download.bytes) }) + '</p>' +

@@ -41,7 +41,7 @@ function renderNews() {
       }).join('') + '</div>';
     }
   }
-  $('page').innerHTML = html;
+  keepFocus(function () { $('page').innerHTML = html; });
 }
 
 function renderUpdates() {
@@ -69,9 +69,9 @@ function renderUpdates() {
   }).join('') + '</div>';
   if (pages > 1) {
     left += '<div class="pager">' +
-      '<button data-act="upd-prev"' + (S.updPage === 0 ? ' disabled' : '') + '>' + icon('left') + '</button>' +
+      '<button data-act="upd-prev" aria-label="' + t('updates.prevPage') + '"' + (S.updPage === 0 ? ' disabled' : '') + '>' + icon('left') + '</button>' +
       '<span>' + (S.updPage + 1) + ' / ' + pages + '</span>' +
-      '<button data-act="upd-next"' + (S.updPage === pages - 1 ? ' disabled' : '') + '>' + icon('right') + '</button></div>';
+      '<button data-act="upd-next" aria-label="' + t('updates.nextPage') + '"' + (S.updPage === pages - 1 ? ' disabled' : '') + '>' + icon('right') + '</button></div>';
   }
 
   // A tab the choice above would never show (empty beside a full one) is
@@ -79,17 +79,21 @@ function renderUpdates() {
   var tabBtn = function (id, n) {
     var other = id === 'client' ? server : client;
     var off = n === 0 && other.length > 0;
-    return '<button class="' + (tab === id ? 'active' : '') + '" data-tab="' + id + '"' + (off ? ' disabled' : '') + '>' + t('updates.' + id) + '<em>' + n + '</em></button>';
+    return '<button class="' + (tab === id ? 'active' : '') + '" id="tab-' + id + '" role="tab" aria-selected="' + (tab === id) + '" aria-controls="updPanel"' +
+      ' data-tab="' + id + '"' + (off ? ' disabled' : '') + '>' + t('updates.' + id) + '<em>' + n + '</em></button>';
   };
   var right = '<div class="panel accent upd-detail"><div class="upd-head"><div>' +
       '<div class="kicker plain">' + t('updates.kicker') + '</div>' +
       '<h2>' + esc(L(sel.title)) + '</h2><div class="date">' + fmtDate(sel.date) + '</div></div>' +
-      '<div class="tabs">' + tabBtn('client', client.length) + tabBtn('server', server.length) + '</div></div>' +
+      '<div class="tabs" role="tablist">' + tabBtn('client', client.length) + tabBtn('server', server.length) + '</div></div>' +
     (nonEmpty(L(sel.summary)) ? '<p class="summary">' + rich(sel.summary) + '</p>' : '') +
+    '<div id="updPanel" role="tabpanel" aria-labelledby="tab-' + tab + '">' +
     (items.length ? '<ul class="notes">' + items.map(function (it) { return '<li>' + rich(it) + '</li>'; }).join('') + '</ul>'
-      : '<div class="empty">' + t('updates.empty') + '</div>') +
+      : '<div class="empty">' + t('updates.empty') + '</div>') + '</div>' +
     (nonEmpty(sel.link) ? '<button class="btn" data-url="' + esc(sel.link) + '">' + icon('external') + '<span>' + t('common.openSite') + '</span></button>' : '') +
     '</div>';
 
-  page.innerHTML = '<h1 class="page-title">' + t('updates.title') + '</h1><div class="updates"><div class="upd-col">' + left + '</div>' + right + '</div>';
+  keepFocus(function () {
+    page.innerHTML = '<h1 class="page-title">' + t('updates.title') + '</h1><div class="updates"><div class="upd-col">' + left + '</div>' + right + '</div>';
+  });
 }

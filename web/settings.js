@@ -9,12 +9,14 @@ function saveSetting(patch) {
   }, function () {});
 }
 
+// Switches and selects are named by their row's label (`lbl-<key>`).
 function switchCtl(key) {
-  return '<button class="switch' + (S.settings[key] === true ? ' on' : '') + '" data-toggle="' + key + '"></button>';
+  var on = S.settings[key] === true;
+  return '<button class="switch' + (on ? ' on' : '') + '" role="switch" aria-checked="' + on + '" aria-labelledby="lbl-' + key + '" data-toggle="' + key + '"></button>';
 }
 
 function selectCtl(key, options, isSel) {
-  return '<select data-set="' + key + '">' + options.map(function (o) {
+  return '<select data-set="' + key + '" aria-labelledby="lbl-' + key + '">' + options.map(function (o) {
     return '<option value="' + esc(o[0]) + '"' + (isSel(o[0]) ? ' selected' : '') + '>' + esc(o[1]) + '</option>';
   }).join('') + '</select>';
 }
@@ -35,8 +37,8 @@ function renderSettings() {
   var st = S.settings || {}, g = S.game || {};
   var busy = ['checking', 'verifying', 'updating'].indexOf(g.status) >= 0;
   var dis = function (d) { return d ? ' disabled' : ''; };
-  var row = function (label, control, extra) {
-    return '<div class="row' + (extra ? ' ' + extra : '') + '"><div class="lbl">' + label + '</div>' + control + '</div>';
+  var row = function (label, control, key) {
+    return '<div class="row"><div class="lbl"' + (key ? ' id="lbl-' + key + '"' : '') + '>' + label + '</div>' + control + '</div>';
   };
 
   var gamePanel = '<div class="panel accent"><h3>' + t('set.game') + '</h3>' +
@@ -50,27 +52,24 @@ function renderSettings() {
     row(t('set.version'), '<div class="val">' + (nonEmpty(g.localVersion) ? esc(g.localVersion) : t('set.notInstalled')) + '</div>') +
     row(t('set.repair') + '<small>' + t('set.repairHint') + '</small>',
       '<button class="btn small" data-act="repair"' + dis(busy || S.running) + '>' + icon('wrench') + '<span>' + t('set.repair').split(' ')[0] + '</span></button>') +
-    row(t('set.autoUpdate'), switchCtl('autoUpdate')) +
+    row(t('set.autoUpdate'), switchCtl('autoUpdate'), 'autoUpdate') +
     row(t('set.concurrency'), selectCtl('concurrency', [1, 2, 3, 4, 6, 8].map(function (n) { return [String(n), String(n)]; }),
-      function (v) { return Number(v) === Number(st.concurrency); })) +
+      function (v) { return Number(v) === Number(st.concurrency); }), 'concurrency') +
     '</div>';
 
   var ready = (S.self || {}).status === 'ready';
   var launcherPanel = '<div class="panel accent gold"><h3>' + t('set.launcher') + '</h3>' +
     row(t('set.onPlay'), selectCtl('onPlay', ['minimize', 'tray', 'keep', 'close'].map(function (k) { return [k, t('set.onPlay.' + k)]; }),
-      function (v) { return v === st.onPlay; })) +
-    row(t('set.closeToTray'), switchCtl('closeToTray')) +
-    row(t('set.startWithWindows'), switchCtl('startWithWindows')) +
-    row(t('set.language'), selectCtl('language', LANG_NAMES, function (v) { return v === lang(); })) +
+      function (v) { return v === st.onPlay; }), 'onPlay') +
+    row(t('set.closeToTray'), switchCtl('closeToTray'), 'closeToTray') +
+    row(t('set.startWithWindows'), switchCtl('startWithWindows'), 'startWithWindows') +
+    row(t('set.language'), selectCtl('language', LANG_NAMES, function (v) { return v === lang(); }), 'language') +
     row(t('set.launcherVersion') + ' <b>' + esc(S.version) + '</b><small>' + selfLine() + '</small>',
       ready ? '<button class="btn small primary" data-act="self-install">' + icon('download') + '<span>' + t('top.updateLauncher') + '</span></button>'
         : '<button class="btn small" data-act="self-check">' + icon('refresh') + '<span>' + t('set.checkLauncher') + '</span></button>') +
     '</div>';
 
-  $('page').innerHTML = '<h1 class="page-title">' + t('set.title') + '</h1><div class="settings">' + gamePanel + launcherPanel + '</div>';
-}
-
-function afterDirReply(r) {
-  if (r && r.ok === true && r.settings) setSettings(r.settings);
-  renderPage();
+  keepFocus(function () {
+    $('page').innerHTML = '<h1 class="page-title">' + t('set.title') + '</h1><div class="settings">' + gamePanel + launcherPanel + '</div>';
+  });
 }

@@ -162,3 +162,41 @@ function cssUrl(u) {
     return '%' + c.charCodeAt(0).toString(16).toUpperCase().padStart(2, '0');
   }) + '")';
 }
+
+/* ---------- focus across redraws ---------- */
+
+// Views are drawn whole, so the control that had the focus is replaced by a
+// new one. It is found again by what it does (its action attribute and value)
+// within the same region of the page, and the focus is put back on it.
+var FOCUS_ATTRS = ['data-set', 'data-toggle', 'data-act', 'data-page', 'data-lang', 'data-tab', 'data-slide',
+  'data-upd', 'data-news', 'data-banner', 'data-url'];
+var FOCUS_REGIONS = '#modal, #langMenu, #nav, #socials, #topbar, #servers, #playBlock, #hero, #page, #sidebar';
+
+function cssValue(v) { return '"' + String(v).replace(/["\\]/g, '\\$&') + '"'; }
+
+function focusKey(el) {
+  if (!el || el === document.body || !(el instanceof Element)) return null;
+  if (el.id) return '#' + el.id;
+  var region = el.closest(FOCUS_REGIONS), scope = region ? '#' + region.id + ' ' : '';
+  for (var i = 0; i < FOCUS_ATTRS.length; i++) {
+    var a = FOCUS_ATTRS[i];
+    if (el.hasAttribute(a)) return scope + '[' + a + '=' + cssValue(el.getAttribute(a)) + ']';
+  }
+  return null;
+}
+
+function restoreFocus(key) {
+  if (!key) return;
+  var now = document.activeElement;
+  if (now && now !== document.body && now.isConnected) return;
+  var el = document.querySelector(key);
+  if (el && !el.disabled && el.closest('.hidden') === null) el.focus({ preventScroll: true });
+}
+
+// Runs a drawing and puts the focus back where it was, when the drawing
+// replaced the focused control.
+function keepFocus(draw) {
+  var key = focusKey(document.activeElement);
+  draw();
+  restoreFocus(key);
+}

@@ -248,8 +248,11 @@ describe('chrome', () => {
         { cmd: 'win_minimize', args: {} },
         { cmd: 'win_close', args: {} },
       ]);
-      assert.equal(await p.page.getAttribute('#btnMin', 'title'), 'Minimizar');
-      assert.equal(await p.page.getAttribute('#btnClose', 'title'), 'Fechar');
+      // The window buttons speak the page's language, to the pointer and to assistive tech.
+      assert.deepEqual(await p.page.$$eval('.winctl button', (bs) => bs.map((b) => [b.title, b.getAttribute('aria-label')])),
+        [['Minimize', 'Minimize'], ['Close', 'Close']]);
+      await p.page.evaluate(() => { S.settings.language = 'es'; renderChrome(); });
+      assert.deepEqual(await p.page.$$eval('.winctl button', (bs) => bs.map((b) => b.title)), ['Minimizar', 'Cerrar']);
     } finally { await p.close(); }
   });
 
@@ -339,7 +342,7 @@ describe('escaping', () => {
       const seen = [];
       seen.push(await p.text('.hero-slide h1'));
       seen.push(await p.text('.server-row .name b'));
-      seen.push(await p.text('.play-status'));
+      seen.push(await p.text('.play-detail'));
       for (const view of ['news', 'updates', 'calendar', 'settings']) {
         await p.page.click(`[data-page="${view}"]`);
         if (view === 'news') { seen.push(await p.text('.news-card h3')); await p.page.click('.news-card'); seen.push(await p.text('.article h2')); }

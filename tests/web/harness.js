@@ -259,6 +259,27 @@ async function openPage(opts = {}) {
     settle: () => settle(page),
     close: () => context.close(),
     text: (sel) => page.locator(sel).innerText(),
+    // The browser's own accessibility tree (not Playwright's reading of the
+    // DOM): each exposed node's role, name and properties.
+    ax: async () => {
+      const cdp = await context.newCDPSession(page);
+      const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+      await cdp.detach();
+      return nodes.filter((n) => !n.ignored && n.role).map((n) => ({
+        role: n.role.value,
+        name: n.name ? n.name.value : '',
+        ...Object.fromEntries((n.properties || []).map((q) => [q.name, q.value.value])),
+      }));
+    },
+    // What holds the keyboard focus, by its action attribute, id or tag.
+    focused: () => page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return 'BODY';
+      for (const a of ['data-act', 'data-toggle', 'data-set', 'data-lang', 'data-page', 'data-tab', 'data-slide', 'data-url']) {
+        if (el.hasAttribute(a)) return a.slice(5) + ':' + el.getAttribute(a);
+      }
+      return el.id ? '#' + el.id : el.tagName;
+    }),
   };
   return api;
 }

@@ -46,6 +46,38 @@ describe('t', () => {
   });
 });
 
+describe('text tables', () => {
+  // t() falls back to Portuguese, so a missing translation would pass every
+  // other test unseen: each table must hold every key and placeholder of the
+  // Portuguese one (and nothing it lacks), and every number and date format.
+  test('every language holds every key, placeholder and format of the Portuguese table', async () => {
+    const faults = await p.page.evaluate(() => {
+      const out = [];
+      const holes = (s) => (String(s).match(/\{[a-z]+\}/gi) || []).sort().join(' ');
+      const pt = I18N.pt, ptKeys = Object.keys(pt);
+      for (const l of Object.keys(I18N)) {
+        const tb = I18N[l];
+        for (const k of ptKeys) {
+          if (!Object.prototype.hasOwnProperty.call(tb, k)) out.push(`${l} lacks ${k}`);
+          else if (typeof tb[k] !== 'string' || tb[k] === '') out.push(`${l} ${k} is empty`);
+          else if (holes(tb[k]) !== holes(pt[k])) out.push(`${l} ${k} has {${holes(tb[k])}}, pt {${holes(pt[k])}}`);
+        }
+        for (const k of Object.keys(tb)) if (!Object.prototype.hasOwnProperty.call(pt, k)) out.push(`${l} has ${k}, pt does not`);
+        const f = FORMATS[l], fp = FORMATS.pt;
+        if (!f) { out.push(`${l} has no formats`); continue; }
+        for (const k of Object.keys(fp)) {
+          if (!Object.prototype.hasOwnProperty.call(f, k)) out.push(`${l} lacks the format ${k}`);
+          else if (Array.isArray(fp[k]) && (!Array.isArray(f[k]) || f[k].length !== fp[k].length || f[k].some((x) => typeof x !== 'string' || x === ''))) out.push(`${l} format ${k} is not ${fp[k].length} names`);
+          else if (typeof fp[k] === 'string' && holes(f[k]) !== holes(fp[k])) out.push(`${l} format ${k} has {${holes(f[k])}}`);
+        }
+      }
+      if (Object.keys(FORMATS).sort().join() !== Object.keys(I18N).sort().join()) out.push('formats and texts name different languages');
+      return out;
+    });
+    assert.deepEqual(faults, []);
+  });
+});
+
 describe('L', () => {
   const cases = [
     ['pt', null, ''],

@@ -27,10 +27,13 @@ async function playBlock(p) {
       meta: meta && (meta.querySelector(':scope > span') ? meta.querySelector(':scope > span').textContent : ''),
       pause: !!(meta && meta.querySelector('[data-act="pause"]')),
       // The Pause button's distance from the start of its line.
-      pauseAt: meta && Math.round(meta.querySelector('[data-act="pause"]').getBoundingClientRect().left - meta.getBoundingClientRect().left),
+      pauseAt: meta && meta.querySelector('[data-act="pause"]') && Math.round(meta.querySelector('[data-act="pause"]').getBoundingClientRect().left - meta.getBoundingClientRect().left),
       // Glow and hand pointer: only where a click does something.
       acts: getComputedStyle(b).cursor === 'pointer' && getComputedStyle(b.parentElement).filter !== 'none',
       bar: bar && bar.style.width,
+      act: b.getAttribute('data-act'),
+      detail: (document.querySelector('#playBlock .play-detail') || {}).textContent || null,
+      retry: !!document.querySelector('#playBlock [data-act="retry"]'),
     };
   });
 }
@@ -64,13 +67,29 @@ describe('play block', () => {
     ['verifying', { status: 'verifying', progress: { done: 3 * MB, total: 4 * MB, files: 9 } }, false,
       { label: '75%', cls: 'play-btn busy', spinner: true, status: 'Verifying 3 MB of 4 MB', bar: '75%', fill: null, acts: false }],
     ['error with a known code', { status: 'error', error: { code: 'offline', message: 'sem rede' } }, false,
-      { label: 'Try again', cls: 'play-btn', icon: true, status: 'Could not reach the update server. Check your internet connection.', statusCls: 'play-status error' }],
-    ['error with another code', { status: 'error', error: { code: 'size', message: 'tamanho errado' } }, false,
-      { status: 'Update failed: tamanho errado', acts: true }],
-    ['error without a message', { status: 'error', error: { code: 'size' } }, false,
-      { status: 'Update failed', statusCls: 'play-status error' }],
-    ['error with an empty message', { status: 'error', error: { code: 'size', message: ' ' } }, false,
-      { status: 'Update failed' }],
+      { label: 'Try again', cls: 'play-btn', icon: true, status: 'Could not reach the update server. Check your internet connection.',
+        statusCls: 'play-status error', act: 'play', detail: 'sem rede', retry: false }],
+    ['error of a size', { status: 'error', error: { code: 'size', message: 'tamanho errado' } }, false,
+      { status: 'A file arrived with the wrong size. Please try again.', detail: 'tamanho errado', act: 'play', acts: true }],
+    ['error the page does not know', { status: 'error', error: { code: 'strange', message: 'algo estranho' } }, false,
+      { status: 'Update failed: algo estranho', detail: null, act: 'play', acts: true }],
+    ['error without a message', { status: 'error', error: { code: 'strange' } }, false,
+      { status: 'Update failed', statusCls: 'play-status error', detail: null }],
+    ['error with an empty message', { status: 'error', error: { code: 'strange', message: ' ' } }, false,
+      { status: 'Update failed', detail: null }],
+    // A folder failure offers another folder first (the same one fails the
+    // same way), names the folder, and keeps a retry beside.
+    ['error of a read-only folder', { status: 'error', error: { code: 'read-only', message: 'Sistema de ficheros de sólo lectura' } }, false,
+      { label: 'Choose folder', cls: 'play-btn long', icon: true, act: 'choose-dir', retry: true, acts: true,
+        status: 'The game folder cannot be written to. Choose another folder.',
+        detail: 'C:\\Users\\ana\\AppData\\Local\\VeldmoorGame — Sistema de ficheros de sólo lectura' }],
+    ['error of a folder of another user', { status: 'error', error: { code: 'folder-foreign', message: 'pasta insegura, de outro usuario: C:\\Users\\ana\\AppData\\Local\\VeldmoorGame' } }, false,
+      { label: 'Choose folder', act: 'choose-dir', retry: true, status: 'The game folder belongs to another user. Choose another folder.',
+        detail: 'pasta insegura, de outro usuario: C:\\Users\\ana\\AppData\\Local\\VeldmoorGame' }],
+    ['error of a full disk', { status: 'error', error: { code: 'disk-space', message: '' } }, false,
+      { act: 'choose-dir', retry: true, status: 'Not enough disk space in the game folder.', detail: 'C:\\Users\\ana\\AppData\\Local\\VeldmoorGame' }],
+    ['error of a running game', { status: 'error', error: { code: 'game-running', message: 'em uso' } }, false,
+      { label: 'Try again', act: 'play', retry: false, status: 'Close the game to update.', detail: 'em uso' }],
     ['checking', { status: 'checking' }, false,
       { label: 'Checking', cls: 'play-btn busy', spinner: true, status: 'Looking for updates...', acts: false }],
     ['idle', { status: 'idle' }, false, { label: 'Checking', cls: 'play-btn busy', acts: true }],
@@ -87,6 +106,34 @@ describe('play block', () => {
       for (const k of Object.keys(want)) assert.deepEqual(got[k], want[k], `${name}: ${k}`);
     });
   }
+
+  test('a folder failure\'s buttons choose another folder and retry', async () => {
+    await p.emit('game:running', false);
+    await p.emit('game:state', { status: 'error', error: { code: 'folder-writable', message: 'x' } });
+    await p.clearCalls();
+    await p.page.click('#playBlock .play-btn');
+    await p.settle();
+    await p.page.click('#playBlock [data-act="retry"]');
+    assert.deepEqual((await p.calls()).map((c) => c.cmd), ['settings_choose_dir', 'game_check']);
+    // The chosen folder is the one the next failure names.
+    assert.equal(await p.page.evaluate(() => S.settings.installDir), 'D:\\Games\\Veldmoor');
+  });
+
+  test('every code the core sends has its own text in every language', async () => {
+    const CODES = ['error', 'io', 'hash', 'http', 'download', 'size', 'aborted', 'bad-manifest', 'game-running', 'disk-space',
+      'offline', 'folder-foreign', 'folder-writable', 'read-only', 'folder-missing', 'bad-folder-name'];
+    const seen = await p.page.evaluate((codes) => ['pt', 'en', 'es'].map((l) => {
+      S.settings.language = l;
+      return codes.map((c) => { S.game = { status: 'error', error: { code: c, message: 'núcleo' } }; renderPlay(); return document.querySelector('#playBlock .play-status').textContent; });
+    }), CODES);
+    await p.page.evaluate(() => { S.settings.language = 'en'; });
+    for (let l = 0; l < 3; l++) {
+      // Sixteen texts, none the generic line, none another language's.
+      assert.equal(new Set(seen[l]).size, CODES.length, ['pt', 'en', 'es'][l]);
+      for (const text of seen[l]) assert.ok(!/núcleo/.test(text), text);
+      if (l > 0) seen[l].forEach((x, i) => assert.notEqual(x, seen[0][i], `${CODES[i]} reads Portuguese`));
+    }
+  });
 
   test('labels over 10 characters get the long class', async () => {
     await p.emit('game:running', false);
@@ -146,7 +193,13 @@ describe('play button actions', () => {
     await p.emit('game:state', { status: 'ready' });
     await p.page.click('#playBlock .play-btn');
     await p.settle();
-    assert.equal(await p.text('.toast.error'), 'Could not open the game.');
+    // The one notice, with the reason beneath it: a code in the page's words,
+    // a system's text as it came.
+    assert.equal(await p.text('.toast.error'), "Could not open the game.\nThe game's program is missing. Use Verify in Settings.");
+    await p.setReply('game_play', { ok: false, error: 'Permission denied' });
+    await p.page.click('#playBlock .play-btn');
+    await p.settle();
+    assert.equal(await p.page.locator('.toast.error').last().innerText(), 'Could not open the game.\nPermission denied');
   });
 });
 

@@ -147,3 +147,50 @@ describe('default artwork at the size it is drawn', () => {
     });
   }
 });
+
+describe('many worlds', () => {
+  // From none to 30 worlds, at the smallest window and larger ones: the world
+  // panel stays clear of the cards and the play block, its quick buttons in
+  // sight and clickable, and the list scrolls inside the panel.
+  const COUNTS = [0, 1, 8, 10, 14, 30];
+  const worlds = (n) => Array.from({ length: n }, (_, i) => ({
+    id: 'w' + i, name: 'World ' + (i + 1), tag: i % 2 ? 'PVE' : 'PVP', online: i % 3 !== 2, ping: 20 + i, players: 100 + i,
+  }));
+  for (const viewport of [SMALL, { width: 1280, height: 720 }, { width: 1920, height: 1080 }]) {
+    test(`${viewport.width}x${viewport.height}`, async () => {
+      const p = await openPage({ viewport, settings: { language: 'pt' },
+        content: feed({ updates: [{ id: 'u', title: 'U', date: '2026-12-01' }], news: [{ id: 'n', title: 'N', date: '2026-12-02' }] }) });
+      try {
+        for (const n of COUNTS) {
+          await p.setReply('status_get', { players: n * 100, worlds: worlds(n) });
+          await p.page.evaluate(() => refreshStatus());
+          const m = await p.page.evaluate(() => {
+            const box = (el) => el.getBoundingClientRect();
+            const apart = (a, b) => a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
+            const panel = box(document.getElementById('servers'));
+            const others = [...document.querySelectorAll('.cards .info-card, #playBlock')].map(box);
+            const quick = [...document.querySelectorAll('#servers .quick-links .btn')].map((b) => {
+              const r = box(b), hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+              return r.top >= 0 && r.bottom <= innerHeight && r.right <= innerWidth && !!hit && b.contains(hit);
+            });
+            const list = document.querySelector('#servers .server-list');
+            let last = true;
+            if (list) {
+              list.scrollTop = list.scrollHeight;
+              const rows = list.querySelectorAll('.server-row');
+              const lr = box(rows[rows.length - 1]), lb = box(list);
+              last = lr.bottom <= lb.bottom + 1 && lr.top >= lb.top - 1;
+              list.scrollTop = 0;
+            }
+            return { clear: others.every((o) => apart(panel, o)), quick, last, inPanel: !list || box(list).bottom <= panel.bottom };
+          });
+          assert.deepEqual(m, { clear: true, quick: [true, true], last: true, inPanel: true }, `${n} worlds`);
+        }
+        // The refresh keeps the list where the player scrolled it.
+        await p.page.evaluate(() => { document.querySelector('#servers .server-list').scrollTop = 120; });
+        await p.page.evaluate(() => refreshStatus());
+        assert.equal(await p.page.evaluate(() => document.querySelector('#servers .server-list').scrollTop), 120);
+      } finally { await p.close(); }
+    });
+  }
+});

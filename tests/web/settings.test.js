@@ -137,6 +137,51 @@ describe('game folder and repair', () => {
     } finally { await p.close(); }
   });
 
+  // Every refusal of a choice the player made is shown, in the page's words
+  // with the core's beneath; a cancelled picker says nothing.
+  const REFUSALS = [
+    [{ ok: false }, null],
+    [{ ok: false, error: 'busy' }, 'Wait for the check or the update to finish.'],
+    [{ ok: false, error: 'folder-foreign', message: 'pasta insegura, de outro usuario: /srv/x' },
+      'The game folder belongs to another user. Choose another folder.\npasta insegura, de outro usuario: /srv/x'],
+    [{ ok: false, error: 'folder-writable', message: 'outros podem escrever: /srv/x' },
+      'Other users can change the game folder. Choose another folder.\noutros podem escrever: /srv/x'],
+    [{ ok: false, error: 'read-only', message: 'Sistema de arquivos somente leitura' },
+      'The game folder cannot be written to. Choose another folder.\nSistema de arquivos somente leitura'],
+    [{ ok: false, error: 'folder-missing', message: 'sumiu' }, 'The game folder is missing; its disk may have been removed. Choose another folder or try again.\nsumiu'],
+    [{ ok: false, error: 'bad-folder-name', message: 'nome' }, "The game folder's name has characters that cannot be read. Choose another folder.\nnome"],
+    // An older core's reason, its raw text only.
+    [{ ok: false, error: 'pasta insegura, de outro usuario: /srv/x' }, 'The request was refused.\npasta insegura, de outro usuario: /srv/x'],
+    [{ __reject: 'the command gave no answer' }, 'The request was refused.\nthe command gave no answer'],
+  ];
+  for (const from of ['settings', 'install dialog']) {
+    test(`a refused folder choice from the ${from} says why; a cancel says nothing`, async () => {
+      const p = await openPage({ init: { game: { status: 'needs-install' } } });
+      try {
+        if (from === 'settings') await p.page.click('#navSettings');
+        for (const [reply, want] of REFUSALS) {
+          await p.page.evaluate(() => { document.getElementById('toasts').innerHTML = ''; });
+          if (from !== 'settings' && await p.page.locator('#modal').isHidden()) await p.page.click('#playBlock .play-btn');
+          await p.setReply('settings_choose_dir', reply);
+          await p.page.click(from === 'settings' ? '[data-act="dir-change"]' : '[data-act="install-dir"]');
+          await p.settle();
+          const notes = await p.page.locator('.toast.error').allInnerTexts();
+          assert.deepEqual(notes, want ? [want] : [], JSON.stringify(reply));
+          // Nothing changed: the old folder stays, the dialog stays open.
+          if (from === 'settings') assert.equal(await p.text('.settings .path'), 'C:\\Users\\ana\\AppData\\Local\\VeldmoorGame');
+          else assert.equal(await p.page.locator('#modal').isVisible(), true);
+        }
+        // A busy engine's reset, {ok: false} alone, says so too.
+        if (from === 'settings') {
+          await p.setReply('settings_reset_dir', { ok: false });
+          await p.page.click('[data-act="dir-reset"]');
+          await p.settle();
+          assert.equal(await p.page.locator('.toast.error').last().innerText(), 'Wait for the check or the update to finish.');
+        }
+      } finally { await p.close(); }
+    });
+  }
+
   test('repair starts the repair and shows the home page', async () => {
     const p = await openSettings();
     try {
