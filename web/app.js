@@ -92,6 +92,10 @@ function onDocumentChange(e) {
   saveSetting(patch);
 }
 
+// WebKitGTK names Shift+Tab (the ISO_Left_Tab key) "Unidentified": the
+// key's code tells it.
+function isTab(e) { return e.key === 'Tab' || e.code === 'Tab' || e.keyCode === 9; }
+
 // Escape closes the innermost layer: the language menu, else the dialog.
 function onKeyDown(e) {
   if (e.key === 'Escape') {
@@ -99,7 +103,7 @@ function onKeyDown(e) {
     else closeModal();
     return;
   }
-  if (modalOpen()) { if (e.key === 'Tab') trapTab(e); return; }
+  if (modalOpen()) { if (isTab(e)) trapTab(e); return; }
   if (langMenuOpen() && $('langMenu').contains(document.activeElement)) onLangMenuKey(e);
 }
 

@@ -189,7 +189,7 @@ function onLangMenuKey(e) {
   else if (e.key === 'ArrowUp') next = (at - 1 + items.length) % items.length;
   else if (e.key === 'Home') next = 0;
   else if (e.key === 'End') next = items.length - 1;
-  else if (e.key === 'Tab') { closeLangMenu(false); return; }
+  else if (isTab(e)) { closeLangMenu(false); return; }
   if (next < 0) return;
   e.preventDefault();
   items[next].focus();

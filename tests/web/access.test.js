@@ -42,6 +42,11 @@ describe('install dialog', () => {
       // Tab and Shift+Tab cycle through the dialog's three buttons only.
       assert.deepEqual(await tabs(p, 4), ['act:modal-close', 'act:install-go', 'act:install-dir', 'act:modal-close']);
       assert.deepEqual(await tabs(p, 4, true), ['act:install-dir', 'act:install-go', 'act:modal-close', 'act:install-dir']);
+      // WebKitGTK sends Shift+Tab as the key "Unidentified" with the code Tab.
+      await p.page.evaluate(() => document.activeElement.dispatchEvent(new KeyboardEvent('keydown',
+        { key: 'Unidentified', code: 'Tab', keyCode: 9, shiftKey: true, bubbles: true, cancelable: true })));
+      assert.equal(await p.focused(), 'act:install-go');
+      await tabs(p, 1);
       // Behind it nothing is exposed, and nothing acts on a key.
       const exposed = (await p.ax()).filter((n) => ['button', 'switch', 'combobox', 'link'].includes(n.role)).map((n) => n.name);
       assert.deepEqual(exposed, ['CHANGE FOLDER', 'CANCEL', 'INSTALL NOW']);

@@ -4,6 +4,10 @@
 // the default window size, is measured from inside the page (probe.js) and
 // photographed from the X server; drop-downs are also checked on the
 // screenshot for a light native box; each of the page's files is loaded once.
+// The home is also drawn with many worlds (the world panel stays clear of the
+// cards, every quick button in the window). Then keys pressed through the X
+// server: the install dialog holds the focus and gives it back, and every
+// control shows its focus ring, the hexagon play button's read off the picture.
 // Fails on any fault; the screenshots stay in the output folder.
 //
 //     vdm_page_layout OUT_DIR        exit 0 passed, 1 faults, 77 no desktop tools
@@ -132,6 +136,7 @@ struct Scene {
   std::string name, view;
   Json game;
   bool dialog = false, article = false;
+  int worlds = -1;  // the number of worlds the status lists; -1: the core's reply
 };
 
 std::vector<Scene> scenes() {
@@ -146,6 +151,9 @@ std::vector<Scene> scenes() {
       {"updates", "updates", {{"status", "ready"}, {"localVersion", "2.4.1"}}},
       {"calendar", "calendar", {{"status", "ready"}, {"localVersion", "2.4.1"}}},
       {"settings", "settings", {{"status", "ready"}, {"localVersion", "2.4.1"}}},
+      {"home-8-worlds", "home", {{"status", "ready"}, {"localVersion", "2.4.1"}}, false, false, 8},
+      {"home-14-worlds", "home", {{"status", "ready"}, {"localVersion", "2.4.1"}}, false, false, 14},
+      {"home-30-worlds", "home", {{"status", "error"}, {"error", {{"code", "read-only"}, {"message", "Read-only file system"}}}}, false, false, 30},
   };
 }
 
@@ -294,6 +302,7 @@ class Driver {
         for (const auto& sc : scenes()) measure(++n, sc, lang, w, h);
     }
     open_list();
+    keyboard(++n);
     std::ofstream report(out_ / "faults.txt");
     for (const auto& f : faults_) report << f << "\n";
     std::cout << n << " scenes measured, " << faults_.size() << " faults; screenshots in " << out_ << "\n";
@@ -333,6 +342,7 @@ class Driver {
     std::string name = sc.name + "-" + lang + "-" + std::to_string(w) + "x" + std::to_string(h);
     Json arg = {{"id", n}, {"view", sc.view}, {"lang", lang}, {"game", sc.game}, {"dialog", sc.dialog},
                 {"article", sc.article}, {"width", w}, {"height", h}};
+    if (sc.worlds >= 0) arg["worlds"] = sc.worlds;
     std::string script = probe_ + "\nwindow.__layoutProbe(" + arg.dump() + ");";
     backend_->post([b = backend_, script] { b->evaluate_script(script); });
     auto r = core_.next_report(60s);
@@ -378,6 +388,96 @@ class Driver {
     if (!opened) faults_.push_back("the drop-down's list did not open");
     xs_.x({"xdotool", "key", "Escape"});
     fs::remove(before);
+  }
+
+  // Keys go to whatever holds the X input focus: the window must hold it, and
+  // the window manager's activation, first.
+  bool focus_window() {
+    xs_.x({"xdotool", "windowactivate", "--sync", window_});
+    return vdm::xsession::wait_for(
+        [&] {
+          return xs_.x({"xdotool", "getactivewindow"}) == window_ + "\n" &&
+                 xs_.x({"xdotool", "getwindowfocus"}) == window_ + "\n";
+        },
+        20s);
+  }
+
+  // Presses a key and reads where the focus went (probe.js, __keyReport).
+  std::optional<Json> press(int id, const std::string& key) {
+    xs_.x({"xdotool", "key", "--clearmodifiers", key});
+    backend_->post([b = backend_, id] { b->evaluate_script("window.__keyReport(" + std::to_string(id) + ");"); });
+    auto r = core_.next_report(60s);
+    if (!r || (*r)["id"] != id) return std::nullopt;
+    return r;
+  }
+
+  // The install dialog by keyboard, then the focus ring of every control of
+  // the home, at the smallest window in English.
+  void keyboard(int id) {
+    xs_.x({"xdotool", "windowsize", "--sync", window_, "1100", "640"});
+    Json sc = {{"id", id}, {"view", "home"}, {"lang", "en"}, {"dialog", false}, {"article", false},
+               {"game", {{"status", "needs-install"}, {"download", {{"bytes", 1610612736}}}}},
+               {"width", 1100}, {"height", 640}};
+    std::string script = probe_ + "\nwindow.__keyScene(" + sc.dump() + ");";
+    backend_->post([b = backend_, script] { b->evaluate_script(script); });
+    auto ready = core_.next_report(60s);
+    if (!ready || (*ready)["id"] != id) return faults_.push_back("keyboard: no report from the page");
+    if (!focus_window()) return faults_.push_back("keyboard: the window never held the keyboard focus");
+    auto fault = [&](const std::string& step, const Json& r, const std::string& why) {
+      faults_.push_back("keyboard, " + step + ": " + why + " (focus on " + r.value("focus", std::string("?")) + ")");
+    };
+    int k = id * 100;
+    auto opened = press(++k, "Return");
+    if (!opened || !(*opened)["dialog"].get<bool>() || !(*opened)["inDialog"].get<bool>())
+      return faults_.push_back("keyboard: Enter on the play button left the focus outside the install dialog");
+    for (const char* key : {"Tab", "Tab", "Tab", "Tab", "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab"}) {
+      auto r = press(++k, key);
+      if (!r) return faults_.push_back(std::string("keyboard: no report after ") + key);
+      if (!(*r)["inDialog"].get<bool>()) fault(key, *r, "the focus left the open dialog");
+      else if (!(*r)["ring"].get<bool>()) fault(key, *r, "no focus ring");
+    }
+    auto closed = press(++k, "Escape");
+    if (!closed) return faults_.push_back("keyboard: no report after Escape");
+    if ((*closed)["dialog"].get<bool>()) fault("Escape", *closed, "the dialog stayed open");
+    if ((*closed)["focus"].get<std::string>().find("play-btn") == std::string::npos)
+      fault("Escape", *closed, "the focus did not go back to the play button");
+    else
+      check_play_ring(*closed);
+    // Every control of the home, in Tab order, shows its ring.
+    for (int i = 0; i < 14; ++i) {
+      auto r = press(++k, "Tab");
+      if (!r) return faults_.push_back("keyboard: no report after Tab");
+      if (!(*r)["moved"].get<bool>()) break;
+      // Past the page's last control the focus leaves the web view for a step.
+      if ((*r)["focus"] == "BODY") continue;
+      if (!(*r)["ring"].get<bool>()) fault("Tab on the home", *r, "no focus ring");
+    }
+  }
+
+  // The play button's ring is its frame drawn light and wider: a band 2 to
+  // 4 px inside its top edge is the orange face without it, near white with
+  // it (its least channel, blue, tells the two apart).
+  void check_play_ring(const Json& r) {
+    GdkPixbuf* shot = picture_.take();
+    if (!shot) return faults_.push_back("keyboard: no picture of the focused play button");
+    const Json& b = r["rect"];
+    int x = b["x"].get<int>() + 40, y = b["y"].get<int>() + 2, w = b["w"].get<int>() - 80;
+    int pw = gdk_pixbuf_get_width(shot), ph = gdk_pixbuf_get_height(shot);
+    int stride = gdk_pixbuf_get_rowstride(shot), step = gdk_pixbuf_get_n_channels(shot);
+    const guchar* px = gdk_pixbuf_read_pixels(shot);
+    double sum = 0;
+    int count = 0;
+    for (int row = y; row < y + 2 && row < ph; ++row)
+      for (int col = std::max(0, x); col < x + w && col < pw; ++col) {
+        const guchar* q = px + row * stride + col * step;
+        sum += std::min({q[0], q[1], q[2]}) / 255.0;
+        ++count;
+      }
+    gdk_pixbuf_save(shot, (out_ / "focused-play-button.png").c_str(), "png", nullptr, "compression", "1", nullptr);
+    g_object_unref(shot);
+    if (count == 0 || sum / count < 0.75)
+      faults_.push_back("keyboard: the focused play button shows no ring on the screen (least channel " +
+                        std::to_string(count ? sum / count : -1) + ")");
   }
 
   // A drop-down drawn by the toolkit shows as a light box on the screenshot.

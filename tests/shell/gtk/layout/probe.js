@@ -124,6 +124,24 @@
     if (document.body.scrollWidth > innerWidth) faults.push('the window scrolls sideways');
   }
 
+  // The home clips instead of scrolling: a control cut off by its edge cannot
+  // be reached at all, and the world panel, however many worlds it lists,
+  // stays clear of the cards and the play block.
+  function homeFits(faults, view) {
+    if (view !== 'home') return;
+    var page = document.getElementById('page').getBoundingClientRect();
+    document.querySelectorAll('#page button, #page select').forEach(function (c) {
+      if (visible(c) && !inside(c.getBoundingClientRect(), page)) faults.push('control cut off by the home: ' + describe(c));
+    });
+    var panel = document.getElementById('servers');
+    if (!panel) return;
+    var p = panel.getBoundingClientRect();
+    document.querySelectorAll('.cards .info-card, #playBlock').forEach(function (o) {
+      var r = o.getBoundingClientRect();
+      if (!(r.right <= p.left || p.right <= r.left || r.bottom <= p.top || p.bottom <= r.top)) faults.push('the world panel runs into ' + describe(o));
+    });
+  }
+
   function nativeLook(faults) {
     if (getComputedStyle(document.documentElement).colorScheme.indexOf('dark') < 0) faults.push('the page declares no dark colour scheme');
     var rects = [];
@@ -137,10 +155,17 @@
     return rects;
   }
 
+  function worlds(n) {
+    var list = [];
+    for (var i = 0; i < n; i++) list.push({ id: 'w' + i, name: 'Mundo ' + (i + 1), tag: i % 2 ? 'PVE' : 'PVP', online: i % 3 !== 2, ping: 20 + i, players: 100 + i });
+    return { players: 100 * n, worlds: list };
+  }
+
   function setScene(sc) {
     S.settings.language = sc.lang;
     S.running = false;
     S.game = sc.game;
+    if (sc.worlds != null) S.status = worlds(sc.worlds);
     closeModal();
     if (sc.article) S.newsOpen = (feed().news || [])[0].id;
     go(sc.view);
@@ -173,6 +198,53 @@
     return Promise.all(short.map(function (a) { return a.finished.catch(function () {}); }));
   }
 
+  // The keyboard focus as the real window shows it: what holds it, whether it
+  // lies inside the open dialog, and whether its ring is drawn (a 2 px outline
+  // in the focus colour; on the hexagon play button, its frame in that colour).
+  function ringShown(el) {
+    var cs = getComputedStyle(el), focus = getComputedStyle(document.documentElement).getPropertyValue('--focus').trim();
+    var probe = document.createElement('i');
+    probe.style.color = focus;
+    document.body.appendChild(probe);
+    var want = getComputedStyle(probe).color;
+    probe.remove();
+    if (el.classList.contains('play-btn')) return cs.backgroundColor === want && getComputedStyle(el.querySelector('.inner')).top === '4px';
+    return el.matches(':focus-visible') && cs.outlineStyle === 'solid' && cs.outlineWidth === '2px' && cs.outlineColor === want;
+  }
+
+  window.__keyScene = function (sc) {
+    setScene(sc);
+    window.__lastFocus = null;
+    return sized(sc.width, sc.height, 600).then(settled).then(function () {
+      var b = document.querySelector('#playBlock .play-btn');
+      b.focus();
+      window.__lastFocus = b;
+      return window.__VDM_NATIVE__.invoke('layout_report', { id: sc.id, faults: [], selects: [] });
+    });
+  };
+
+  // Waits (a bounded number of frames) for the key just pressed to have moved
+  // the focus, then reports it.
+  window.__keyReport = function (id) {
+    var before = window.__lastFocus, left = 600;
+    function moved() { return document.activeElement !== before || left-- <= 0; }
+    function wait() { return moved() ? frames(2) : frames(1).then(wait); }
+    return wait().then(settled).then(function () {
+      var el = document.activeElement, modal = document.getElementById('modal');
+      window.__lastFocus = el;
+      var r = el && el !== document.body ? el.getBoundingClientRect() : null;
+      return window.__VDM_NATIVE__.invoke('layout_report', {
+        id: id, faults: [], selects: [],
+        focus: el && el !== document.body ? describe(el) : 'BODY',
+        moved: el !== before,
+        dialog: !modal.classList.contains('hidden'),
+        inDialog: !!el && modal.contains(el),
+        ring: !!el && el !== document.body && ringShown(el),
+        rect: r ? { x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height) } : null
+      });
+    });
+  };
+
   window.__layoutProbe = function (sc) {
     setScene(sc);
     return sized(sc.width, sc.height, 600).then(function (ok) {
@@ -183,6 +255,7 @@
         rowsWrap(faults);
         covered(faults);
         scrolling(faults, sc.view);
+        homeFits(faults, sc.view);
         var selects = nativeLook(faults);
         return window.__VDM_NATIVE__.invoke('layout_report', { id: sc.id, faults: faults, selects: selects });
       });
