@@ -165,7 +165,9 @@
     S.settings.language = sc.lang;
     S.running = false;
     S.game = sc.game;
-    if (sc.worlds != null) S.status = worlds(sc.worlds);
+    // The core's own reply stands in every scene that does not set its own.
+    if (!('__coreStatus' in window)) window.__coreStatus = S.status;
+    S.status = sc.worlds != null ? worlds(sc.worlds) : window.__coreStatus;
     closeModal();
     if (sc.article) S.newsOpen = (feed().news || [])[0].id;
     go(sc.view);
