@@ -1,7 +1,11 @@
 // The install folder is the engine's alone: links planted in it are never
 // followed by a write, and a folder another user owns or can write is refused.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "base/beneath.hpp"
 #include "base/fs.hpp"
@@ -192,51 +196,97 @@ TEST(FolderClearUps, LinksFoundAtRemovalAreNeverFollowed) {
   }
 }
 
-// Another user's folder, or one others can write, is never vouched for:
-// every check ends "io" with the folder named, before any file is looked at.
+// An access ACL that lets `uid` write, as setfacl -m u:<uid>:rwx leaves it
+// (entries in the kernel's order: owner, named user, group, mask, others).
+std::string acl_granting_write(std::uint32_t uid) {
+  std::string blob;
+  auto put = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) blob.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  put(2, 4);
+  const std::uint32_t entries[][3] = {
+      {0x01, 7, 0}, {0x02, 7, uid}, {0x04, 5, 0}, {0x10, 7, 0}, {0x20, 5, 0}};
+  for (const auto& e : entries) {
+    put(e[0], 2);
+    put(e[1], 2);
+    put(e[2], 4);
+  }
+  return blob;
+}
+
+// Another user's folder, one others can write (by mode bits or ACL), or
+// one below a folder another user controls is never vouched for: every
+// check ends with the reason's code and the folder named, before any file
+// is looked at.
 TEST_F(UpdateTest, FoldersOthersControlAreRefusedAtEveryCheck) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
   auto rel = publish({{"bin/game", "#!game 1"}}, "1");
   const std::string dir = g.dir.string();
   const std::string meta = (g.dir / ".vdmlauncher").string();
+  const std::string above = g.dir.parent_path().string();
   struct Case {
     const char* what;
     const std::string* folder;  // the folder changed
     uid_t uid;
     gid_t gid;
     unsigned mode;
-    std::string error;  // empty: accepted
+    bool acl;          // an ACL granting write to another user besides
+    std::string code;  // empty: accepted
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"install folder of another user", &dir, 65534, 65534, 0755, false, "folder-foreign", dir},
+      {"install folder anyone can write", &dir, 0, 0, 0777, false, "folder-writable", dir},
+      {"sticky shared install folder", &dir, 0, 0, 01777, false, "folder-writable", dir},
+      {"group write, group with another member", &dir, 0, 65534, 0775, false, "folder-writable",
+       dir},
+      {"group write, a private group", &dir, 0, 0, 0775, false, "", ""},
+      {"ACL lets another user write", &dir, 0, 0, 0755, true, "folder-writable", dir},
+      {"launcher folder of another user", &meta, 65534, 65534, 0755, false, "folder-foreign",
+       meta},
+      {"launcher folder anyone can write", &meta, 0, 0, 0777, false, "folder-writable", meta},
+      {"launcher folder ACL", &meta, 0, 0, 0755, true, "folder-writable", meta},
+      {"parent anyone can write", &above, 0, 0, 0777, false, "folder-writable", above},
+      {"sticky parent of another user", &above, 65534, 65534, 01777, false, "folder-foreign",
+       above},
+      {"sticky parent of root", &above, 0, 0, 01777, false, "", ""},
+      {"parent ACL lets another user write", &above, 0, 0, 0755, true, "folder-writable", above},
   };
   const std::string other = "pasta insegura, de outro usuario: ";
   const std::string writable = "pasta insegura, outros usuarios podem alterar: ";
-  const Case cases[] = {
-      {"install folder of another user", &dir, 65534, 65534, 0755, other + dir},
-      {"install folder anyone can write", &dir, 0, 0, 0777, writable + dir},
-      {"sticky shared install folder", &dir, 0, 0, 01777, writable + dir},
-      {"group write, group with another member", &dir, 0, 65534, 0775, writable + dir},
-      {"group write, a private group", &dir, 0, 0, 0775, ""},
-      {"launcher folder of another user", &meta, 65534, 65534, 0755, other + meta},
-      {"launcher folder anyone can write", &meta, 0, 0, 0777, writable + meta},
+  auto restore = [&] {
+    for (const std::string* f : {&above, &dir, &meta}) {
+      (void)::chown(f->c_str(), 0, 0);
+      (void)::removexattr(f->c_str(), "system.posix_acl_access");
+      std::error_code ec;
+      fs::permissions(*f, static_cast<fs::perms>(0755), ec);
+    }
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    restore();
     empty_folder(g.dir);
-    ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
-    fs::permissions(g.dir, static_cast<fs::perms>(0755));
     fs::create_directories(meta);
     ASSERT_EQ(::chown(c.folder->c_str(), c.uid, c.gid), 0);
     fs::permissions(*c.folder, static_cast<fs::perms>(c.mode));
+    if (c.acl) {
+      const std::string acl = acl_granting_write(65534);
+      ASSERT_EQ(::setxattr(c.folder->c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0),
+                0)
+          << std::strerror(errno);
+    }
     clear_transfer_state(*g.ctx);
     run();
-    if (c.error.empty()) {
+    if (c.code.empty()) {
       EXPECT_EQ(state()["status"], "ready") << state().dump();
       continue;
     }
+    const std::string text = (c.code == "folder-foreign" ? other : writable) + c.shown;
     EXPECT_EQ(state()["status"], "error");
-    EXPECT_EQ(state()["error"], (json{{"code", "io"}, {"message", c.error}}));
+    EXPECT_EQ(state()["error"], (json{{"code", c.code}, {"message", text}}));
     EXPECT_FALSE(fs::exists(g.dir / "bin/game"));
   }
-  ASSERT_EQ(::chown(meta.c_str(), 0, 0), 0);
+  restore();
   (void)rel;
 }
 
