@@ -305,3 +305,72 @@ TEST_F(UpdateTest, FoldersTheLauncherMakesAreNotGroupWritable) {
   }
   (void)rel;
 }
+
+// A check with nothing to fetch clears the partial objects beneath the
+// folder it holds: a link put in place of ".vdmlauncher" goes itself, the
+// "parts" tree it points at stays.
+TEST_F(UpdateTest, PartsClearUpNeverFollowsALinkedLauncherFolder) {
+  TempDir outside_tmp;
+  const fs::path outside = outside_tmp.path();
+  auto rel = publish({{"bin/game", "#!game 1"}}, "1");
+  run();
+  ASSERT_EQ(state()["status"], "ready") << state().dump();
+  write_file(outside / "parts/thesis.odt", "mine");
+  fs::rename(g.dir / ".vdmlauncher/installed.json", outside / "installed.json");
+  fs::remove_all(g.dir / ".vdmlauncher");
+  fs::create_directory_symlink(outside, g.dir / ".vdmlauncher");
+
+  check();
+  EXPECT_EQ(state()["status"], "ready") << state().dump();
+  EXPECT_EQ(read_file(outside / "parts/thesis.odt"), "mine");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(g.dir / ".vdmlauncher")));
+  (void)rel;
+}
+
+// A release file, or a folder on its way, that another user owns or can
+// write could have been swapped under a kept size and time: verification
+// never vouches for it, and the update puts it right (the file fetched
+// anew, the folder made private again).
+TEST_F(UpdateTest, ReleaseFilesOthersCouldChangeAreFetchedAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
+  auto rel = publish({{"bin/game", "#!game 1"}, {"data/a.bin", pattern(3000, 1)}}, "1");
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"bin anyone can write", [&] { fs::permissions(g.dir / "bin", static_cast<fs::perms>(0777)); }},
+      {"bin group-writable by a shared group",
+       [&] {
+         ASSERT_EQ(::chown((g.dir / "bin").c_str(), 0, 65534), 0);
+         fs::permissions(g.dir / "bin", static_cast<fs::perms>(0775));
+       }},
+      {"the client another user's",
+       [&] { ASSERT_EQ(::chown(g.path("bin/game").c_str(), 64000, 64000), 0); }},
+      {"the client anyone can write",
+       [&] { fs::permissions(g.path("bin/game"), static_cast<fs::perms>(0666)); }},
+      {"bin another user's",
+       [&] { ASSERT_EQ(::chown((g.dir / "bin").c_str(), 64000, 64000), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    empty_folder(g.dir);
+    clear_transfer_state(*g.ctx);
+    run();
+    ASSERT_EQ(state()["status"], "ready") << state().dump();
+    c.change();
+    check();
+    EXPECT_EQ(state()["status"], "needs-update") << state().dump();
+    EXPECT_EQ(state()["download"]["files"], 1);
+    run();
+    EXPECT_EQ(state()["status"], "ready") << state().dump();
+    expect_installed(rel);
+    for (const char* made : {"bin", "bin/game"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(g.path(made).c_str(), &st), 0) << made;
+      EXPECT_EQ(st.st_uid, 0u) << made;
+      EXPECT_EQ(st.st_mode & 022, 0u) << made;
+    }
+  }
+  (void)rel;
+}
