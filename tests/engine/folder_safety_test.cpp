@@ -308,11 +308,12 @@ TEST_F(UpdateTest, FoldersTheLauncherMakesAreNotGroupWritable) {
 
 // A check with nothing to fetch clears the partial objects beneath the
 // folder it holds: a link put in place of ".vdmlauncher" goes itself, the
-// "parts" tree it points at stays.
+// "parts" tree it points at stays. (Kept files only: nothing is digested,
+// so nothing rewrites the index before the clear-up.)
 TEST_F(UpdateTest, PartsClearUpNeverFollowsALinkedLauncherFolder) {
   TempDir outside_tmp;
   const fs::path outside = outside_tmp.path();
-  auto rel = publish({{"bin/game", "#!game 1"}}, "1");
+  auto rel = publish({{"bin/game", "#!game 1", false, true}}, "1");
   run();
   ASSERT_EQ(state()["status"], "ready") << state().dump();
   write_file(outside / "parts/thesis.odt", "mine");
@@ -373,4 +374,18 @@ TEST_F(UpdateTest, ReleaseFilesOthersCouldChangeAreFetchedAgain) {
     }
   }
   (void)rel;
+}
+
+// A folder this user cannot write is named as such, not as a generic "io"
+// failure, so the page can offer another folder.
+TEST_F(UpdateTest, ReadOnlyFolderIsNamedAsSuch) {
+  SmallTmpfs tmpfs(g.dir, "size=1m");
+  if (!tmpfs.mounted) GTEST_SKIP() << "cannot mount a small tmpfs";
+  ASSERT_EQ(::mount("none", g.dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  auto rel = publish({{"bin/game", "#!game 1"}}, "1");
+  run();
+  EXPECT_EQ(state()["status"], "error");
+  EXPECT_EQ(state()["error"]["code"], "read-only") << state().dump();
+  EXPECT_EQ(object_requests(rel), 0u);
 }
