@@ -113,18 +113,6 @@ std::optional<nlohmann::json> open_client(const std::filesystem::path& dir, Open
   return std::nullopt;
 }
 
-// Releases carry no file modes: the client the index names is the one file
-// that has to be executable, so it is made so before it starts.
-void make_opened_executable(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return;
-  mode_t add = S_IXUSR;
-  if (st.st_mode & S_IRGRP) add |= S_IXGRP;
-  if (st.st_mode & S_IROTH) add |= S_IXOTH;
-  (void)::fchmod(fd, (st.st_mode & 07777) | add);
-}
-
 asio::awaitable<void> exit_later(AppHandle app, std::chrono::milliseconds delay) {
   co_await sleep_for(delay);
   app->shell->exit_app(0);
@@ -147,7 +135,9 @@ nlohmann::json game_play(const AppHandle& app, const std::vector<std::string>& e
 
   OpenedClient client;
   if (auto refused = open_client(ctx.install_target().install_dir, client)) return *refused;
-  make_opened_executable(client.fd);
+  // Releases carry no file modes: the client the index names is the one file
+  // that has to be executable, so it is made so before it starts.
+  make_executable(client.fd);
 
   std::vector<std::string> argv = client.index.args;
   argv.insert(argv.end(), extra.begin(), extra.end());

@@ -198,14 +198,30 @@ Result<ChildProcess, std::string> start_opened_program(int program_fd, const std
   return ChildProcess(pid);
 }
 
-void make_executable(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return;
+namespace {
+
+// The mode with the execute bits matching its read bits, for a regular file
+// that has none yet; none when nothing is to change.
+std::optional<mode_t> with_execute_bits(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))) return std::nullopt;
   mode_t add = S_IXUSR;
   if (st.st_mode & S_IRGRP) add |= S_IXGRP;
   if (st.st_mode & S_IROTH) add |= S_IXOTH;
-  ::chmod(path.c_str(), st.st_mode | add);
+  return (st.st_mode & 07777) | add;
+}
+
+}  // namespace
+
+void make_executable(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  if (auto mode = with_execute_bits(st)) ::chmod(path.c_str(), *mode);
+}
+
+void make_executable(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  if (auto mode = with_execute_bits(st)) (void)::fchmod(fd, *mode);
 }
 
 // Detached runtime tasks may still be running when a program ends, so no

@@ -72,6 +72,8 @@ Result<ChildProcess, std::string> start_opened_program(int program_fd, const std
 // Adds the execute bits matching the read bits of a regular file that has no
 // execute bit yet. Failures are ignored: the start then reports them.
 void make_executable(const std::filesystem::path& path);
+// The same for a file open at `fd`.
+void make_executable(int fd);
 
 // Ends this process with `code`: output flushed, no static destructor run.
 // Every end of the launcher and of the headless tools goes through here.
