@@ -150,7 +150,9 @@ void cmd_game_play(const Call& c) {
 
 void cmd_game_open_dir(const Call& c) {
   const std::filesystem::path dir = current_settings(*c.app->settings).installDir;
-  (void)make_folders(dir);
+  // Made when missing and judged like every check does; a folder that is
+  // not safely this user's is not handed to the file manager.
+  if (!FolderHold::take(dir, true)) return c.answer(nullptr);
   std::error_code ec;
   std::filesystem::path shown = std::filesystem::absolute(dir, ec);
   (void)c.app->shell->open_path((ec ? dir : shown).string());

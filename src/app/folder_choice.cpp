@@ -64,11 +64,18 @@ asio::awaitable<void> finish_choice(AppHandle app, OneShot<std::optional<std::st
   }
   // Named, not temporary: GCC 12 destroys a capturing lambda temporary of a
   // co_await expression twice.
-  auto decide = [p = *picked]() -> Result<std::filesystem::path, std::string> {
+  auto decide = [p = *picked]() -> Result<std::filesystem::path, GameError> {
     std::filesystem::path dir = decide_install_dir(p);
+    // settings.json holds text: a name that is not UTF-8 would come back
+    // changed at the next start and point at a folder that is not there.
+    const std::string name = dir.string();
+    if (utf8_lossy(name) != name)
+      return fail(game_error(ErrorCode::bad_folder_name,
+                             "nome de pasta invalido, nao e UTF-8: " + utf8_lossy(name)));
     // Another user's folder, or one others can change, is refused here
     // already, with the reason.
-    if (auto trust = install_folder_trust(dir); !trust) return fail(std::move(trust.error()));
+    if (auto trust = install_folder_trust(dir); !trust)
+      return fail(folder_error(trust.error()));
     return dir;
   };
   auto decided_job = co_await run_blocking(std::move(decide));

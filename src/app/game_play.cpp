@@ -1,11 +1,19 @@
 #include "app/game_play.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "app/refusal.hpp"
 #include "async/runtime.hpp"
+#include "base/beneath.hpp"
+#include "base/folder_trust.hpp"
 #include "engine/tasks.hpp"
 #include "formats/formats.hpp"
 
@@ -42,6 +50,69 @@ void start_watcher(ChildProcess child, const AppHandle& app) {
   }
 }
 
+// The client exactly as Play starts it: the install folder opened once and
+// judged again on that descriptor (a "ready" check earlier vouches for
+// nothing now), the index read beneath it, and the client's file opened
+// beneath it without following a link, itself and every folder on its way
+// this user's and writable by nobody else.
+struct OpenedClient {
+  std::optional<Beneath> folder;  // the install folder: the client's working folder
+  int fd = -1;                    // the client's file, the one exec'd
+  Installed index;                // installed.json as read beneath `folder`
+  std::filesystem::path shown;    // its path, the client's argv[0]
+  ~OpenedClient() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+nlohmann::json untrusted_reply(const Untrusted& u) { return refusal_reply(folder_error(u)); }
+
+// Fills `client` or gives the refusal.
+std::optional<nlohmann::json> open_client(const std::filesystem::path& dir, OpenedClient& client) {
+  auto root = Beneath::open(dir, {.create = false, .trust = false});
+  if (!root) {
+    if (root.error().err == ENOENT) return refusal_reply(Refusal::missing_exe);
+    return refusal_reply(folder_error(root.error()));
+  }
+  if (auto trusted = trust_install_folder(*root); !trusted)
+    return refusal_reply(folder_error(trusted.error()));
+  client.index = load_installed(*root);
+  if (!client.index.exe) return refusal_reply(Refusal::missing_exe);
+  auto key = release_key(*client.index.exe);
+  if (!key) return refusal_reply(Refusal::missing_exe);
+
+  // Folder by folder, so the refusal names the one at fault.
+  int at = ::fcntl(root->fd(), F_DUPFD_CLOEXEC, 0);
+  std::filesystem::path shown = dir;
+  std::string rest = *key;
+  for (auto cut = rest.find('/'); at >= 0 && cut != std::string::npos; cut = rest.find('/')) {
+    const std::string name = rest.substr(0, cut);
+    rest.erase(0, cut + 1);
+    shown /= name;
+    int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(at);
+    at = next;
+    if (at >= 0)
+      if (auto fault = untrusted_folder(at, shown)) {
+        ::close(at);
+        return untrusted_reply(std::move(*fault));
+      }
+  }
+  if (at < 0) return refusal_reply(Refusal::missing_exe);
+  shown /= rest;
+  client.fd = ::openat(at, rest.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  ::close(at);
+  if (client.fd < 0) return refusal_reply(Refusal::missing_exe);
+  struct stat st {};
+  if (::fstat(client.fd, &st) != 0) return refusal_reply(Refusal::missing_exe);
+  if (st.st_uid != ::geteuid()) return untrusted_reply({TrustFault::foreign, foreign_text(shown)});
+  if (others_can_write(client.fd, st))
+    return untrusted_reply({TrustFault::writable, writable_text(shown)});
+  client.folder = std::move(*root);
+  client.shown = std::move(shown);
+  return std::nullopt;
+}
+
 asio::awaitable<void> exit_later(AppHandle app, std::chrono::milliseconds delay) {
   co_await sleep_for(delay);
   app->shell->exit_app(0);
@@ -62,21 +133,18 @@ nlohmann::json game_play(const AppHandle& app, const std::vector<std::string>& e
   for (const auto& arg : extra)
     if (!valid_extra_arg(arg)) return refusal_reply(Refusal::bad_args);
 
-  const InstallTarget target = ctx.install_target();
-  const Installed idx = load_installed(target);
-  if (!idx.exe) return refusal_reply(Refusal::missing_exe);
-  const std::filesystem::path dir = target.install_dir;
-  auto exe = safe_join(dir, *idx.exe);
-  std::error_code ec;
-  if (!exe.ok() || !std::filesystem::exists(*exe, ec)) return refusal_reply(Refusal::missing_exe);
-
+  OpenedClient client;
+  if (auto refused = open_client(ctx.install_target().install_dir, client)) return *refused;
   // Releases carry no file modes: the client the index names is the one file
   // that has to be executable, so it is made so before it starts.
-  make_executable(*exe);
+  make_executable(client.fd);
 
-  std::vector<std::string> argv = idx.args;
+  std::vector<std::string> argv = client.index.args;
   argv.insert(argv.end(), extra.begin(), extra.end());
-  auto child = start_process(*exe, argv, dir);
+  std::error_code ec;
+  const std::filesystem::path argv0 = std::filesystem::absolute(client.shown, ec);
+  auto child = start_opened_program(client.fd, (ec ? client.shown : argv0).string(), argv,
+                                    client.folder->fd());
   if (!child.ok()) return refusal_reply(child.error());
 
   shared.running_clients.fetch_add(1);

@@ -9,11 +9,13 @@
 #include <linux/openat2.h>
 #endif
 
+#include <sys/xattr.h>
+
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <system_error>
-
-#include "base/folder_trust.hpp"
 
 namespace vdm::inline base {
 
@@ -23,12 +25,42 @@ namespace {
 
 std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-FsError plain(int err) { return FsError{err, sys_text(err)}; }
+FsError plain(int err) { return FsError{err, sys_text(err), std::nullopt}; }
 FsError named(int err, const fs::path& p) {
-  return FsError{err, p.string() + ": " + sys_text(err)};
+  return FsError{err, p.string() + ": " + sys_text(err), std::nullopt};
 }
 
+FsError untrusted_error(Untrusted u) { return FsError{EPERM, std::move(u.text), u.fault}; }
+
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The folders that operations hold, by the absolute form of their path.
+// Never destroyed: detached tasks may still hold one when the process ends.
+struct HeldFolders {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::shared_ptr<const Beneath>>> by_path;
+};
+HeldFolders& held_folders() {
+  static HeldFolders* held = new HeldFolders;
+  return *held;
+}
+
+std::string hold_key(const fs::path& dir) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(dir, ec);
+  std::string key = (ec ? dir : abs).lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+// A second descriptor of the folder held under `key`, or -1 when none is.
+int dup_held(const std::string& key) {
+  HeldFolders& held = held_folders();
+  std::lock_guard lk(held.mu);
+  auto it = held.by_path.find(key);
+  if (it == held.by_path.end() || it->second.empty()) return -1;
+  return ::fcntl(it->second.back()->fd(), F_DUPFD_CLOEXEC, 0);
+}
 
 #if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
 std::atomic<bool> g_no_openat2{false};
@@ -90,6 +122,53 @@ int step_into(int dirfd, const std::string& name, bool create, const fs::path& s
   }
   fd = ::openat(dirfd, name.c_str(), kDirFlags);
   if (fd < 0) err = errno == ELOOP ? named(errno, shown) : plain(errno);
+  return fd;
+}
+
+int made_private(int dirfd, const std::string& name, int fd, const fs::path& shown,
+                 FsError& err);
+
+int step_into_private(int dirfd, const std::string& name, const fs::path& shown, FsError& err) {
+  int fd = step_into(dirfd, name, true, shown, err);
+  return fd < 0 ? fd : made_private(dirfd, name, fd, shown, err);
+}
+
+FsResult<Unit> remove_tree_at(int dirfd, const std::string& name, int depth);
+
+// A folder on the way to a file the engine writes must be safely this
+// user's like the install folder: one that others can write is made private
+// again (the access ACL goes, group and others lose write); one another user
+// owns is removed with what it holds and made anew. Takes `fd`; gives the
+// folder's descriptor or -1 with the error in `err`.
+int made_private(int dirfd, const std::string& name, int fd, const fs::path& shown,
+                 FsError& err) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    err = plain(errno);
+    ::close(fd);
+    return -1;
+  }
+  if (st.st_uid == ::geteuid()) {
+    if (!others_can_write(fd, st)) return fd;
+    (void)::fremovexattr(fd, "system.posix_acl_access");
+    if (::fchmod(fd, (st.st_mode & 07777) & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) != 0) {
+      err = named(errno, shown);
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  ::close(fd);
+  if (auto gone = remove_tree_at(dirfd, name, 0); !gone) {
+    err = FsError{gone.error().err, foreign_text(shown), TrustFault::foreign};
+    return -1;
+  }
+  if (::mkdirat(dirfd, name.c_str(), 0755) != 0) {
+    err = plain(errno);
+    return -1;
+  }
+  fd = ::openat(dirfd, name.c_str(), kDirFlags);
+  if (fd < 0) err = plain(errno);
   return fd;
 }
 
@@ -164,13 +243,16 @@ FsResult<Unit> make_folders(const fs::path& dir) {
 }
 
 FsResult<Beneath> Beneath::open(const fs::path& dir, OpenOptions options) {
+  if (int held = dup_held(hold_key(dir)); held >= 0) return Beneath(held, dir);
   if (options.create)
     if (auto made = make_folders(dir); !made) return fail(std::move(made.error()));
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(plain(errno));
   Beneath b(fd, dir);
-  if (options.trust)
+  if (options.trust) {
     if (auto t = b.trusted(); !t) return fail(std::move(t.error()));
+    if (auto up = unsafe_ancestor(b.fd(), dir)) return fail(untrusted_error(std::move(*up)));
+  }
   return b;
 }
 
@@ -193,9 +275,7 @@ Beneath::~Beneath() {
 }
 
 FsResult<Unit> Beneath::trusted() const {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return fail(plain(errno));
-  if (auto why = untrusted_reason(st, path_)) return fail(FsError{EPERM, *why});
+  if (auto why = untrusted_folder(fd_, path_)) return fail(untrusted_error(std::move(*why)));
   return Unit{};
 }
 
@@ -206,13 +286,14 @@ FsResult<Beneath> Beneath::folder(const fs::path& rel, bool create) const {
     if (fd < 0) return fail(plain(errno));
     return Beneath(fd, path_);
   }
-  int fast = openat2_beneath(fd_, rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fast >= 0) return Beneath(fast, shown);
-  if (fast == -1 && !create) {
-    int e = errno;
+  // Making folders looks at each one on the way, so only a plain open
+  // takes the one-call path.
+  if (!create) {
+    int fast = openat2_beneath(fd_, rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fast >= 0) return Beneath(fast, shown);
     // ELOOP / EXDEV: a link on the way; the walk below gives the same answer
     // for every kernel.
-    if (e != ELOOP && e != EXDEV) return fail(plain(e));
+    if (fast == -1 && errno != ELOOP && errno != EXDEV) return fail(plain(errno));
   }
 
   int cur = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
@@ -227,7 +308,8 @@ FsResult<Beneath> Beneath::folder(const fs::path& rel, bool create) const {
     }
     walked /= name;
     FsError err;
-    int next = step_into(cur, name, create, walked, err);
+    int next = create ? step_into_private(cur, name, walked, err)
+                      : step_into(cur, name, false, walked, err);
     ::close(cur);
     if (next < 0) return fail(std::move(err));
     cur = next;
@@ -334,10 +416,14 @@ FsResult<Unit> write_replace_in(const Beneath& dir, const std::string& name,
 }
 
 Result<std::string, std::string> read_beneath(const fs::path& dir, const fs::path& rel) {
-  auto root = Beneath::open(dir, {.create = false, .trust = false});
+  auto root = Beneath::open(dir, {.create = false, .trust = true});
   if (!root) return fail(std::move(root.error().text));
+  return read_beneath(*root, rel);
+}
+
+Result<std::string, std::string> read_beneath(const Beneath& root, const fs::path& rel) {
   auto [parent, name] = split_last(rel);
-  auto folder = root->folder(parent, false);
+  auto folder = root.folder(parent, false);
   if (!folder) return fail(std::move(folder.error().text));
   auto fd = folder->open_file(name, O_RDONLY);
   if (!fd) return fail(std::move(fd.error().text));
@@ -355,6 +441,91 @@ Result<std::string, std::string> read_beneath(const fs::path& dir, const fs::pat
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(*fd);
+  return out;
+}
+
+FsResult<Unit> trust_install_folder(const Beneath& dir) {
+  if (auto t = dir.trusted(); !t) return t;
+  int meta = ::openat(dir.fd(), ".vdmlauncher", kDirFlags);
+  if (meta >= 0) {
+    auto fault = untrusted_folder(meta, dir.path() / ".vdmlauncher");
+    ::close(meta);
+    if (fault) return fail(untrusted_error(std::move(*fault)));
+  }
+  if (auto up = unsafe_ancestor(dir.fd(), dir.path())) return fail(untrusted_error(std::move(*up)));
+  return Unit{};
+}
+
+FolderHold::FolderHold(std::string key, std::shared_ptr<const Beneath> folder)
+    : key_(std::move(key)), folder_(std::move(folder)) {
+  HeldFolders& held = held_folders();
+  std::lock_guard lk(held.mu);
+  held.by_path[key_].push_back(folder_);
+}
+
+FolderHold::FolderHold(FolderHold&& other) noexcept
+    : key_(std::move(other.key_)), folder_(std::move(other.folder_)) {
+  other.key_.clear();
+}
+
+FolderHold::~FolderHold() {
+  if (key_.empty() || !folder_) return;
+  HeldFolders& held = held_folders();
+  std::lock_guard lk(held.mu);
+  auto it = held.by_path.find(key_);
+  if (it == held.by_path.end()) return;
+  auto& stack = it->second;
+  for (auto at = stack.end(); at != stack.begin();)
+    if (*--at == folder_) {
+      stack.erase(at);
+      break;
+    }
+  if (stack.empty()) held.by_path.erase(it);
+}
+
+FsResult<FolderHold> FolderHold::take(const fs::path& dir, bool create) {
+  // A hold of its own: an enclosing operation's hold of this path is not
+  // inherited, the rule is applied afresh.
+  if (create)
+    if (auto made = make_folders(dir); !made) return fail(std::move(made.error()));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(named(errno, dir));
+  auto folder = std::shared_ptr<const Beneath>(new Beneath(fd, dir));
+  if (auto t = trust_install_folder(*folder); !t) return fail(std::move(t.error()));
+  return FolderHold(hold_key(dir), std::move(folder));
+}
+
+FolderCache::FolderCache(const Beneath& root, std::size_t limit) : root_(root), limit_(limit) {}
+
+FolderCache::~FolderCache() {
+  for (auto& [_, f] : open_)
+    if (f.fd >= 0) ::close(f.fd);
+}
+
+FolderCache::Folder FolderCache::at(std::string_view rel) {
+  if (rel.empty()) return Folder{root_.fd(), true};
+  if (auto it = open_.find(std::string(rel)); it != open_.end()) return it->second;
+  if (open_.size() >= limit_) {
+    for (auto& [_, f] : open_)
+      if (f.fd >= 0) ::close(f.fd);
+    open_.clear();
+  }
+  return open_uncached(rel);
+}
+
+FolderCache::Folder FolderCache::open_uncached(std::string_view rel) {
+  const auto cut = rel.rfind('/');
+  const std::string_view parent_rel = cut == std::string_view::npos ? "" : rel.substr(0, cut);
+  const std::string name(cut == std::string_view::npos ? rel : rel.substr(cut + 1));
+  Folder parent = parent_rel.empty() ? Folder{root_.fd(), true} : at(parent_rel);
+  Folder out;
+  if (parent.fd >= 0 && !name.empty() && name != "." && name != "..") {
+    out.fd = ::openat(parent.fd, name.c_str(), kDirFlags);
+    struct stat st {};
+    out.trusted = out.fd >= 0 && parent.trusted && ::fstat(out.fd, &st) == 0 &&
+                  st.st_uid == ::geteuid() && !others_can_write(out.fd, st);
+  }
+  open_.emplace(std::string(rel), out);
   return out;
 }
 

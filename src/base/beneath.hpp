@@ -15,11 +15,14 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "base/folder_trust.hpp"
 #include "base/result.hpp"
 
 namespace vdm::inline base {
@@ -29,6 +32,8 @@ namespace vdm::inline base {
 struct FsError {
   int err = 0;
   std::string text;
+  // Set when the folder was refused as not safely this user's.
+  std::optional<TrustFault> trust;
 };
 
 template <class T>
@@ -40,6 +45,8 @@ class Beneath {
     bool create = false;  // make the folder and its missing parents (mode 0755)
     bool trust = true;    // refuse a folder that is not safely this user's (folder_trust)
   };
+  // While a FolderHold of the same path lives, this is a second descriptor
+  // of the held folder: the path is not resolved again.
   static FsResult<Beneath> open(const std::filesystem::path& dir, OpenOptions options);
 
   Beneath(Beneath&& other) noexcept;
@@ -52,11 +59,14 @@ class Beneath {
   const std::filesystem::path& path() const { return path_; }
 
   // The folder `rel` below this one ("" is this one). With `create`, missing
-  // folders are made with mode 0755, and a link standing where a folder
-  // belongs is removed (the link itself) and a real folder made in its place.
+  // folders are made with mode 0755, a link standing where a folder belongs
+  // is removed (the link itself) and a real folder made in its place, and a
+  // folder on the way that others can write is made private again (mode and
+  // ACL), or, when another user owns it, removed and made anew.
   FsResult<Beneath> folder(const std::filesystem::path& rel, bool create) const;
 
-  // The same folder refused unless it is safely this user's (folder_trust).
+  // The same folder refused unless it is safely this user's (folder_trust);
+  // the folders above it are not looked at.
   FsResult<Unit> trusted() const;
 
   // A new, empty file `name` (one component) for writing: whatever has that
@@ -90,9 +100,64 @@ class Beneath {
   FsResult<std::vector<Entry>> entries() const;
 
  private:
+  friend class FolderHold;
   Beneath(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::filesystem::path path_;
+};
+
+// The install folder held by one operation (a check, an update run): opened
+// once, the rule of folder_trust applied to that descriptor (the folder, its
+// ".vdmlauncher", every folder above it), and then every Beneath::open of
+// the same path in this process, by any step of the operation, gives a
+// second descriptor of this folder instead of resolving the path again. So
+// a folder renamed or swapped for another after the rule was applied is
+// never the one written to. Holds of one path nest; the last one taken is
+// the one given out.
+class FolderHold {
+ public:
+  static FsResult<FolderHold> take(const std::filesystem::path& dir, bool create);
+  FolderHold(FolderHold&& other) noexcept;
+  FolderHold& operator=(FolderHold&&) = delete;
+  FolderHold(const FolderHold&) = delete;
+  FolderHold& operator=(const FolderHold&) = delete;
+  ~FolderHold();
+
+  const Beneath& folder() const { return *folder_; }
+
+ private:
+  FolderHold(std::string key, std::shared_ptr<const Beneath> folder);
+  std::string key_;
+  std::shared_ptr<const Beneath> folder_;
+};
+
+// The folder, its ".vdmlauncher" when that is a real folder, and every folder
+// above it, judged on the opened descriptor.
+FsResult<Unit> trust_install_folder(const Beneath& dir);
+
+// Folder descriptors below one folder, opened once each for one operation
+// (a verification looks at thousands of files in a few folders). Bounded:
+// when `limit` folders are open, they are all closed before the next one.
+class FolderCache {
+ public:
+  explicit FolderCache(const Beneath& root, std::size_t limit = 64);
+  ~FolderCache();
+  FolderCache(const FolderCache&) = delete;
+  FolderCache& operator=(const FolderCache&) = delete;
+
+  struct Folder {
+    int fd = -1;           // -1: missing, a link, or not a folder
+    bool trusted = false;  // it and every folder between it and the root are safely this user's
+  };
+  // The folder `rel` ("a/b", no leading or trailing "/"; "" is the root),
+  // reached without following a link.
+  Folder at(std::string_view rel);
+
+ private:
+  Folder open_uncached(std::string_view rel);
+  const Beneath& root_;
+  std::size_t limit_;
+  std::unordered_map<std::string, Folder> open_;
 };
 
 // `rel` as the folder part and the last name ("a/b/c" -> "a/b", "c").
@@ -109,8 +174,12 @@ FsResult<Beneath> open_folder_below(const std::filesystem::path& root,
 FsResult<Unit> write_replace_in(const Beneath& dir, const std::string& name,
                                 const std::string& tmp_name, std::string_view bytes);
 
-// The whole file `rel` below `dir`, read without following any link.
+// The whole file `rel` below `dir`, read without following any link; `dir`
+// must pass folder_trust (it is the held folder when one is held).
 Result<std::string, std::string> read_beneath(const std::filesystem::path& dir,
+                                              const std::filesystem::path& rel);
+// The same below a folder already open.
+Result<std::string, std::string> read_beneath(const Beneath& dir,
                                               const std::filesystem::path& rel);
 
 // Creates `dir` and its missing parents with mode 0755 (the umask may take

@@ -1,32 +1,83 @@
 // Whether a folder is safely this user's: another user who can change the
 // install folder could swap the game client that "Jogar" then runs as us.
-// A folder passes when this user owns it and nobody else can write it; group
-// write is allowed only for a group with no member but this user (a user
-// private group, which Debian's umask 002 gives). A shared folder with the
-// sticky bit (/tmp) may only be a parent: others cannot rename or remove
-// what we own in it.
+//
+// The install folder (and its ".vdmlauncher") passes when this user owns it
+// and nobody else can write it: not through the mode bits (group write only
+// for a group with no member but this user or root: a user private group,
+// which Debian's umask 002 gives), and not through an access ACL naming
+// another user or group with write. Every folder above it, up to "/", must
+// be owned by root or this user and writable by nobody else, except a
+// sticky folder of root or this user (/tmp): there others may create names,
+// but cannot rename or remove ours. The rule is applied to an opened
+// descriptor and its ancestors are reached through "..", so what it vouches
+// for is the folder the caller then works beneath, not a path that may be
+// resolved differently a moment later.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
 namespace vdm::inline base {
 
-// Why the folder with metadata `st` (shown as `shown`) is not safely this
-// user's; none when it is.
-std::optional<std::string> untrusted_reason(const struct stat& st,
-                                            const std::filesystem::path& shown);
+// Why a folder or file is not safely this user's.
+enum class TrustFault {
+  foreign,   // another user owns it, or a folder above it
+  writable,  // another user can write it or rename it away (mode bits, ACL, an ancestor)
+};
 
-// The install folder as the folder choice and every check see it: when it
-// exists, it and its ".vdmlauncher" (when a real folder) must pass, and its
-// parent must not let others rename it away; when it does not exist yet, the
-// nearest folder that does must not let others create it first, unless it is
-// sticky. The failure is a text naming the folder.
-Status<std::string> install_folder_trust(const std::filesystem::path& dir);
+struct Untrusted {
+  TrustFault fault = TrustFault::writable;
+  std::string text;  // names the folder, in the core's Portuguese
+};
+
+// One entry of a POSIX access ACL as the kernel stores it.
+struct AclEntry {
+  std::uint16_t tag = 0;   // ACL_USER_OBJ 0x01, ACL_USER 0x02, ACL_GROUP_OBJ 0x04, ACL_GROUP 0x08, ACL_MASK 0x10, ACL_OTHER 0x20
+  std::uint16_t perm = 0;  // read 4, write 2, execute 1
+  std::uint32_t id = 0;    // the named user or group; unused for the other tags
+};
+
+// The entries of a "system.posix_acl_access" value (a little-endian version 2
+// header, then 8-byte entries); none when the bytes are not such a value.
+std::optional<std::vector<AclEntry>> parse_posix_acl(std::string_view xattr);
+
+// Whether the access ACL lets a named user or group other than `me` (and
+// root) write, after its mask.
+bool acl_lets_others_write(const std::vector<AclEntry>& acl, uid_t me);
+
+// Whether someone other than this user or root can write the file or folder
+// open at `fd` with metadata `st` (mode bits, then its ACL when the group
+// bits, which carry an ACL's mask, allow writing at all).
+bool others_can_write(int fd, const struct stat& st);
+
+// The same for the name `name` in the folder `dirfd`, read without following
+// a link; the ACL is read only when the mode bits leave it a say.
+bool others_can_write_at(int dirfd, const char* name, const struct stat& st);
+
+// Why the install folder (or a folder inside it) open at `fd`, shown as
+// `shown`, is not safely this user's; none when it is.
+std::optional<Untrusted> untrusted_folder(int fd, const std::filesystem::path& shown);
+
+// Why a folder above the folder open at `fd` fails the ancestor rule; none
+// when every one up to "/" passes. `shown` names `fd`'s folder for the text.
+std::optional<Untrusted> unsafe_ancestor(int fd, const std::filesystem::path& shown);
+
+// The install folder as the folder choice sees it: when it exists, it, its
+// ".vdmlauncher" (when a real folder) and every folder above it must pass;
+// when it does not exist yet, the nearest folder that does must pass the
+// ancestor rule, so nobody else can create it first.
+Status<Untrusted> install_folder_trust(const std::filesystem::path& dir);
+
+// The texts of the two faults, naming `shown`.
+std::string foreign_text(const std::filesystem::path& shown);
+std::string writable_text(const std::filesystem::path& shown);
 
 }  // namespace vdm::inline base

@@ -1,8 +1,11 @@
 #include "base/process.hpp"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +29,36 @@ namespace {
 std::vector<FoundEnv>& changed_env() {
   static std::vector<FoundEnv> v;
   return v;
+}
+
+// What the child of start_opened_program does between fork and exec: only
+// async-signal-safe calls. A failure is written to `report_fd` as its errno.
+[[noreturn]] void exec_opened(int program_fd, int dir_fd, bool script, char* const* argv,
+                              char* const* envp, int report_fd) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  constexpr int kProgramFd = 3;
+  int err = 0;
+  if (::fchdir(dir_fd) != 0) err = errno;
+  if (!err && program_fd != kProgramFd &&
+      ::dup3(program_fd, kProgramFd, script ? 0 : O_CLOEXEC) < 0)
+    err = errno;
+  if (!err && program_fd == kProgramFd &&
+      ::fcntl(kProgramFd, F_SETFD, script ? 0 : FD_CLOEXEC) != 0)
+    err = errno;
+  // Everything past the program goes at exec, the report pipe included.
+  if (!err && ::close_range(kProgramFd + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+    for (int fd = kProgramFd + 1; fd < 65536; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (!err) {
+    ::syscall(SYS_execveat, kProgramFd, "", argv, envp, AT_EMPTY_PATH);
+    err = errno;
+  }
+  (void)!::write(report_fd, &err, sizeof err);
+  ::_exit(127);
 }
 
 }  // namespace
@@ -118,14 +151,77 @@ Result<ChildProcess, std::string> start_process(const std::filesystem::path& pro
   return ChildProcess(pid);
 }
 
-void make_executable(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return;
+Result<ChildProcess, std::string> start_opened_program(int program_fd, const std::string& argv0,
+                                                       const std::vector<std::string>& args,
+                                                       int dir_fd) {
+  std::vector<std::string> copies{argv0};
+  copies.insert(copies.end(), args.begin(), args.end());
+  std::vector<char*> argv = exec_array(copies);
+  std::vector<std::string> env = own_environment();
+  std::vector<char*> envp = exec_array(env);
+  char head[2] = {};
+  const bool script = ::pread(program_fd, head, 2, 0) == 2 && head[0] == '#' && head[1] == '!';
+
+  // The pipe is kept above the program's slot, so moving the program to 3
+  // cannot close it.
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+    return fail(error_text(std::error_code(errno, std::generic_category())));
+  int report[2] = {::fcntl(pipe_fds[0], F_DUPFD_CLOEXEC, 10),
+                   ::fcntl(pipe_fds[1], F_DUPFD_CLOEXEC, 10)};
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  if (report[0] < 0 || report[1] < 0) {
+    int e = errno;
+    for (int fd : report)
+      if (fd >= 0) ::close(fd);
+    return fail(error_text(std::error_code(e, std::generic_category())));
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) exec_opened(program_fd, dir_fd, script, argv.data(), envp.data(), report[1]);
+  int fork_err = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return fail(error_text(std::error_code(fork_err, std::generic_category())));
+  }
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    ChildProcess(pid).wait();
+    return fail(error_text(std::error_code(child_err, std::generic_category())));
+  }
+  return ChildProcess(pid);
+}
+
+namespace {
+
+// The mode with the execute bits matching its read bits, for a regular file
+// that has none yet; none when nothing is to change.
+std::optional<mode_t> with_execute_bits(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))) return std::nullopt;
   mode_t add = S_IXUSR;
   if (st.st_mode & S_IRGRP) add |= S_IXGRP;
   if (st.st_mode & S_IROTH) add |= S_IXOTH;
-  ::chmod(path.c_str(), st.st_mode | add);
+  return (st.st_mode & 07777) | add;
+}
+
+}  // namespace
+
+void make_executable(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  if (auto mode = with_execute_bits(st)) ::chmod(path.c_str(), *mode);
+}
+
+void make_executable(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  if (auto mode = with_execute_bits(st)) (void)::fchmod(fd, *mode);
 }
 
 // Detached runtime tasks may still be running when a program ends, so no

@@ -59,9 +59,21 @@ Result<ChildProcess, std::string> start_process(const std::filesystem::path& pro
                                                 const std::vector<std::string>& args,
                                                 const std::filesystem::path& cwd);
 
+// Starts exactly the program open at `program_fd` (execveat with
+// AT_EMPTY_PATH, no path looked up again) with `argv0` and `args`, in the
+// folder open at `dir_fd` (fchdir), in own_environment(), signals as
+// start_process gives them. The child keeps only 0-2, and a script client
+// also its own script as 3, which its interpreter reads it through. The
+// caller keeps both descriptors. The error is the system's text.
+Result<ChildProcess, std::string> start_opened_program(int program_fd, const std::string& argv0,
+                                                       const std::vector<std::string>& args,
+                                                       int dir_fd);
+
 // Adds the execute bits matching the read bits of a regular file that has no
 // execute bit yet. Failures are ignored: the start then reports them.
 void make_executable(const std::filesystem::path& path);
+// The same for a file open at `fd`.
+void make_executable(int fd);
 
 // Ends this process with `code`: output flushed, no static destructor run.
 // Every end of the launcher and of the headless tools goes through here.

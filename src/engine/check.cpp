@@ -1,12 +1,14 @@
 #include "engine/check.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "async/runtime.hpp"
-#include "engine/room.hpp"
+#include "base/beneath.hpp"
 #include "base/folder_trust.hpp"
+#include "engine/room.hpp"
 #include "engine/verify.hpp"
 #include "formats/formats.hpp"
 #include "net/cdn.hpp"
@@ -124,15 +126,27 @@ std::vector<std::string> obsolete_paths(const Installed& index,
 }
 
 // Partial objects serve only files still to fetch: a run killed after its
-// last file leaves them, and no run would come to remove them.
+// last file leaves them, and no run would come to remove them. Removed
+// beneath the held folder: a link in place of ".vdmlauncher" or "parts" goes
+// itself, whatever it points at stays.
 asio::awaitable<Unit> drop_parts_folder(const InstallTarget& target) {
-  auto job = [parts = launcher_folder(target) / "parts"] {
-    std::error_code ec;
-    std::filesystem::remove_all(parts, ec);
+  auto job = [target] {
+    if (auto launcher = open_launcher_folder(target, false)) (void)launcher->remove_tree("parts");
     return Unit{};
   };
   (void)co_await run_blocking(std::move(job));
   co_return Unit{};
+}
+
+// The install folder held for the check, or none while it does not exist
+// yet (then nobody else may be able to create it first).
+GameResult<std::shared_ptr<FolderHold>> hold_install_folder(const std::filesystem::path& folder) {
+  auto hold = FolderHold::take(folder, false);
+  if (hold) return std::make_shared<FolderHold>(std::move(hold.value()));
+  if (hold.error().err != ENOENT || hold.error().trust) return fail(folder_error(hold.error()));
+  auto trust = install_folder_trust(folder);
+  if (!trust) return fail(folder_error(trust.error()));
+  return std::shared_ptr<FolderHold>();
 }
 
 // Frees the busy flag however the guarded check ends.
@@ -156,10 +170,13 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
   const std::filesystem::path folder = target.install_dir;
 
   // A folder another user owns or can write is never vouched for: its client
-  // would run as this user.
-  auto trust_job = [folder] { return install_folder_trust(folder); };
-  auto trust = co_await run_blocking(std::move(trust_job));
-  if (trust && !*trust) co_return fail(game_error(ErrorCode::io, std::move(trust->error())));
+  // would run as this user. The check holds the folder it judged, so the
+  // index, the verification and the clean-up all see that one.
+  auto hold_job = [folder] { return hold_install_folder(folder); };
+  auto held = co_await run_blocking(std::move(hold_job));
+  if (!held) co_return fail(game_error(ErrorCode::error, held.error().text));
+  if (!held.value()) co_return fail(std::move(held.value().error()));
+  std::shared_ptr<FolderHold> hold = std::move(held.value().value());
   auto index_job = [target] { return load_installed(target); };
   auto index_load = spawn_joinable(run_blocking(std::move(index_job)));
 

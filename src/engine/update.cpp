@@ -1,6 +1,7 @@
 #include "engine/update.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "async/runtime.hpp"
 #include "base/beneath.hpp"
 #include "base/fs.hpp"
+#include "base/folder_trust.hpp"
 #include "base/in_use.hpp"
 #include "engine/check.hpp"
 #include "engine/download.hpp"
@@ -23,29 +25,38 @@ namespace {
 constexpr const char* kFallbackExe = "otclient.exe";
 constexpr unsigned kMaxWorkers = 8;
 
-// The last path component of an exe text, either separator counting; the
-// whole text when it has none.
-std::string exe_file_name(const std::string& exe) {
-  std::string s = exe;
-  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
-  auto cut = s.find_last_of("/\\");
-  std::string name = cut == std::string::npos ? s : s.substr(cut + 1);
-  if (name.empty() || name == "." || name == "..") return exe;
-  return name;
+// Whether the running game holds one of the files the run is about to
+// replace: the client as the release names it (bin/client, not a
+// "client" beside the install folder's top) and every job's target. A
+// running binary keeps its executable from being opened for writing
+// (ETXTBSY); anything else in use (a script held by its interpreter, a
+// mapped library) shows in `in_use`, taken once for the run.
+bool target_in_use(FolderCache& folders, const std::string& key, const std::set<FileId>& in_use) {
+  const auto cut = key.rfind('/');
+  const std::string dir = cut == std::string::npos ? "" : key.substr(0, cut);
+  const std::string name = cut == std::string::npos ? key : key.substr(cut + 1);
+  const FolderCache::Folder folder = folders.at(dir);
+  struct stat st {};
+  if (folder.fd < 0 || ::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode))
+    return false;
+  if (in_use.contains(FileId{st.st_dev, st.st_ino})) return true;
+  int fd = ::openat(folder.fd, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  return fd < 0 && errno == ETXTBSY;
 }
 
-// A running binary client keeps its executable from being opened for
-// writing (ETXTBSY); a script client is held open by its interpreter, which
-// only the process table shows.
-bool game_running(const std::filesystem::path& exe_path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(exe_path, ec)) return false;
-  int fd = ::open(exe_path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd >= 0)
-    ::close(fd);
-  else if (errno == ETXTBSY)
-    return true;
-  return file_in_use(exe_path);
+GameResult<Unit> game_not_running(const Beneath& root, const std::string& exe,
+                                  const std::vector<FileEntry>& jobs) {
+  const std::set<FileId> in_use = files_in_use();
+  FolderCache folders(root);
+  const GameError running = game_error(ErrorCode::game_running, "feche o jogo para atualizar");
+  if (auto key = release_key(exe); key && target_in_use(folders, *key, in_use))
+    return fail(running);
+  for (const auto& j : jobs)
+    if (auto key = release_key(j.p); key && target_in_use(folders, *key, in_use))
+      return fail(running);
+  return ok_status<GameError>();
 }
 
 // Deletes the installed file at `key` (a resolved release path) without
@@ -226,18 +237,28 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   run->install_dir = run->target.install_dir;
   run->parts_dir = launcher_folder(run->target) / "parts";
 
+  // The run holds the install folder it judged (made when missing): every
+  // step below, the workers' finalisations included, works beneath it.
+  auto hold_job = [dir = run->install_dir]() -> GameResult<std::shared_ptr<FolderHold>> {
+    auto hold = FolderHold::take(dir, true);
+    if (!hold) return fail(folder_error(hold.error()));
+    return std::make_shared<FolderHold>(std::move(hold.value()));
+  };
+  auto held = co_await run_blocking(std::move(hold_job));
+  if (!held) co_return fail(game_error(ErrorCode::error, held.error().text));
+  if (!held.value()) co_return fail(std::move(held.value().error()));
+  const std::shared_ptr<FolderHold> hold = std::move(held.value().value());
+
   // 3-6. Preparation, blocking file work.
-  auto prepare = [ctx, run, &manifest, &jobs]() -> GameResult<Unit> {
-    // 4. The game-running test looks for the client's file name directly in
-    // the install folder.
+  auto prepare = [ctx, run, hold, &manifest, &jobs]() -> GameResult<Unit> {
+    // 4. The game-running test, before anything is replaced.
     std::string exe = manifest->exe;
-    if (exe.empty()) exe = load_installed(run->target).exe.value_or(kFallbackExe);
-    if (game_running(run->install_dir / exe_file_name(exe)))
-      return fail(game_error(ErrorCode::game_running, "feche o jogo para atualizar"));
+    if (exe.empty()) exe = load_installed(hold->folder()).exe.value_or(kFallbackExe);
+    if (auto free = game_not_running(hold->folder(), exe, jobs); !free) return free;
 
     // 5. Parts folder, links in its place replaced by real folders.
     auto launcher = open_launcher_folder(run->target, true);
-    if (!launcher) return fail(game_error(ErrorCode::io, launcher.error().text));
+    if (!launcher) return fail(folder_error(launcher.error()));
     auto parts = launcher->folder("parts", true);
     if (!parts) return fail(game_error(ErrorCode::io, parts.error().text));
 

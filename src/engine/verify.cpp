@@ -1,6 +1,8 @@
 #include "engine/verify.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +11,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/beneath.hpp"
+#include "base/folder_trust.hpp"
+#include "base/disk.hpp"
 #include "engine/room.hpp"
 #include "store/sha256.hpp"
 
@@ -29,41 +34,42 @@ bool index_hit(const Installed& idx, const std::string& key, const FileEntry& f,
   return e.h == f.h && e.s == size && std::fabs(e.m - mtime_ms) < 2.0;
 }
 
-// A release file as the folder really holds it: a link in its place, or in
-// place of a folder on its way, counts as no file, so the update puts a real
-// one there instead of trusting whatever the link reaches. Each folder is
-// looked at once per verification.
-class LinkFreeStat {
- public:
-  explicit LinkFreeStat(std::filesystem::path root) : root_(std::move(root)) {}
-
-  bool stat(const std::filesystem::path& file, struct stat& st) {
-    if (::lstat(file.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
-    return folder_ok(file.parent_path());
-  }
-
- private:
-  bool folder_ok(const std::filesystem::path& dir) {
-    if (dir == root_ || dir.empty() || dir == dir.parent_path()) return true;
-    auto [it, fresh] = known_.try_emplace(dir.string(), false);
-    if (!fresh) return it->second;
-    struct stat st {};
-    bool ok = ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && folder_ok(dir.parent_path());
-    known_[dir.string()] = ok;
-    return ok;
-  }
-
-  std::filesystem::path root_;
-  std::unordered_map<std::string, bool> known_;
-};
-
 // What one stat of a listed file gave.
 struct Stat {
   bool found = false;
+  bool trusted = false;  // it and its folders are this user's and nobody else can write them
   std::uint64_t size = 0;
   double mtime_ms = 0.0;
   std::string key;  // the resolved path: the one finalisation and the index use
 };
+
+// The folder part and the last name of a resolved key, as views into it
+// (the name ends where the key does, so it is NUL-terminated).
+std::pair<std::string_view, const char*> split_key(const std::string& key) {
+  const auto cut = key.rfind('/');
+  if (cut == std::string::npos) return {std::string_view(), key.c_str()};
+  return {std::string_view(key).substr(0, cut), key.c_str() + cut + 1};
+}
+
+// A release file as the folder really holds it, looked at relative to its
+// folder's descriptor: a link in its place, or in place of a folder on its
+// way, counts as no file, so the update puts a real one there instead of
+// trusting whatever the link reaches. A file or folder that another user
+// owns or can write is found but never vouched for: it could have been
+// swapped under a kept size and time.
+bool stat_beneath(FolderCache& folders, const std::string& key, Stat& out) {
+  const auto [parent, name] = split_key(key);
+  const FolderCache::Folder dir = folders.at(parent);
+  struct stat st {};
+  if (dir.fd < 0 || ::fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode))
+    return false;
+  out.found = true;
+  out.trusted = dir.trusted && st.st_uid == ::geteuid() && !others_can_write_at(dir.fd, name, st);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.mtime_ms = file_time_ms(file_time_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+  return true;
+}
 
 // Below this many files one thread stats them all; above it the list is cut
 // into contiguous slices, one per thread, each writing only its own slots, so
@@ -71,18 +77,18 @@ struct Stat {
 constexpr std::size_t kFilesPerThread = 2048;
 constexpr unsigned kMaxStatThreads = 4;
 
-std::vector<Stat> stat_all(const std::vector<FileEntry>& files,
-                           const std::filesystem::path& install_dir) {
+std::vector<Stat> stat_all(const std::vector<FileEntry>& files, const Beneath* root) {
   std::vector<Stat> out(files.size());
+  if (!root) return out;
   auto run = [&](std::size_t from, std::size_t to) {
-    LinkFreeStat link_free(install_dir);
+    FolderCache folders(*root);
     for (std::size_t i = from; i < to; ++i) {
       auto key = release_key(files[i].p);
-      struct stat st {};
-      if (!key || !link_free.stat(install_dir / *key, st)) continue;
-      out[i] = Stat{true, static_cast<std::uint64_t>(st.st_size),
-                    file_time_ms(file_time_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)),
-                    std::move(*key)};
+      if (!key) continue;
+      Stat st;
+      if (!stat_beneath(folders, *key, st)) continue;
+      st.key = std::move(*key);
+      out[i] = std::move(st);
     }
   };
   const unsigned threads = static_cast<unsigned>(
@@ -100,6 +106,22 @@ std::vector<Stat> stat_all(const std::vector<FileEntry>& files,
   run(0, std::min(files.size(), slice));
   pool.clear();  // joins: every slot is written before `out` moves
   return out;
+}
+
+// The digest of a job's file, opened beneath its folder's descriptor
+// without following a link.
+Result<FileDigest, std::string> digest_beneath(FolderCache& folders, const HashJob& job,
+                                               std::vector<unsigned char>& buffer,
+                                               const std::function<void(std::size_t)>& on_read) {
+  const auto [parent, name] = split_key(job.key);
+  const FolderCache::Folder dir = folders.at(parent);
+  if (dir.fd < 0) return fail(job.key + ": missing");
+  // O_NONBLOCK: a FIFO planted at a game path must not hang the check.
+  int fd = ::openat(dir.fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(job.key + ": " + errno_message(errno));
+  auto digest = sha256_fd_sized(fd, job.key, buffer, on_read);
+  ::close(fd);
+  return digest;
 }
 
 InstallTarget target_for(GameContext& ctx, const std::filesystem::path& install_dir) {
@@ -129,7 +151,10 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
   // Scan: metadata only. Anything that cannot be stat'ed is fetched, kept
   // files included.
   std::vector<HashJob> jobs;
-  std::vector<Stat> stats = stat_all(files, install_dir);
+  // The folder as this operation holds it: every look below goes through its
+  // descriptor. One that cannot be opened holds no file.
+  auto root = Beneath::open(install_dir, {});
+  std::vector<Stat> stats = stat_all(files, root ? &*root : nullptr);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const FileEntry& f = files[i];
     Stat& st = stats[i];
@@ -137,8 +162,8 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
       out.to_fetch.push_back(f);
       continue;
     }
-    if (f.keep) continue;
-    if (st.size != f.s) {
+    if (f.keep && st.trusted) continue;
+    if (!st.trusted || st.size != f.s) {
       out.to_fetch.push_back(f);
       continue;
     }
@@ -162,6 +187,7 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
                        {"progress", {{"done", 0}, {"total", total}, {"files", count}}}});
 
   std::vector<unsigned char> buffer(kHashBufferSize);
+  FolderCache folders(*root);
   for (const HashJob& job : jobs) {
     if (pause && pause->load()) return fail(aborted_error());
     auto on_read = [&](std::size_t n) {
@@ -174,7 +200,7 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
                    {{"done", done}, {"total", total}, {"files", count}, {"file", job.entry.p}}}});
       }
     };
-    auto digest = sha256_file_sized(job.file_path, buffer, on_read);
+    auto digest = digest_beneath(folders, job, buffer, on_read);
     if (digest && digest->hex == job.entry.h) {
       out.index_record.files[job.key] = IdxEntry{job.disk_size, job.mtime_ms, digest->hex};
     } else {

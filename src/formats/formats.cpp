@@ -1,6 +1,7 @@
 #include "formats/formats.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -288,13 +289,45 @@ bool has_launcher_folder(const InstallTarget& t) {
   return fs::exists(launcher_folder(t), ec);
 }
 
-Installed load_installed(const InstallTarget& t) {
-  auto text = read_beneath(t.install_dir, fs::path(kLauncherFolder) / kIndexName);
+GameError folder_error(const Untrusted& u) {
+  return game_error(
+      u.fault == TrustFault::foreign ? ErrorCode::folder_foreign : ErrorCode::folder_writable,
+      u.text);
+}
+
+GameError folder_error(const FsError& e) {
+  if (e.trust) return folder_error(Untrusted{*e.trust, e.text});
+  switch (e.err) {
+    case EROFS:
+    case EACCES:
+    case EPERM: return game_error(ErrorCode::read_only, e.text);
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ESTALE:
+    case ENOTDIR: return game_error(ErrorCode::folder_missing, e.text);
+    default: return game_error(ErrorCode::io, e.text);
+  }
+}
+
+namespace {
+
+Installed installed_from(Result<std::string, std::string> text) {
   if (!text) return {};
   auto idx = parse_installed(text.value());
   if (!idx) return {};
   resolve_index_keys(idx.value());
   return std::move(idx.value());
+}
+
+}  // namespace
+
+Installed load_installed(const InstallTarget& t) {
+  return installed_from(read_beneath(t.install_dir, fs::path(kLauncherFolder) / kIndexName));
+}
+
+Installed load_installed(const Beneath& install_dir) {
+  return installed_from(read_beneath(install_dir, fs::path(kLauncherFolder) / kIndexName));
 }
 
 FsResult<Beneath> open_launcher_folder(const InstallTarget& t, bool create) {

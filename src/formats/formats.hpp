@@ -87,9 +87,17 @@ bool has_launcher_folder(const InstallTarget& t);
 // and the install folder are safely this user's; with `create` it is made
 // (mode 0755) and a link in its place replaced by a real folder.
 FsResult<Beneath> open_launcher_folder(const InstallTarget& t, bool create);
+// A failure of the install folder itself (opening, making or trusting it)
+// as the page's code: another user's ("folder-foreign"), writable by others
+// ("folder-writable"), not writable by this user ("read-only"), gone
+// ("folder-missing"); anything else stays "io".
+GameError folder_error(const FsError& e);
+GameError folder_error(const Untrusted& u);
 // Keys come out resolved (release_key); a key that does not resolve stays as
 // written, so it is obsolete and never names a file.
 Installed load_installed(const InstallTarget& t);
+// The same from the install folder already open.
+Installed load_installed(const Beneath& install_dir);
 void resolve_index_keys(Installed& idx);
 void save_installed(const InstallTarget& t, const Installed& idx);
 

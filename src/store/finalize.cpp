@@ -158,7 +158,7 @@ GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, con
   // real folder, never followed.
   clear_folders_of(install_dir, *key, obsolete);
   auto root = Beneath::open(install_dir, {.create = true});
-  if (!root) return fail(game_error(ErrorCode::io, root.error().text));
+  if (!root) return fail(folder_error(root.error()));
   const auto [parent_rel, name] = split_last(target.lexically_relative(install_dir));
   auto folder = root->folder(parent_rel, true);
   if (!folder) return fail(game_error(ErrorCode::io, folder.error().text));

@@ -69,16 +69,21 @@ std::array<unsigned char, 32> Sha256::finish() {
 Result<FileDigest, std::string> sha256_file_sized(const std::filesystem::path& path,
                                                   std::vector<unsigned char>& buffer,
                                                   const std::function<void(std::size_t)>& on_read) {
-  if (buffer.empty()) buffer.resize(kHashBufferSize);
   // O_NONBLOCK: a FIFO or device planted at a game path must not hang the
   // caller; only regular files are hashed.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(path.string() + ": " + std::strerror(errno));
+  auto r = sha256_fd_sized(fd, path.string(), buffer, on_read);
+  ::close(fd);
+  return r;
+}
+
+Result<FileDigest, std::string> sha256_fd_sized(int fd, const std::string& shown,
+                                                std::vector<unsigned char>& buffer,
+                                                const std::function<void(std::size_t)>& on_read) {
+  if (buffer.empty()) buffer.resize(kHashBufferSize);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(path.string() + ": not a regular file");
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(shown + ": not a regular file");
 #ifdef POSIX_FADV_SEQUENTIAL
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
@@ -89,15 +94,12 @@ Result<FileDigest, std::string> sha256_file_sized(const std::filesystem::path& p
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(path.string() + ": " + std::strerror(e));
+      return fail(shown + ": " + std::strerror(errno));
     }
     h.update(buffer.data(), static_cast<std::size_t>(n));
     out.size += static_cast<std::uint64_t>(n);
     if (on_read) on_read(static_cast<std::size_t>(n));
   }
-  ::close(fd);
   out.hex = digest_to_hex(h.finish());
   return out;
 }

@@ -51,6 +51,11 @@ struct FileDigest {
 Result<FileDigest, std::string> sha256_file_sized(
     const std::filesystem::path& path, std::vector<unsigned char>& buffer,
     const std::function<void(std::size_t)>& on_read = {});
+// The same over a file the caller opened (beneath a folder's descriptor);
+// `shown` names it in a failure. The descriptor stays open.
+Result<FileDigest, std::string> sha256_fd_sized(
+    int fd, const std::string& shown, std::vector<unsigned char>& buffer,
+    const std::function<void(std::size_t)>& on_read = {});
 
 inline constexpr std::size_t kHashBufferSize = 1 << 20;
 

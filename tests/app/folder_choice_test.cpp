@@ -174,28 +174,37 @@ TEST_F(FolderChoiceTest, FolderWithOtherContentGetsTheSubfolder) {
   EXPECT_EQ(r["settings"]["installDir"], (dir.path() / "picked/Veldmoor").string());
 }
 
-// Another user's folder, one others can write, or another user's product
-// subfolder in a shared sticky folder is refused with the reason; a sticky
-// folder itself may hold the new subfolder.
+// Another user's folder, one others can write, another user's product
+// subfolder in a shared sticky folder, or a folder below a sticky folder of
+// another user (who may rename anything in it) is refused with the code of
+// its reason; a sticky folder of root itself may hold the new subfolder.
 TEST_F(FolderChoiceTest, FoldersOfOtherUsersAreRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
   const fs::path picked = dir.path() / "picked";
   const fs::path shared = dir.path() / "shared";
+  const fs::path theirs = dir.path() / "theirs";
   fs::create_directories(shared);
   fs::permissions(shared, static_cast<fs::perms>(01777));
   test::write_file(shared / "someone.txt", "x");
+  fs::create_directories(theirs / "mine");
+  fs::permissions(theirs, static_cast<fs::perms>(01777));
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  const std::string other = "pasta insegura, de outro usuario: ";
+  const std::string writable = "pasta insegura, outros usuarios podem alterar: ";
   struct Case {
     const char* what;
     fs::path pick;
-    std::string error;  // empty: accepted
+    std::string code;  // empty: accepted
+    std::string message;
   };
   const Case cases[] = {
-      {"sticky shared folder: a fresh subfolder", shared, ""},
-      {"owned by another user", picked, "pasta insegura, de outro usuario: " + picked.string()},
-      {"world-writable", picked,
-       "pasta insegura, outros usuarios podem alterar: " + picked.string()},
-      {"subfolder made by another user", shared,
-       "pasta insegura, de outro usuario: " + (shared / "Veldmoor").string()},
+      {"sticky shared folder: a fresh subfolder", shared, "", ""},
+      {"owned by another user", picked, "folder-foreign", other + picked.string()},
+      {"world-writable", picked, "folder-writable", writable + picked.string()},
+      {"subfolder made by another user", shared, "folder-foreign",
+       other + (shared / "Veldmoor").string()},
+      {"below a sticky folder of another user", theirs / "mine", "folder-foreign",
+       other + theirs.string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -213,14 +222,29 @@ TEST_F(FolderChoiceTest, FoldersOfOtherUsersAreRefused) {
     t.shell->queue_picker_answer({c.pick.string()});
     json r = choose();
     t.shell->wait_until([&] { return !t.game().is_busy.load(); }, 5s);
-    if (c.error.empty()) {
+    if (c.code.empty()) {
       EXPECT_EQ(r["ok"], true);
       EXPECT_EQ(r["settings"]["installDir"], (shared / "Veldmoor").string());
     } else {
-      EXPECT_EQ(r, (json{{"error", c.error}, {"ok", false}}));
+      EXPECT_EQ(r, (json{{"error", c.code}, {"message", c.message}, {"ok", false}}));
       EXPECT_EQ(t.settings().installDir, before);
     }
   }
+}
+
+// settings.json holds text: a folder name that is not UTF-8 would come back
+// with U+FFFD at the next start and point at a folder that does not exist.
+TEST_F(FolderChoiceTest, FolderNameThatIsNotUtf8IsRefused) {
+  const fs::path picked = dir.path() / "jogo\xff\xfe";
+  fs::create_directories(picked);
+  const std::string before = t.settings().installDir;
+  t.shell->queue_picker_answer({picked.string()});
+  json r = choose();
+  EXPECT_EQ(r["error"], "bad-folder-name");
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["message"], "nome de pasta invalido, nao e UTF-8: " + utf8_lossy(picked.string()));
+  EXPECT_EQ(t.settings().installDir, before);
+  EXPECT_EQ(cdn.requests("/client/latest.json"), 0u);  // no check of the new folder
 }
 
 TEST_F(FolderChoiceTest, PickerAddressesAreTurnedIntoPaths) {

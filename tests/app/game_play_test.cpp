@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -157,6 +158,64 @@ TEST_F(GamePlayTest, MissingExecutable) {
     EXPECT_EQ(game_play(t.app, {}), (json{{"error", "missing-exe"}, {"ok", false}})) << c.what;
   }
   EXPECT_TRUE(started().empty());
+  EXPECT_TRUE(running_events().empty());
+}
+
+// Play judges the folder again on the descriptor it starts from: after a
+// "ready" check, another user may have put its own folder in place, or the
+// client, or a folder on its way, may have become another user's or
+// writable by others. Nothing is started then, with the reason's code.
+TEST_F(GamePlayTest, FolderChangedAfterTheCheckIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  const fs::path game = install_dir();
+  const fs::path bin = game / "bin";
+  const fs::path client = bin / "game";
+  const std::string other = "pasta insegura, de outro usuario: ";
+  const std::string writable = "pasta insegura, outros usuarios podem alterar: ";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    json reply;
+  };
+  const Case cases[] = {
+      {"the folder swapped for another user's",
+       [&] {
+         // Theirs holds a client and an index naming it, all theirs.
+         const fs::path theirs = dir.path() / "theirs";
+         fs::copy(game, theirs, fs::copy_options::recursive);
+         for (auto& e : fs::recursive_directory_iterator(theirs))
+           ASSERT_EQ(::lchown(e.path().c_str(), 64000, 64000), 0);
+         ASSERT_EQ(::chown(theirs.c_str(), 64000, 64000), 0);
+         fs::rename(game, dir.path() / "game.checked");
+         fs::rename(theirs, game);
+       },
+       json{{"error", "folder-foreign"}, {"message", other + game.string()}, {"ok", false}}},
+      {"the client another user's",
+       [&] { ASSERT_EQ(::chown(client.c_str(), 64000, 64000), 0); },
+       json{{"error", "folder-foreign"}, {"message", other + client.string()}, {"ok", false}}},
+      {"its folder anyone can write",
+       [&] { fs::permissions(bin, static_cast<fs::perms>(0777)); },
+       json{{"error", "folder-writable"}, {"message", writable + bin.string()}, {"ok", false}}},
+      {"the client a link to a program elsewhere",
+       [&] {
+         fs::copy_file(VDM_TEST_CLIENT, dir.path() / "elsewhere");
+         fs::remove(client);
+         fs::create_symlink(dir.path() / "elsewhere", client);
+       },
+       json{{"error", "missing-exe"}, {"ok", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(game);
+    fs::remove_all(dir.path() / "game.checked");
+    fs::remove(dir.path() / "elsewhere");
+    fs::create_directories(game);
+    install_client("bin/game", {});
+    c.change();
+    EXPECT_EQ(game_play(t.app, {}), c.reply);
+    EXPECT_TRUE(started().empty());
+    EXPECT_EQ(t.shared().running_clients.load(), 0u);
+  }
   EXPECT_TRUE(running_events().empty());
 }
 

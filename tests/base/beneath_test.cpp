@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <vector>
+
+#include "base/folder_trust.hpp"
 
 #include "support/test_env.hpp"
 
@@ -30,4 +33,72 @@ TEST(Beneath, KernelPathAndLinkFreeReads) {
   ASSERT_TRUE(root->remove_tree("linked"));
   EXPECT_TRUE(fs::is_empty(d.path() / "root"));
   EXPECT_EQ(read_file(d.path() / "outside/secret"), "mine");
+}
+
+// One operation holds the folder it judged: a folder renamed away and
+// another put at its path between two steps is never the one read or
+// written, until the hold ends.
+TEST(FolderHold, StepsOfTheOperationWorkBeneathTheHeldFolder) {
+  TempDir d;
+  const fs::path game = d.path() / "game";
+  write_file(game / "index", "mine");
+  {
+    auto hold = FolderHold::take(game, false);
+    ASSERT_TRUE(hold) << hold.error().text;
+    fs::rename(game, d.path() / "game.checked");
+    write_file(game / "index", "theirs");
+
+    EXPECT_EQ(read_beneath(game, "index").value(), "mine");
+    auto again = Beneath::open(game, {});
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(write_replace_in(*again, "written", "written.tmp", "by the operation"));
+    EXPECT_EQ(read_file(d.path() / "game.checked/written"), "by the operation");
+    EXPECT_FALSE(fs::exists(game / "written"));
+  }
+  EXPECT_EQ(read_beneath(game, "index").value(), "theirs");
+}
+
+TEST(FolderTrust, AccessAclEntriesAndWhoTheyLetWrite) {
+  auto blob = [](std::uint32_t version, std::vector<AclEntry> entries) {
+    std::string b;
+    auto put = [&](std::uint32_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    put(version, 4);
+    for (const auto& e : entries) {
+      put(e.tag, 2);
+      put(e.perm, 2);
+      put(e.id, 4);
+    }
+    return b;
+  };
+  const AclEntry owner{0x01, 7, 0}, group{0x04, 5, 0}, others{0x20, 5, 0};
+  const uid_t me = 1000;
+  struct Case {
+    const char* what;
+    std::vector<AclEntry> extra;
+    bool lets_others_write;
+  };
+  const Case cases[] = {
+      {"mode bits only", {}, false},
+      {"another user may write", {{0x02, 7, 2000}, {0x10, 7, 0}}, true},
+      {"another user may only read", {{0x02, 5, 2000}, {0x10, 7, 0}}, false},
+      {"the mask takes write away", {{0x02, 7, 2000}, {0x10, 5, 0}}, false},
+      {"this user named", {{0x02, 7, me}, {0x10, 7, 0}}, false},
+      {"root named", {{0x02, 7, 0}, {0x10, 7, 0}}, false},
+      {"a group with members may write", {{0x08, 7, 65534}, {0x10, 7, 0}}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<AclEntry> entries{owner};
+    entries.insert(entries.end(), c.extra.begin(), c.extra.end());
+    entries.push_back(group);
+    entries.push_back(others);
+    auto parsed = parse_posix_acl(blob(2, entries));
+    ASSERT_TRUE(parsed) << c.what;
+    ASSERT_EQ(parsed->size(), entries.size()) << c.what;
+    EXPECT_EQ(acl_lets_others_write(*parsed, me), c.lets_others_write) << c.what;
+  }
+  EXPECT_FALSE(parse_posix_acl(blob(1, {owner})));            // another version
+  EXPECT_FALSE(parse_posix_acl(blob(2, {owner}).substr(0, 9)));  // half an entry
+  EXPECT_FALSE(parse_posix_acl("ab"));
 }

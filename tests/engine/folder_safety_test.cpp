@@ -1,7 +1,11 @@
 // The install folder is the engine's alone: links planted in it are never
 // followed by a write, and a folder another user owns or can write is refused.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "base/beneath.hpp"
 #include "base/fs.hpp"
@@ -192,51 +196,97 @@ TEST(FolderClearUps, LinksFoundAtRemovalAreNeverFollowed) {
   }
 }
 
-// Another user's folder, or one others can write, is never vouched for:
-// every check ends "io" with the folder named, before any file is looked at.
+// An access ACL that lets `uid` write, as setfacl -m u:<uid>:rwx leaves it
+// (entries in the kernel's order: owner, named user, group, mask, others).
+std::string acl_granting_write(std::uint32_t uid) {
+  std::string blob;
+  auto put = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) blob.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  put(2, 4);
+  const std::uint32_t entries[][3] = {
+      {0x01, 7, 0}, {0x02, 7, uid}, {0x04, 5, 0}, {0x10, 7, 0}, {0x20, 5, 0}};
+  for (const auto& e : entries) {
+    put(e[0], 2);
+    put(e[1], 2);
+    put(e[2], 4);
+  }
+  return blob;
+}
+
+// Another user's folder, one others can write (by mode bits or ACL), or
+// one below a folder another user controls is never vouched for: every
+// check ends with the reason's code and the folder named, before any file
+// is looked at.
 TEST_F(UpdateTest, FoldersOthersControlAreRefusedAtEveryCheck) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
   auto rel = publish({{"bin/game", "#!game 1"}}, "1");
   const std::string dir = g.dir.string();
   const std::string meta = (g.dir / ".vdmlauncher").string();
+  const std::string above = g.dir.parent_path().string();
   struct Case {
     const char* what;
     const std::string* folder;  // the folder changed
     uid_t uid;
     gid_t gid;
     unsigned mode;
-    std::string error;  // empty: accepted
+    bool acl;          // an ACL granting write to another user besides
+    std::string code;  // empty: accepted
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"install folder of another user", &dir, 65534, 65534, 0755, false, "folder-foreign", dir},
+      {"install folder anyone can write", &dir, 0, 0, 0777, false, "folder-writable", dir},
+      {"sticky shared install folder", &dir, 0, 0, 01777, false, "folder-writable", dir},
+      {"group write, group with another member", &dir, 0, 65534, 0775, false, "folder-writable",
+       dir},
+      {"group write, a private group", &dir, 0, 0, 0775, false, "", ""},
+      {"ACL lets another user write", &dir, 0, 0, 0755, true, "folder-writable", dir},
+      {"launcher folder of another user", &meta, 65534, 65534, 0755, false, "folder-foreign",
+       meta},
+      {"launcher folder anyone can write", &meta, 0, 0, 0777, false, "folder-writable", meta},
+      {"launcher folder ACL", &meta, 0, 0, 0755, true, "folder-writable", meta},
+      {"parent anyone can write", &above, 0, 0, 0777, false, "folder-writable", above},
+      {"sticky parent of another user", &above, 65534, 65534, 01777, false, "folder-foreign",
+       above},
+      {"sticky parent of root", &above, 0, 0, 01777, false, "", ""},
+      {"parent ACL lets another user write", &above, 0, 0, 0755, true, "folder-writable", above},
   };
   const std::string other = "pasta insegura, de outro usuario: ";
   const std::string writable = "pasta insegura, outros usuarios podem alterar: ";
-  const Case cases[] = {
-      {"install folder of another user", &dir, 65534, 65534, 0755, other + dir},
-      {"install folder anyone can write", &dir, 0, 0, 0777, writable + dir},
-      {"sticky shared install folder", &dir, 0, 0, 01777, writable + dir},
-      {"group write, group with another member", &dir, 0, 65534, 0775, writable + dir},
-      {"group write, a private group", &dir, 0, 0, 0775, ""},
-      {"launcher folder of another user", &meta, 65534, 65534, 0755, other + meta},
-      {"launcher folder anyone can write", &meta, 0, 0, 0777, writable + meta},
+  auto restore = [&] {
+    for (const std::string* f : {&above, &dir, &meta}) {
+      (void)::chown(f->c_str(), 0, 0);
+      (void)::removexattr(f->c_str(), "system.posix_acl_access");
+      std::error_code ec;
+      fs::permissions(*f, static_cast<fs::perms>(0755), ec);
+    }
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    restore();
     empty_folder(g.dir);
-    ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
-    fs::permissions(g.dir, static_cast<fs::perms>(0755));
     fs::create_directories(meta);
     ASSERT_EQ(::chown(c.folder->c_str(), c.uid, c.gid), 0);
     fs::permissions(*c.folder, static_cast<fs::perms>(c.mode));
+    if (c.acl) {
+      const std::string acl = acl_granting_write(65534);
+      ASSERT_EQ(::setxattr(c.folder->c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0),
+                0)
+          << std::strerror(errno);
+    }
     clear_transfer_state(*g.ctx);
     run();
-    if (c.error.empty()) {
+    if (c.code.empty()) {
       EXPECT_EQ(state()["status"], "ready") << state().dump();
       continue;
     }
+    const std::string text = (c.code == "folder-foreign" ? other : writable) + c.shown;
     EXPECT_EQ(state()["status"], "error");
-    EXPECT_EQ(state()["error"], (json{{"code", "io"}, {"message", c.error}}));
+    EXPECT_EQ(state()["error"], (json{{"code", c.code}, {"message", text}}));
     EXPECT_FALSE(fs::exists(g.dir / "bin/game"));
   }
-  ASSERT_EQ(::chown(meta.c_str(), 0, 0), 0);
+  restore();
   (void)rel;
 }
 
@@ -254,4 +304,88 @@ TEST_F(UpdateTest, FoldersTheLauncherMakesAreNotGroupWritable) {
     EXPECT_EQ(st.st_mode & 07777, 0755u) << made;
   }
   (void)rel;
+}
+
+// A check with nothing to fetch clears the partial objects beneath the
+// folder it holds: a link put in place of ".vdmlauncher" goes itself, the
+// "parts" tree it points at stays. (Kept files only: nothing is digested,
+// so nothing rewrites the index before the clear-up.)
+TEST_F(UpdateTest, PartsClearUpNeverFollowsALinkedLauncherFolder) {
+  TempDir outside_tmp;
+  const fs::path outside = outside_tmp.path();
+  auto rel = publish({{"bin/game", "#!game 1", false, true}}, "1");
+  run();
+  ASSERT_EQ(state()["status"], "ready") << state().dump();
+  write_file(outside / "parts/thesis.odt", "mine");
+  fs::rename(g.dir / ".vdmlauncher/installed.json", outside / "installed.json");
+  fs::remove_all(g.dir / ".vdmlauncher");
+  fs::create_directory_symlink(outside, g.dir / ".vdmlauncher");
+
+  check();
+  EXPECT_EQ(state()["status"], "ready") << state().dump();
+  EXPECT_EQ(read_file(outside / "parts/thesis.odt"), "mine");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(g.dir / ".vdmlauncher")));
+  (void)rel;
+}
+
+// A release file, or a folder on its way, that another user owns or can
+// write could have been swapped under a kept size and time: verification
+// never vouches for it, and the update puts it right (the file fetched
+// anew, the folder made private again).
+TEST_F(UpdateTest, ReleaseFilesOthersCouldChangeAreFetchedAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
+  auto rel = publish({{"bin/game", "#!game 1"}, {"data/a.bin", pattern(3000, 1)}}, "1");
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"bin anyone can write", [&] { fs::permissions(g.dir / "bin", static_cast<fs::perms>(0777)); }},
+      {"bin group-writable by a shared group",
+       [&] {
+         ASSERT_EQ(::chown((g.dir / "bin").c_str(), 0, 65534), 0);
+         fs::permissions(g.dir / "bin", static_cast<fs::perms>(0775));
+       }},
+      {"the client another user's",
+       [&] { ASSERT_EQ(::chown(g.path("bin/game").c_str(), 64000, 64000), 0); }},
+      {"the client anyone can write",
+       [&] { fs::permissions(g.path("bin/game"), static_cast<fs::perms>(0666)); }},
+      {"bin another user's",
+       [&] { ASSERT_EQ(::chown((g.dir / "bin").c_str(), 64000, 64000), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    empty_folder(g.dir);
+    clear_transfer_state(*g.ctx);
+    run();
+    ASSERT_EQ(state()["status"], "ready") << state().dump();
+    c.change();
+    check();
+    EXPECT_EQ(state()["status"], "needs-update") << state().dump();
+    EXPECT_EQ(state()["download"]["files"], 1);
+    run();
+    EXPECT_EQ(state()["status"], "ready") << state().dump();
+    expect_installed(rel);
+    for (const char* made : {"bin", "bin/game"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(g.path(made).c_str(), &st), 0) << made;
+      EXPECT_EQ(st.st_uid, 0u) << made;
+      EXPECT_EQ(st.st_mode & 022, 0u) << made;
+    }
+  }
+  (void)rel;
+}
+
+// A folder this user cannot write is named as such, not as a generic "io"
+// failure, so the page can offer another folder.
+TEST_F(UpdateTest, ReadOnlyFolderIsNamedAsSuch) {
+  SmallTmpfs tmpfs(g.dir, "size=1m");
+  if (!tmpfs.mounted) GTEST_SKIP() << "cannot mount a small tmpfs";
+  ASSERT_EQ(::mount("none", g.dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  auto rel = publish({{"bin/game", "#!game 1"}}, "1");
+  run();
+  EXPECT_EQ(state()["status"], "error");
+  EXPECT_EQ(state()["error"]["code"], "read-only") << state().dump();
+  EXPECT_EQ(object_requests(rel), 0u);
 }

@@ -165,29 +165,46 @@ TEST_F(UpdateTest, RunningClientStopsTheRunBeforeAnyDownload) {
 }
 
 // A script client runs in its interpreter, which holds the script open: no
-// ETXTBSY, yet the client is running and its file must not be replaced.
+// ETXTBSY, yet the client is running and its file must not be replaced. The
+// client is looked for where the release names it (in a subfolder too), and
+// so is every other file the run would replace.
 TEST_F(UpdateTest, RunningScriptClientStopsTheRun) {
-  auto rel = publish({{"game", "new build"}, {"data", "x"}}, "1", "game");
-  const fs::path fifo = g.dir / "hold.fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string script = "#!/bin/sh\nread line < '" + fifo.string() + "'\n";
-  write_file(g.path("game"), script);
-  fs::permissions(g.path("game"), static_cast<fs::perms>(0755));
-  test::Child client({g.path("game").string()}, {.no_input = true});
-  ASSERT_TRUE(client.started()) << client.error();
-  // Seen in /proc once the interpreter has the script open.
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!file_in_use(g.path("game")) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
-  ASSERT_TRUE(file_in_use(g.path("game")));
+  struct Case {
+    const char* exe;      // the release's client
+    const char* running;  // the file the running program holds
+  };
+  const Case cases[] = {
+      {"game", "game"},
+      {"bin/veldmoor-client", "bin/veldmoor-client"},
+      {"bin/launch", "bin/veldmoor-client"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.running);
+    fs::remove_all(g.dir);
+    fs::create_directories(g.dir);
+    clear_transfer_state(*g.ctx);
+    auto rel = publish({{c.exe, "new build"}, {c.running, "new build"}, {"data", "x"}}, "1", c.exe);
+    const fs::path fifo = g.dir / "hold.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string script = "#!/bin/sh\nread line < '" + fifo.string() + "'\n";
+    write_file(g.path(c.running), script);
+    fs::permissions(g.path(c.running), static_cast<fs::perms>(0755));
+    test::Child client({g.path(c.running).string()}, {.no_input = true});
+    ASSERT_TRUE(client.started()) << client.error();
+    // Seen in /proc once the interpreter has the script open.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!file_in_use(g.path(c.running)) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_TRUE(file_in_use(g.path(c.running)));
 
-  run();
-  client.signal(SIGKILL);
-  client.wait();
-  EXPECT_EQ(state()["error"],
-            (json{{"code", "game-running"}, {"message", "feche o jogo para atualizar"}}));
-  EXPECT_EQ(read_file(g.path("game")), script);
-  EXPECT_EQ(object_requests(rel), 0u);
+    run();
+    client.signal(SIGKILL);
+    client.wait();
+    EXPECT_EQ(state()["error"],
+              (json{{"code", "game-running"}, {"message", "feche o jogo para atualizar"}}));
+    EXPECT_EQ(read_file(g.path(c.running)), script);
+    EXPECT_EQ(object_requests(rel), 0u);
+  }
 }
 
 TEST_F(UpdateTest, NotEnoughFreeSpaceStopsTheRunBeforeAnyDownload) {
