@@ -182,6 +182,9 @@ class Reader {
 
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
     Want w = take();
+    // A skipped number needs only its form, which the parser has checked: one
+    // past a double's range is skipped like any other.
+    if (w == Want::skip) return true;
     std::uint64_t v = 0;
     if (w == Want::u64 && short_digits(s, n, v)) return put_u64(v);
     double d = 0.0;

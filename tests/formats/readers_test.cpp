@@ -131,5 +131,54 @@ TEST(Readers, WhatAReaderKeepsOutlivesTheParsersBuffers) {
   }
 }
 
+// A number past a double's range is well-formed JSON: under a key the reader
+// does not know it is skipped like any other value, while a known key keeps
+// its own type rule.
+TEST(Readers, UnknownKeysSkipNumbersPastADoublesRange) {
+  struct Case {
+    ReadDoc read;
+    std::string text;
+    bool accepted;
+  };
+  const std::string manifest = R"({"version":"1","exe":"e","files":[{"p":"a","s":1,"h":"x","c":1)";
+  const std::string release = R"({"version":"1.0.0","url":"https://cdn.invalid/p","signature":"s")";
+  const std::string world = R"({"servers":{"worlds":[{"name":"kept","host":"h","port":)";
+  const Case cases[] = {
+      {read_settings, R"({"installDir":"/g","x":1e400})", true},
+      {read_settings, R"({"x":-1e400,"installDir":"/g"})", true},
+      {read_settings, R"({"installDir":"/g","x":{"y":[1e999,-2E+500]}})", true},
+      {read_settings, R"({"installDir":"/g","concurrency":1e400})", false},
+      {read_settings, R"({"installDir":"/g","language":1e400})", false},
+      {read_settings, R"(["/g",null,"minimize",true,true,1e400])", false},
+      {read_latest, R"({"manifest":"m","x":1e400})", true},
+      {read_latest, R"({"manifest":1e400})", false},
+      {read_manifest, manifest + R"(}],"x":1e400})", true},
+      {read_manifest, manifest + R"(,"x":[-1e400]}]})", true},
+      {read_manifest, R"({"version":"1","exe":"e","files":[{"p":"a","s":1e400,"h":"x","c":1}]})",
+       false},
+      {read_index, R"({"x":1e400,"files":{"a":{"s":1,"m":0,"h":"x","y":1e400}}})", true},
+      {read_index, R"({"files":{"a":{"s":1,"m":1e400,"h":"x"}}})", false},
+      {read_index, R"({"files":{"a":{"s":1,"m":-1e400,"h":"x"}}})", false},
+      {read_index, R"({"files":{"a":[1,1e400,"x"]}})", false},
+      {read_release, release + R"(,"x":1e400})", true},
+      {read_release, release + R"(,"notes":1e400})", false},
+      {read_feed_name, world + R"(7172,"x":1e400}],"y":1e400},"format":1e400})", true},
+      {read_message_name, R"({"cmd":"init","args":{"name":"kept","x":1e400}})", true},
+  };
+  for (const auto& c : cases) {
+    const std::string refused = c.read(c.text);
+    EXPECT_EQ(refused.empty(), c.accepted) << c.text << " -> " << refused;
+  }
+  // The settings a file gives survive its unknown key.
+  auto s = parse_settings(std::string_view(R"({"installDir":"/g","onPlay":"keep","x":1e400})"));
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->installDir, "/g");
+  EXPECT_EQ(s->onPlay, "keep");
+  // An index time past the range names its record, by either way of reading.
+  auto idx = parse_installed(R"({"files":{"a":{"s":1,"m":1e400,"h":"x"}}})");
+  ASSERT_FALSE(idx);
+  EXPECT_NE(idx.error().find("struct IdxEntry"), std::string::npos) << idx.error();
+}
+
 }  // namespace
 }  // namespace vdm
