@@ -6,7 +6,7 @@
 // open_external passes only http(s) addresses on; content_set's value reads
 // as a feed.
 #include <array>
-#include <cmath>
+#include <optional>
 
 #include "base/json.hpp"
 #include "check.hpp"
@@ -148,14 +148,6 @@ void check_subscription(const std::string& cmd, const json& args) {
   FUZZ_CHECK(args.at("id").is_number_integer(), "id kind");
 }
 
-bool holds_infinity(const json& v) {
-  if (v.is_number_float()) return std::isinf(v.get<double>());
-  if (!v.is_structured()) return false;
-  for (const auto& item : v)
-    if (holds_infinity(item)) return true;
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -165,17 +157,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(msg.error() == "malformed command message", "refusal text: " + msg.error());
     return 0;
   }
-  // nlohmann's own parser reads the message for comparison; it refuses a
-  // number past a double's range, which the decoder keeps as an infinity.
-  const json whole = json::parse(text, nullptr, false);
-  if (whole.is_discarded()) {
-    const auto read = vdm::parse_strict(text, vdm::any_repeat);
-    FUZZ_CHECK(read.ok() && holds_infinity(read.value()),
-               "decoded a message the reference parser refuses");
-  } else {
-    FUZZ_CHECK(whole.is_object() && whole.at("cmd").is_string() && whole.at("cmd") == msg->cmd,
+  // nlohmann's own parser reads the message for comparison. It refuses a
+  // number past a double's range ("number overflow", 406), which the decoder
+  // keeps as an infinity: only then is there nothing to compare.
+  std::optional<json> whole;
+  try {
+    whole = json::parse(text);
+  } catch (const json::out_of_range& e) {
+    FUZZ_CHECK(e.id == 406, std::string("the reference parser refuses: ") + e.what());
+  } catch (const json::exception& e) {
+    FUZZ_CHECK(false, std::string("the reference parser refuses: ") + e.what());
+  }
+  if (whole) {
+    FUZZ_CHECK(whole->is_object() && whole->at("cmd").is_string() && whole->at("cmd") == msg->cmd,
                "decoded name is the message's text cmd");
-    FUZZ_CHECK(msg->args == (whole.contains("args") ? whole.at("args") : json::object()),
+    FUZZ_CHECK(msg->args == (whole->contains("args") ? whole->at("args") : json::object()),
                "decoded arguments are the message's own");
   }
   (void)vdm::to_text(msg->args);  // the arguments may be echoed back
