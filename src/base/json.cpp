@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -33,6 +34,13 @@ class StrictBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Str
   bool Uint64(std::uint64_t v) { return put(v); }
   bool Double(double v) { return put(v); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return number_event(*this, s, n); }
+  // A number past a double's range is well-formed JSON: kept as an infinity,
+  // which no typed reader accepts and the writers write as null, so a value
+  // the reader skips may hold one.
+  bool Overflow(bool negative) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    return put(negative ? -kInf : kInf);
+  }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     if (!decoded_text_ok(s, n, error)) return false;
     return put(std::string(s, n));
@@ -185,7 +193,9 @@ std::string describe_json(const json& v) {
     case json::value_t::string: return "string " + quoted(v.get<std::string>());
     case json::value_t::number_integer:
     case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case json::value_t::number_float:
+      if (!std::isfinite(v.get<double>())) return "number out of range";
+      return "floating point `" + v.dump() + "`";
     case json::value_t::object: return "map";
     case json::value_t::array: return "sequence";
     default: return "value";
@@ -227,6 +237,7 @@ Result<std::uint32_t, std::string> read_u32(const json& v) {
 
 Result<double, std::string> read_f64(const json& v) {
   if (!v.is_number()) return fail(invalid_type(v, "f64"));
+  if (!std::isfinite(v.get<double>())) return fail(invalid_type(v, "f64"));
   return v.get<double>();
 }
 

@@ -57,6 +57,77 @@ bool simd_scans_hold(std::string_view text) {
   return true;
 }
 
+namespace {
+
+bool digit_at(std::string_view t, std::size_t i) { return i < t.size() && t[i] >= '0' && t[i] <= '9'; }
+
+// The end of the number starting at `i` when it is well-formed JSON, else
+// npos; `int_digits` and `exponent` (a positive one, 0 for a negative one,
+// capped) say how big it may be.
+std::size_t number_end(std::string_view t, std::size_t i, std::size_t& int_digits,
+                       unsigned& exponent) {
+  if (i < t.size() && t[i] == '-') ++i;
+  const std::size_t int_start = i;
+  if (!digit_at(t, i)) return std::string_view::npos;
+  if (t[i] == '0')
+    ++i;
+  else
+    while (digit_at(t, i)) ++i;
+  int_digits = i - int_start;
+  if (i < t.size() && t[i] == '.') {
+    if (!digit_at(t, ++i)) return std::string_view::npos;
+    while (digit_at(t, i)) ++i;
+  }
+  exponent = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+    if (!digit_at(t, i)) return std::string_view::npos;
+    for (; digit_at(t, i); ++i)
+      if (!negative && exponent < 100000) exponent = exponent * 10 + unsigned(t[i] - '0');
+  }
+  return i;
+}
+
+}  // namespace
+
+std::vector<NumberSpan> stand_in_big_numbers(std::string_view text, char* copy) {
+  std::vector<NumberSpan> out;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      // Past the string: the scan never stops inside one, where digits are text.
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    std::size_t int_digits = 0;
+    unsigned exponent = 0;
+    const std::size_t end = number_end(text, i, int_digits, exponent);
+    if (end == std::string_view::npos) {
+      ++i;  // not a number: RapidJSON refuses it on its own
+      continue;
+    }
+    if (int_digits > 300 || exponent > 300) {
+      // "0e" and zeros, as long as the number (at least "1e301"): it ends
+      // in an exponent, so what follows the number cannot extend it.
+      std::size_t at = i + (c == '-');
+      copy[at] = '0';
+      copy[at + 1] = 'e';
+      std::memset(copy + at + 2, '0', end - at - 2);
+      out.push_back(NumberSpan{i, end});
+    }
+    i = end;
+  }
+  return out;
+}
+
 bool out_of_range_is_underflow(std::string_view number) {
   auto e = number.find_first_of("eE");
   return e != std::string_view::npos && e + 1 < number.size() && number[e + 1] == '-';

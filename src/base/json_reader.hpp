@@ -8,7 +8,9 @@
 //   handler on every open (`depth_ok`), so the descent never goes deeper;
 // - a string decoded from escapes must be UTF-8 too (`decoded_text_ok`: the
 //   reader turns a lone "\udc00" into bytes that are not); read_strict checks
-//   every string and key before the handler sees it.
+//   every string and key before the handler sees it;
+// - every number well-formed by RFC 8259, however big: the handler gets its
+//   text and decides (number_event converts it).
 //
 // The handler decides everything else: which repeated keys fail, which values
 // it keeps. Typed readers (the manifest, the installed index) are handlers
@@ -23,6 +25,7 @@
 #include <system_error>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Strings and white space scanned 16 bytes at a time (SSE2 is part of every
 // x86-64 processor; SSE4.2 is not, so RapidJSON's SSE4.2 paths stay off).
@@ -95,15 +98,48 @@ inline bool may_decode_surrogates(std::string_view text) {
   return text.find("\\u") != std::string_view::npos;
 }
 
+// Where a number lies in the text: [begin, end).
+struct NumberSpan {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// RapidJSON's own number scan refuses, as too big for a double, a number
+// with an exponent past 308 or an integer part past about 308 digits, even
+// when its value would fit ("0e400"), before any handler sees it. Such a
+// number is still JSON, and a handler skipping the value under an unknown
+// key must be able to skip it. So a text refused that way is read again with
+// a stand-in of the same length ("0e000", "-0e00") written over every
+// well-formed number of `copy` (the in-situ copy of `text`) whose integer
+// part has more than 300 digits or whose exponent is above 300; the handler
+// gets the number's own text in its place. Returns the numbers replaced, in
+// text order.
+std::vector<NumberSpan> stand_in_big_numbers(std::string_view text, char* copy);
+
 // Hands every event on to `h`, checking decoded strings and keys first where
-// the text may need it.
+// the text may need it, and giving a stand-in number's own text in its place.
 template <class Handler>
 class Checked {
  public:
   Checked(Handler& h, bool check_decoded) : h_(h), check_(check_decoded) {}
+  Checked(Handler& h, bool check_decoded, std::string_view text, const char* copy,
+          const std::vector<NumberSpan>& stand_ins)
+      : h_(h),
+        check_(check_decoded),
+        text_(text),
+        copy_(copy),
+        next_(stand_ins.data()),
+        last_(stand_ins.data() + stand_ins.size()) {}
   bool Null() { return h_.Null(); }
   bool Bool(bool v) { return h_.Bool(v); }
+  // In situ the number's text lies where it lies in the copy, so its place
+  // tells a stand-in.
   bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) {
+    if (next_ != last_ && s == copy_ + next_->begin) {
+      const NumberSpan own = *next_++;
+      return h_.RawNumber(text_.data() + own.begin,
+                          static_cast<rapidjson::SizeType>(own.end - own.begin), true);
+    }
     return h_.RawNumber(s, n, copy);
   }
   bool String(const char* s, rapidjson::SizeType n, bool copy) {
@@ -128,7 +164,26 @@ class Checked {
  private:
   Handler& h_;
   bool check_;
+  std::string_view text_;
+  const char* copy_ = nullptr;
+  const NumberSpan* next_ = nullptr;  // the next stand-in to come
+  const NumberSpan* last_ = nullptr;
 };
+
+// One in-situ pass of `text` into `handler`; where it stopped goes to `stopped_at`.
+template <class Handler>
+rapidjson::ParseResult parse_insitu(std::string_view text, Handler& handler, bool check_decoded,
+                                    bool stand_in_big, std::size_t& stopped_at) {
+  InsituText copy(text);
+  std::vector<NumberSpan> stand_ins;
+  if (stand_in_big) stand_ins = stand_in_big_numbers(text, copy.data());
+  Checked<Handler> checked(handler, check_decoded, text, copy.data(), stand_ins);
+  rapidjson::InsituStringStream in(copy.data());
+  rapidjson::Reader reader;
+  auto r = reader.Parse<kFlags>(in, checked);
+  stopped_at = in.Tell();
+  return r;
+}
 }  // namespace json_detail
 
 // Whether a number's text is an integer (no fraction, no exponent).
@@ -141,8 +196,10 @@ inline bool integer_text(const char* s, std::size_t n) {
 // A number's text as the event a handler takes, converted without the
 // locale and rounded exactly: Uint64 for an integer without a minus sign,
 // Int64 for one with it (so "-0" is Int64(0)), Double for a fraction, an
-// exponent or an integer past 64 bits; a value past the double range fails,
-// one too small for it is a signed zero. Handlers call it from RawNumber.
+// exponent or an integer past 64 bits; one too small for a double is a signed
+// zero. A value past the double range goes to the handler's
+// `Overflow(bool negative)` when it has one, and fails otherwise. Handlers
+// call it from RawNumber.
 template <class Handler>
 bool number_event(Handler& h, const char* s, std::size_t n) {
   const char* end = s + n;
@@ -157,32 +214,41 @@ bool number_event(Handler& h, const char* s, std::size_t n) {
   }
   double d = 0.0;
   auto r = std::from_chars(s, end, d);
-  if (r.ec == std::errc::result_out_of_range &&
-      json_detail::out_of_range_is_underflow(std::string_view(s, n))) {
+  const bool out_of_range = r.ec == std::errc::result_out_of_range;
+  if (out_of_range && json_detail::out_of_range_is_underflow(std::string_view(s, n))) {
     d = s[0] == '-' ? -0.0 : 0.0;
-  } else if (r.ec != std::errc() || r.ptr != end) {
+  } else if (out_of_range || r.ec != std::errc() || r.ptr != end) {
+    if constexpr (requires { h.Overflow(true); })
+      if (out_of_range) return h.Overflow(s[0] == '-');
     h.error = "number out of range: " + std::string(s, n);
     return false;
   }
   return h.Double(d);
 }
 
-// Runs `handler` (a RapidJSON SAX handler with a public `std::string error`
-// that it sets whenever it returns false) over `text` by the rules above.
-// Strings and numbers handed to it live only until the call returns.
+// Runs `handler` (a copyable RapidJSON SAX handler with a public
+// `std::string error` that it sets whenever it returns false) over `text` by
+// the rules above. Strings and numbers handed to it live only until the call
+// returns: a handler copies what it keeps. A text holding a number too big
+// for RapidJSON's scan is read twice, the second time by a fresh copy of the
+// handler as it was given.
 template <class Handler>
 Status<std::string> read_strict(std::string_view text, Handler& handler) {
   if (auto checked = json_detail::check_text(text); !checked) return checked;
-  json_detail::Checked<Handler> checked(handler, json_detail::may_decode_surrogates(text));
-  rapidjson::Reader reader;
+  const bool check_decoded = json_detail::may_decode_surrogates(text);
   rapidjson::ParseResult r;
   std::size_t stopped_at = 0;
   if (json_detail::simd_scans_hold(text)) {
-    json_detail::InsituText copy(text);
-    rapidjson::InsituStringStream in(copy.data());
-    r = reader.Parse<json_detail::kFlags>(in, checked);
-    stopped_at = in.Tell();
+    const Handler fresh = handler;
+    r = json_detail::parse_insitu(text, handler, check_decoded, false, stopped_at);
+    if (r.Code() == rapidjson::kParseErrorNumberTooBig) {
+      handler = fresh;
+      r = json_detail::parse_insitu(text, handler, check_decoded, true, stopped_at);
+    }
   } else {
+    // Never JSON: the pass only finds where it fails.
+    json_detail::Checked<Handler> checked(handler, check_decoded);
+    rapidjson::Reader reader;
     rapidjson::MemoryStream in(text.data(), text.size());
     r = reader.Parse<json_detail::kScalarFlags>(in, checked);
     stopped_at = in.Tell();

@@ -182,6 +182,9 @@ class Reader {
 
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
     Want w = take();
+    // A skipped number needs only its form, which the parser has checked: one
+    // past a double's range is skipped like any other.
+    if (w == Want::skip) return true;
     std::uint64_t v = 0;
     if (w == Want::u64 && short_digits(s, n, v)) return put_u64(v);
     double d = 0.0;
@@ -219,10 +222,12 @@ class Reader {
       f.field = static_cast<std::uint8_t>(i);
       return want(sh->fields[i].want);
     }
-    // An unknown key may not repeat in the record's own object either.
+    // An unknown key may not repeat in the record's own object either. The
+    // key is copied: on the copying pass it lies in the parser's own stack,
+    // which the next long string may move.
     for (const auto& [level, key] : unknown_)
       if (level == stack_.size() && key == k) return repeated(k);
-    unknown_.emplace_back(stack_.size(), k);
+    unknown_.emplace_back(stack_.size(), std::string(k));
     return want(Want::skip);
   }
 
@@ -360,9 +365,8 @@ class Reader {
   std::vector<Frame> stack_;
   FileEntry* file_ = nullptr;  // the manifest entry being read
   IdxEntry* idx_ = nullptr;    // the index entry being read
-  // Unknown keys of the open records, with the level of their record; they
-  // point into the reader's copy of the text, which outlives the pass.
-  std::vector<std::pair<std::size_t, std::string_view>> unknown_;
+  // Unknown keys of the open records, with the level of their record.
+  std::vector<std::pair<std::size_t, std::string>> unknown_;
 };
 
 EventFailure failure_of(const Status<std::string>& read) {

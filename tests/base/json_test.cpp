@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace vdm {
@@ -47,12 +48,62 @@ TEST(ParseStrict, RefusesWhatIsNotExactlyOneStrictValue) {
       {"[\"" + std::string(40, 'a') + "\x1a\"]", "raw 0x1A in a string"},
       {"\"" + std::string(40, 'a') + "\x01" + std::string(40, 'a') + "\"", "raw 0x01 in a string"},
       {"{\"" + std::string(40, 'k') + "\x1e\":1}", "raw 0x1E in a key"},
-      {"1e400", "number overflow"},
       {"// c\n{}", "comment"},
       {std::string(200, '[') + std::string(200, ']'), "nesting too deep"},
   };
   for (const auto& c : cases) EXPECT_FALSE(parse_strict(c.text)) << c.why;
   EXPECT_NE(parse_strict("{\"a\":1,\"a\":2}").error().find("duplicate key `a`"), std::string::npos);
+}
+
+// A number past a double's range is well-formed: it reads as an infinity of
+// its sign, which no typed reader takes and the writers write as null.
+TEST(ParseStrict, NumbersPastADoublesRangeReadAsInfinities) {
+  const double inf = std::numeric_limits<double>::infinity();
+  auto doc = parse_strict("[1e400,-1E+309,1e-400]");
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(doc.value()[0].get<double>(), inf);
+  EXPECT_EQ(doc.value()[1].get<double>(), -inf);
+  EXPECT_EQ(doc.value()[2].get<double>(), 0.0);
+  EXPECT_EQ(to_text(doc.value()), "[null,null,0.0]");
+  EXPECT_EQ(describe_json(doc.value()[0]), "number out of range");
+  for (const auto& v : {doc.value()[0], doc.value()[1]}) {
+    EXPECT_FALSE(read_f64(v));
+    EXPECT_FALSE(read_u64(v));
+    EXPECT_FALSE(read_u32(v));
+  }
+
+  // Texts with numbers past the range of the parser's own number scan: each
+  // number reads by its own text, strings keep theirs, and what is not JSON
+  // stays refused.
+  struct Case {
+    std::string text;
+    std::optional<json> read;  // nullopt: refused
+  };
+  const std::string digits400 = "1" + std::string(399, '0');
+  const Case cases[] = {
+      {"0e400", json(0.0)},
+      {"[1E+0000000000000400,-0.5e310,2.5e3]", json::array({inf, -inf, 2500.0})},
+      {"-" + digits400, json(-inf)},
+      {"[" + digits400 + "." + digits400 + "e-400]", json::array({0.1})},
+      {R"({"1e400":"1e400 -1e999","n":[1e400],"s":"\"1e400"})",
+       json{{"1e400", "1e400 -1e999"}, {"n", json::array({inf})}, {"s", "\"1e400"}}},
+      {"[1.e400]", std::nullopt},
+      {"[1e400.5]", std::nullopt},
+      {"[01e400]", std::nullopt},
+      {"[1e400e5]", std::nullopt},
+      {"[1e400E+5]", std::nullopt},
+      {"[" + digits400 + "e]", std::nullopt},
+      {"[-e400]", std::nullopt},
+      {"[1e400,]", std::nullopt},
+      {"{\"a\":1e400,\"a\":0}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_strict(c.text);
+    ASSERT_EQ(r.ok(), c.read.has_value()) << c.text << ": " << (r ? "" : r.error());
+    if (r) {
+      EXPECT_EQ(r.value(), *c.read) << c.text;
+    }
+  }
 }
 
 TEST(ParseStrict, RepeatPolicyLetsNamedMapsKeepTheLaterEntry) {

@@ -6,6 +6,7 @@
 // open_external passes only http(s) addresses on; content_set's value reads
 // as a feed.
 #include <array>
+#include <optional>
 
 #include "base/json.hpp"
 #include "check.hpp"
@@ -156,11 +157,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(msg.error() == "malformed command message", "refusal text: " + msg.error());
     return 0;
   }
-  const json whole = json::parse(text, nullptr, false);
-  FUZZ_CHECK(whole.is_object() && whole.at("cmd").is_string() && whole.at("cmd") == msg->cmd,
-             "decoded name is the message's text cmd");
-  FUZZ_CHECK(msg->args == (whole.contains("args") ? whole.at("args") : json::object()),
-             "decoded arguments are the message's own");
+  // nlohmann's own parser reads the message for comparison. It refuses a
+  // number past a double's range ("number overflow", 406), which the decoder
+  // keeps as an infinity: only then is there nothing to compare.
+  std::optional<json> whole;
+  try {
+    whole = json::parse(text);
+  } catch (const json::out_of_range& e) {
+    FUZZ_CHECK(e.id == 406, std::string("the reference parser refuses: ") + e.what());
+  } catch (const json::exception& e) {
+    FUZZ_CHECK(false, std::string("the reference parser refuses: ") + e.what());
+  }
+  if (whole) {
+    FUZZ_CHECK(whole->is_object() && whole->at("cmd").is_string() && whole->at("cmd") == msg->cmd,
+               "decoded name is the message's text cmd");
+    FUZZ_CHECK(msg->args == (whole->contains("args") ? whole->at("args") : json::object()),
+               "decoded arguments are the message's own");
+  }
   (void)vdm::to_text(msg->args);  // the arguments may be echoed back
 
   const std::string& cmd = msg->cmd;
