@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <thread>
 
@@ -70,8 +71,18 @@ struct NameLookups::State {
   std::deque<Lookup> queue;
   std::size_t idle = 0;
   unsigned threads = 0;
-  std::size_t running = 0;
+  std::multiset<Clock::time_point> running;  // the deadlines of the lookups under way
   bool closing = false;
+
+  // No thread can take a lookup soon: each one is busy, and either the queue
+  // is full or every lookup under way has outlived its caller's deadline (the
+  // name server is not answering; a new lookup would only wait as long).
+  bool full(Clock::time_point now) const {
+    const bool thread_free = idle > queue.size() || threads < limits.threads;
+    if (thread_free) return false;
+    const bool all_stuck = !running.empty() && *running.rbegin() <= now;
+    return queue.size() >= limits.queued || all_stuck;
+  }
 
   // Queued lookups whose deadline has passed, taken out (under mu); their
   // callers hear timed_out once the lock is released.
@@ -110,7 +121,7 @@ struct NameLookups::State {
       }
       Lookup job = std::move(st->queue.front());
       st->queue.pop_front();
-      ++st->running;
+      auto mine = st->running.insert(job.deadline);
       lk.unlock();
       auto addresses = st->resolver(job.host, job.port);
       if (addresses.empty())
@@ -118,7 +129,7 @@ struct NameLookups::State {
       else
         job.done(std::move(addresses));
       lk.lock();
-      --st->running;
+      st->running.erase(mine);
     }
     --st->threads;
   }
@@ -155,9 +166,9 @@ void NameLookups::submit(std::string host, std::uint16_t port, Clock::time_point
   bool full = false;
   {
     std::lock_guard lk(st_->mu);
-    expired = st_->take_expired(Clock::now());
-    const bool thread_free = st_->idle > st_->queue.size() || st_->threads < st_->limits.threads;
-    full = !thread_free && st_->queue.size() >= st_->limits.queued;
+    const auto now = Clock::now();
+    expired = st_->take_expired(now);
+    full = st_->full(now);
     if (!full) {
       st_->queue.push_back(Lookup{std::move(host), port, deadline, std::move(done)});
       // Idle threads each take one job; a job beyond them needs a new thread.
@@ -194,7 +205,7 @@ LookupResult NameLookups::resolve(std::string host, std::uint16_t port,
 
 std::size_t NameLookups::running() const {
   std::lock_guard lk(st_->mu);
-  return st_->running;
+  return st_->running.size();
 }
 
 }  // namespace vdm::inline net

@@ -4,8 +4,9 @@
 // that asked it until glibc's own timeouts end (a minute or more). Here that
 // costs only these threads, never the runtime's blocking pool, which carries
 // every transfer and file job; the caller waits only as long as its own limit
-// allows, and when every thread is held and the queue is full a lookup fails
-// at once instead of adding to the pile.
+// allows. When every thread is held and the queue is full, or every thread is
+// held by a lookup that has outlived its caller (the name server is not
+// answering), a lookup fails at once instead of adding to the pile.
 #pragma once
 
 #include <sys/socket.h>
@@ -33,7 +34,7 @@ struct HostAddress {
 enum class LookupFailure {
   no_address,  // the resolver answered with no address (or an error)
   timed_out,   // the caller's deadline passed first
-  pool_full,   // every lookup thread is held and the queue is full
+  pool_full,   // every lookup thread is held: the queue is full, or each is stuck
 };
 
 using LookupResult = Result<std::vector<HostAddress>, LookupFailure>;
@@ -49,8 +50,8 @@ std::vector<HostAddress> system_resolve(const std::string& host, std::uint16_t p
 bool is_address_literal(const std::string& host);
 
 struct NameLookupLimits {
-  unsigned threads = 16;  // lookups running at once, each on a thread kept for the next
-  std::size_t queued = 64;  // lookups waiting for a thread; one more fails at once
+  unsigned threads = 16;     // lookups running at once, each on a thread kept for the next
+  std::size_t queued = 256;  // lookups waiting for a thread; one more fails at once
 };
 
 class NameLookups {
@@ -60,7 +61,7 @@ class NameLookups {
   NameLookups(const NameLookups&) = delete;
   NameLookups& operator=(const NameLookups&) = delete;
 
-  // The launcher's one pool (16 threads, 64 waiting), never destroyed.
+  // The launcher's one pool (16 threads, 256 waiting), never destroyed.
   static std::shared_ptr<NameLookups> global();
 
   // Starts a lookup; `done` runs once, on a lookup thread or within this call:

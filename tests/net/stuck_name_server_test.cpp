@@ -94,12 +94,13 @@ TEST_F(StuckNameServer, EveryRequestEndsWithinItsOwnLimit) {
   EXPECT_EQ(cdn->requests("/doc"), 0u);
 }
 
-// With every lookup thread held and no room to wait, a request fails at once
-// (as a transport failure, which the launcher shows as offline), long before
-// its own limit; an address written out needs no lookup and still goes out.
+// With every lookup thread held by a lookup its caller gave up on, a request
+// fails at once (as a transport failure, which the launcher shows as
+// offline), long before its own limit, though there is room to wait; an
+// address written out needs no lookup and still goes out.
 TEST_F(StuckNameServer, AFullLookupPoolFailsAtOnce) {
   if (!test::in_isolated_run()) return test::run_current_test_isolated();
-  auto lookups = std::make_shared<NameLookups>(NameLookupLimits{.threads = 1, .queued = 0});
+  auto lookups = std::make_shared<NameLookups>(NameLookupLimits{.threads = 1, .queued = 4});
   HttpClientOptions o;
   o.lookups = lookups;
   auto http = HttpClient::create(o).value();
