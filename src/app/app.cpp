@@ -106,6 +106,10 @@ void launcher_main(std::shared_ptr<Desktop> desktop, std::vector<std::string> ar
   static std::unique_ptr<SingleInstance> kept;
   kept = std::move(*guard);
 
+  // Only the one instance clears what earlier self-updates left in the
+  // temporary folder: a second start may not touch a download under way.
+  remove_installer_leftovers();
+
   // The shell opener, folder picker, self-updater and start-at-login registrar
   // are parts of the desktop shell; the configuration and page are compiled in.
   DesktopHooks hooks;

@@ -1,5 +1,6 @@
 #include "base/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
@@ -31,6 +32,23 @@ std::vector<FoundEnv>& changed_env() {
   return v;
 }
 
+// Sets close-on-exec on every descriptor from `first` up; where the kernel
+// cannot mark a range (before Linux 5.11), each open one of /proc/self/fd.
+void mark_close_on_exec_from(int first) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return;
+  const int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || end == e->d_name || fd < first || fd == own) continue;
+    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(d);
+}
+
 // What the child of start_opened_program does between fork and exec: only
 // async-signal-safe calls. A failure is written to `report_fd` as its errno.
 [[noreturn]] void exec_opened(int program_fd, int dir_fd, bool script, char* const* argv,
@@ -60,6 +78,7 @@ std::vector<FoundEnv>& changed_env() {
   (void)!::write(report_fd, &err, sizeof err);
   ::_exit(127);
 }
+
 
 }  // namespace
 
@@ -111,29 +130,20 @@ int ChildProcess::wait() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-Result<ChildProcess, std::string> start_process(const std::filesystem::path& program,
-                                                const std::vector<std::string>& args,
-                                                const std::filesystem::path& cwd) {
-  // The child changes folder before it executes, so a relative program path
-  // would be looked up from the wrong place.
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(program, ec);
-  std::string prog = (ec ? program : abs).string();
-  std::string dir = cwd.string();
-  std::vector<std::string> copies{prog};
-  copies.insert(copies.end(), args.begin(), args.end());
-  std::vector<char*> argv = exec_array(copies);
-
+Result<ChildProcess, int> spawn_clean(std::vector<std::string> argv, const std::string& cwd,
+                                      bool search_path) {
+  if (argv.empty()) return fail(EINVAL);
+  std::vector<char*> args = exec_array(argv);
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  // The client must not keep the launcher's own descriptors (the
-  // single-instance socket above all: a client holding it would outlive the
-  // launcher and swallow the next start).
+  // A child must not keep the launcher's own descriptors: the single-instance
+  // socket (a child holding it would outlive the launcher and swallow the next
+  // start), and those the toolkit and the web view leave open across exec.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  // Signal handling of the launcher's threads is not the client's business.
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  // Signal handling of the launcher's threads is not the child's business.
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -144,11 +154,27 @@ Result<ChildProcess, std::string> start_process(const std::filesystem::path& pro
   std::vector<std::string> env = own_environment();
   std::vector<char*> envp = exec_array(env);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, copies[0].c_str(), &fa, &attr, argv.data(), envp.data());
+  const bool on_path = search_path && argv[0].find('/') == std::string::npos;
+  int rc = on_path ? ::posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), envp.data())
+                   : ::posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(error_text(std::error_code(rc, std::generic_category())));
+  if (rc != 0) return fail(rc);
   return ChildProcess(pid);
+}
+
+Result<ChildProcess, std::string> start_process(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args,
+                                                const std::filesystem::path& cwd) {
+  // The child changes folder before it executes, so a relative program path
+  // would be looked up from the wrong place.
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(program, ec);
+  std::vector<std::string> argv{(ec ? program : abs).string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = spawn_clean(std::move(argv), cwd.string(), false);
+  if (!child) return fail(error_text(std::error_code(child.error(), std::generic_category())));
+  return *child;
 }
 
 Result<ChildProcess, std::string> start_opened_program(int program_fd, const std::string& argv0,
@@ -244,8 +270,11 @@ void restart_process(const std::vector<std::string>& args) {
   std::vector<std::string> env = own_environment();
   std::vector<char*> envp = exec_array(env);
   std::fflush(nullptr);
-  // Our sockets and the instance lock are close-on-exec: the new image takes
-  // the guard over.
+  // Every descriptor above the standard streams closes at the exec, also those
+  // the toolkit and the web view opened without close-on-exec; our sockets and
+  // the instance lock go too, so the new image takes the guard over. Marked
+  // rather than closed, so a failed exec still ends with them in place.
+  mark_close_on_exec_from(3);
   if (!exe.empty()) ::execve(exe.c_str(), argv.data(), envp.data());
   end_process(0);
 }

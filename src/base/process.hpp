@@ -52,9 +52,17 @@ std::vector<std::string> own_environment();
 // `strings` is unchanged.
 std::vector<char*> exec_array(std::vector<std::string>& strings);
 
+// Starts `argv[0]` with the argument vector `argv` in own_environment(),
+// standard streams inherited, in the working folder `cwd` (this process's when
+// empty), looked up on PATH when `search_path` and the name has no "/". The
+// child sees no descriptor of the launcher's beyond 0, 1 and 2, and no signal
+// mask or handler of its threads. The error is the errno of the start.
+Result<ChildProcess, int> spawn_clean(std::vector<std::string> argv, const std::string& cwd,
+                                      bool search_path);
+
 // Starts `program` with `args` (argv[1..]; argv[0] is the program path) in the
-// working folder `cwd`, standard streams inherited, in own_environment(). The
-// error is the system's text, for example "Permission denied".
+// working folder `cwd` through spawn_clean. The error is the system's text,
+// for example "Permission denied".
 Result<ChildProcess, std::string> start_process(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args,
                                                 const std::filesystem::path& cwd);
@@ -80,7 +88,8 @@ void make_executable(int fd);
 [[noreturn]] void end_process(int code);
 
 // Replaces this process with a new start of the running executable with
-// `args` (program path first); ends with code 0 when that cannot be done.
+// `args` (program path first); the new image keeps only descriptors 0, 1 and
+// 2. Ends with code 0 when that cannot be done.
 [[noreturn]] void restart_process(const std::vector<std::string>& args);
 
 }  // namespace vdm::inline base

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 
 #include "base/text.hpp"
 #include "net/http_policy.hpp"
+#include "net/name_lookup.hpp"
 #include "vdm/config.hpp"
 
 namespace vdm::inline net {
@@ -55,6 +57,8 @@ struct Transfer {
   std::optional<std::uint64_t> max_body;
   std::uint64_t body_bytes = 0;
   long line_status = 0;              // status of the response whose head is arriving
+  bool redirecting = false;          // that response is a redirect: its body is not ours
+  bool resolver_allowed = false;     // libcurl may start a lookup of its own (an IPv6 literal)
   std::optional<HttpError> failure;  // why a callback ended the transfer
 
   void fail_with(HttpErrorKind kind, std::string text) {
@@ -108,6 +112,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
     if (line.substr(0, 5) == "HTTP/") {
       t->head.headers.clear();
       t->line_status = status_of_line(line);
+      t->redirecting = false;
       return len;
     }
     auto colon = line.find(':');
@@ -115,6 +120,8 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
     std::string name = ascii_lower(trim(line.substr(0, colon)));
     std::string value(trim(line.substr(colon + 1)));
     if (name == "location" && !t->redirect_allowed(value)) return 0;
+    if (name == "location" && t->line_status >= 300 && t->line_status <= 399)
+      t->redirecting = true;
     t->head.headers.emplace_back(std::move(name), std::move(value));
     return len;
   } catch (const std::exception& e) {
@@ -131,6 +138,7 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
   try {
     t->last_data = Clock::now();
     if (t->past_deadline()) return CURL_WRITEFUNC_ERROR;
+    if (t->redirecting) return len;  // the next hop's body is the one handed over
     if (!t->give_head()) return CURL_WRITEFUNC_ERROR;
     if (len == 0) return 0;
     if (t->max_body && len > *t->max_body - t->body_bytes) {
@@ -169,7 +177,92 @@ int xferinfo_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   return t->past_deadline() ? 1 : 0;
 }
 
+// Every name libcurl needs is looked up beforehand on the launcher's lookup
+// threads and handed to it (CURLOPT_RESOLVE), so a lookup of its own means a
+// name was missed: refused, rather than left to a resolver thread that a
+// stuck name server would hold, and the transfer with it, past every limit.
+int resolver_start_cb(void*, void*, void* user) {
+  return static_cast<Transfer*>(user)->resolver_allowed ? 0 : 1;
+}
+
 constexpr long kMaxIdleConnections = 32;
+constexpr int kMaxRedirects = 10;
+
+// The parts of an address a connection needs: scheme (lower case), host as
+// looked up (punycode), port.
+struct UrlParts {
+  std::string scheme, host;
+  std::uint16_t port = 0;
+};
+
+// A proxy takes libcurl's default proxy ports when it names none; any other
+// address its scheme's port.
+std::optional<UrlParts> parts_of(const std::string& url, bool proxy) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<UrlParts> out;
+  char *scheme = nullptr, *host = nullptr, *port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), proxy ? CURLU_NON_SUPPORT_SCHEME : 0) ==
+          CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, CURLU_PUNYCODE) == CURLUE_OK) {
+    UrlParts parts{ascii_lower(scheme), host, 0};
+    CURLUcode got = curl_url_get(u, CURLUPART_PORT, &port, proxy ? 0 : CURLU_DEFAULT_PORT);
+    long p = got == CURLUE_OK ? std::strtol(port, nullptr, 10) : 0;
+    if (got == CURLUE_NO_PORT && proxy) p = parts.scheme == "https" ? 443 : 1080;
+    if (p > 0 && p <= 65535) {
+      parts.port = static_cast<std::uint16_t>(p);
+      out = std::move(parts);
+    }
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
+// One name a hop's connection needs, and what it is to libcurl.
+struct NeededName {
+  UrlParts where;
+  bool proxy = false;
+};
+
+// How one hop goes out: its proxy ("" for none) and the names to look up.
+struct HopRoute {
+  std::string proxy;
+  std::vector<NeededName> names;
+};
+
+HopRoute route_of(const std::string& url) {
+  HopRoute route;
+  auto target = parts_of(url, false);
+  if (!target) return route;  // libcurl reports the bad address itself
+  auto proxy = proxy_for(target->scheme, target->host);
+  if (proxy) {
+    route.proxy = *proxy;
+    // A proxy written without a scheme is an http one.
+    auto p = parts_of(proxy->find("://") == std::string::npos ? "http://" + *proxy : *proxy, true);
+    if (p && !p->host.empty()) {
+      route.names.push_back({*p, true});
+      // A SOCKS proxy without "a" or "h" is handed an address, looked up here.
+      if (p->scheme == "socks4" || p->scheme == "socks5") route.names.push_back({*target, false});
+    }
+  } else if (!target->host.empty()) {
+    route.names.push_back({*target, false});
+  }
+  return route;
+}
+
+std::string resolve_entry(const UrlParts& where, const std::vector<HostAddress>& addresses) {
+  std::string entry = where.host + ":" + std::to_string(where.port) + ":";
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (i) entry += ',';
+    const std::string text = addresses[i].text();
+    entry += addresses[i].family() == AF_INET6 ? "[" + text + "]" : text;
+  }
+  return entry;
+}
 
 // An easy handle with a multi handle of its own: driving the transfer through
 // the multi interface lets the per-read timeout be checked at any resolution.
@@ -247,6 +340,16 @@ struct HttpClient::Impl {
   Result<HttpHead, HttpError> perform(const HttpRequest& req,
                                       const std::function<bool(const HttpHead&)>* on_head,
                                       const std::function<bool(std::string_view)>* on_data);
+
+  // How one hop's transfer ended.
+  struct Ended {
+    CURLMcode mc = CURLM_OK;
+    CURLcode code = CURLE_OK;
+    bool read_timed_out = false;
+  };
+  // Runs the transfer set up on `slot` to its end, watching the per-read and
+  // whole-exchange limits.
+  Ended drive(Slot& slot, Transfer& t);
 };
 
 Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOptions options) {
@@ -275,6 +378,54 @@ HttpClient::~HttpClient() = default;
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 
+namespace {
+
+// The names of one hop looked up on the launcher's lookup threads, within the
+// connect limit and what is left of the whole exchange; the entries for
+// CURLOPT_RESOLVE, or why the hop cannot go out.
+Result<curl_slist*, HttpError> look_up_names(const HopRoute& route, NameLookups& lookups,
+                                             Clock::time_point until, Transfer& t) {
+  curl_slist* entries = nullptr;
+  t.resolver_allowed = false;
+  for (const NeededName& n : route.names) {
+    std::vector<HostAddress> addresses;
+    if (is_address_literal(n.where.host)) {
+      // libcurl takes a written-out address without a lookup thread; an IPv6
+      // one cannot be written into CURLOPT_RESOLVE's host part.
+      if (n.where.host.front() == '[') {
+        t.resolver_allowed = true;
+        continue;
+      }
+      entries = curl_slist_append(
+          entries, (n.where.host + ":" + std::to_string(n.where.port) + ":" + n.where.host).c_str());
+      continue;
+    }
+    const auto started = Clock::now();
+    auto found = lookups.resolve(n.where.host, n.where.port, until);
+    if (!found) {
+      curl_slist_free_all(entries);
+      const std::string what = std::string(n.proxy ? "proxy: " : "host: ") + n.where.host;
+      switch (found.error()) {
+        case LookupFailure::timed_out: {
+          auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+          return fail(HttpError{HttpErrorKind::timed_out,
+                                "Resolving timed out after " + std::to_string(waited.count()) +
+                                    " milliseconds: " + what});
+        }
+        case LookupFailure::pool_full:
+          return fail(HttpError{HttpErrorKind::transport,
+                                "Could not resolve " + what + " (too many lookups under way)"});
+        case LookupFailure::no_address:
+          return fail(HttpError{HttpErrorKind::transport, "Could not resolve " + what});
+      }
+    }
+    entries = curl_slist_append(entries, resolve_entry(n.where, *found).c_str());
+  }
+  return entries;
+}
+
+}  // namespace
+
 Result<HttpHead, HttpError> HttpClient::Impl::perform(
     const HttpRequest& req, const std::function<bool(const HttpHead&)>* on_head,
     const std::function<bool(std::string_view)>* on_data) {
@@ -290,7 +441,6 @@ Result<HttpHead, HttpError> HttpClient::Impl::perform(
     t.timeout = std::max(std::chrono::milliseconds(1), *req.timeout);
     t.deadline = Clock::now() + *t.timeout;
   }
-  char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
   bool has_accept = false;
@@ -300,112 +450,155 @@ Result<HttpHead, HttpError> HttpClient::Impl::perform(
   }
   if (!has_accept && !options.accept.empty())
     headers = curl_slist_append(headers, ("Accept: " + options.accept).c_str());
-
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_SHARE, share);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options.connect_timeout.count()));
-  if (t.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(t.timeout->count()));
-  if (req.low_speed) {
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, req.low_speed->bytes_per_second);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed->window.count()));
-  }
-  const std::string proxy = upper_case_http_proxy(req.url);
-  if (!proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_keep.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcp_keepalive.count()));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
-  // Only the web's own schemes, for the first address and for redirects; a
-  // request that starts on https stays there (header_cb checks every hop).
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR,
-                   scheme_of(req.url) == "https" ? "https" : "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
-  if (req.decode_content) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip,br");
   std::string range;
-  if (req.range_from) {
-    range = std::to_string(*req.range_from) + "-";
-    curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
-  }
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &header_cb);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_cb);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &prereq_cb);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &xferinfo_cb);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  if (req.range_from) range = std::to_string(*req.range_from) + "-";
+  NameLookups& names = options.lookups ? *options.lookups : *NameLookups::global();
 
-  const auto read_timeout = options.read_timeout;
-  bool read_timed_out = false;
-  CURLcode code = CURLE_OK;
-  CURLMcode mc = curl_multi_add_handle(slot->multi, e);
-  if (mc == CURLM_OK) {
-    for (;;) {
-      int running = 0;
-      mc = curl_multi_perform(slot->multi, &running);
-      if (mc != CURLM_OK || running == 0) break;
-      auto wait = std::chrono::milliseconds(1000);
-      if (t.past_deadline()) break;
-      if (t.deadline)
-        wait = std::min(wait,
-                        std::chrono::ceil<std::chrono::milliseconds>(*t.deadline - Clock::now()));
-      if (t.connected) {
-        const auto idle_for =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.last_data);
-        if (idle_for >= read_timeout) {
-          read_timed_out = true;
-          break;
-        }
-        wait = std::min(wait, read_timeout - idle_for + std::chrono::milliseconds(1));
+  // Redirects are followed here, hop by hop, so that every hop's names are
+  // looked up like the first's; a request that starts on https stays there
+  // (header_cb checks every Location).
+  const bool from_https = scheme_of(req.url) == "https";
+  std::string url = req.url;
+  Result<HttpHead, HttpError> out = HttpHead{};
+  for (int hop = 0;; ++hop) {
+    const auto hop_start = Clock::now();
+    auto lookup_until = hop_start + options.connect_timeout;
+    if (t.deadline) lookup_until = std::min(lookup_until, *t.deadline);
+    const HopRoute route = route_of(url);
+    auto resolved = look_up_names(route, names, lookup_until, t);
+    if (!resolved) {
+      out = fail(std::move(resolved).error());
+      break;
+    }
+    curl_slist* resolve_list = *resolved;
+    // The connect limit covers the lookups too, as libcurl's own would.
+    const auto looked_up =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - hop_start);
+    const auto connect_left =
+        std::max(std::chrono::milliseconds(1), options.connect_timeout - looked_up);
+
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_reset(e);
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_SHARE, share);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_list);
+    curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, &resolver_start_cb);
+    curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, &t);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_left.count()));
+    if (t.deadline) {
+      auto left = std::max(std::chrono::milliseconds(1),
+                           std::chrono::ceil<std::chrono::milliseconds>(*t.deadline - Clock::now()));
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    if (req.low_speed) {
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, req.low_speed->bytes_per_second);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed->window.count()));
+    }
+    // The proxy was chosen by route_of; libcurl reads no variable of its own.
+    curl_easy_setopt(e, CURLOPT_PROXY, route.proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_keep.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcp_keepalive.count()));
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
+    // Only the web's own schemes; once on https, only https.
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, from_https ? "https" : "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
+    if (req.decode_content) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip,br");
+    if (!range.empty()) curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &header_cb);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_cb);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &prereq_cb);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &xferinfo_cb);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    t.connected = false;
+    t.redirecting = false;
+    t.last_dlnow = 0;
+
+    auto ended = drive(*slot, t);
+    curl_slist_free_all(resolve_list);
+
+    if (ended.mc != CURLM_OK) {
+      out = fail(HttpError{HttpErrorKind::transport, curl_multi_strerror(ended.mc)});
+    } else if (t.failure) {
+      out = fail(std::move(*t.failure));
+    } else if (ended.read_timed_out) {
+      out = fail(HttpError{HttpErrorKind::timed_out,
+                           std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+                               ": no data received for " +
+                               std::to_string(options.read_timeout.count()) + " milliseconds"});
+    } else if (ended.code != CURLE_OK) {
+      HttpErrorKind kind = t.stopped                                ? HttpErrorKind::stopped
+                           : ended.code == CURLE_OPERATION_TIMEDOUT ? HttpErrorKind::timed_out
+                                                                    : HttpErrorKind::transport;
+      out = fail(HttpError{kind, errbuf[0] ? std::string(errbuf)
+                                           : std::string(curl_easy_strerror(ended.code))});
+    } else if (char* next = nullptr;
+               t.redirecting &&
+               curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
+      if (hop < kMaxRedirects) {
+        url = next;
+        continue;
       }
-      mc = curl_multi_poll(slot->multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-      if (mc != CURLM_OK) break;
+      out = fail(HttpError{HttpErrorKind::transport, "Maximum (" + std::to_string(kMaxRedirects) +
+                                                         ") redirects followed"});
+    } else if (!t.give_head()) {
+      out = fail(HttpError{HttpErrorKind::stopped, "transfer stopped"});
+    } else {
+      out = std::move(t.head);
     }
-    if (mc == CURLM_OK && !read_timed_out && !t.failure) {
-      int left = 0;
-      code = CURLE_OK;
-      while (CURLMsg* msg = curl_multi_info_read(slot->multi, &left))
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) code = msg->data.result;
-    }
-    curl_multi_remove_handle(slot->multi, e);
+    break;
   }
   curl_slist_free_all(headers);
-
-  Result<HttpHead, HttpError> out = HttpHead{};
-  if (mc != CURLM_OK) {
-    out = fail(HttpError{HttpErrorKind::transport, curl_multi_strerror(mc)});
-  } else if (t.failure) {
-    out = fail(std::move(*t.failure));
-  } else if (read_timed_out) {
-    out = fail(HttpError{HttpErrorKind::timed_out,
-                         std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
-                             ": no data received for " + std::to_string(read_timeout.count()) +
-                             " milliseconds"});
-  } else if (code != CURLE_OK) {
-    HttpErrorKind kind = t.stopped                          ? HttpErrorKind::stopped
-                         : code == CURLE_OPERATION_TIMEDOUT ? HttpErrorKind::timed_out
-                                                            : HttpErrorKind::transport;
-    out = fail(
-        HttpError{kind, errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code))});
-  } else if (!t.give_head()) {
-    out = fail(HttpError{HttpErrorKind::stopped, "transfer stopped"});
-  } else {
-    out = std::move(t.head);
-  }
   release(*slot);
   return out;
+}
+
+HttpClient::Impl::Ended HttpClient::Impl::drive(Slot& slot, Transfer& t) {
+  Ended ended;
+  CURL* e = slot.easy;
+  const auto read_timeout = options.read_timeout;
+  ended.mc = curl_multi_add_handle(slot.multi, e);
+  if (ended.mc != CURLM_OK) return ended;
+  for (;;) {
+    int running = 0;
+    ended.mc = curl_multi_perform(slot.multi, &running);
+    if (ended.mc != CURLM_OK || running == 0) break;
+    auto wait = std::chrono::milliseconds(1000);
+    if (t.past_deadline()) break;
+    if (t.deadline)
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*t.deadline - Clock::now()));
+    if (t.connected) {
+      const auto idle_for =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.last_data);
+      if (idle_for >= read_timeout) {
+        ended.read_timed_out = true;
+        break;
+      }
+      wait = std::min(wait, read_timeout - idle_for + std::chrono::milliseconds(1));
+    }
+    ended.mc = curl_multi_poll(slot.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    if (ended.mc != CURLM_OK) break;
+  }
+  if (ended.mc == CURLM_OK && !ended.read_timed_out && !t.failure) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(slot.multi, &left))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) ended.code = msg->data.result;
+  }
+  curl_multi_remove_handle(slot.multi, e);
+  return ended;
 }
 
 Result<HttpResponse, HttpError> HttpClient::get(const HttpRequest& req) {

@@ -5,6 +5,11 @@
 // Proxies come from the environment: http_proxy, https_proxy, all_proxy and
 // no_proxy, each also in upper case (HTTP_PROXY is read when http_proxy is
 // not set). A request that starts on https is never redirected off it.
+//
+// Names are looked up on the launcher's lookup threads (net/name_lookup.hpp),
+// the proxy's when one is used, never by libcurl's own resolver threads: a
+// name server that never answers ends a request within its connect limit
+// and its whole-exchange limit like any other stall.
 #pragma once
 
 #include <chrono>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "net/name_lookup.hpp"
 
 namespace vdm::inline net {
 
@@ -34,6 +40,8 @@ struct HttpClientOptions {
   std::chrono::seconds tcp_keepalive{15};
   std::string accept = "*/*";
   std::string ca_file{};  // trust anchors replacing the system store (tests); empty: the system store
+  // Where names are looked up (tests bring a small pool); null: the launcher's one.
+  std::shared_ptr<NameLookups> lookups{};
 };
 
 // Below `bytes_per_second` on average for a whole `window`, the exchange ends

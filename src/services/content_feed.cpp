@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 
 #include "async/runtime.hpp"
+#include "base/fs.hpp"
 #include "base/json.hpp"
 #include "net/cdn.hpp"
 
@@ -41,11 +43,17 @@ std::optional<nlohmann::json> fetch_feed(HttpClient& http, const std::string& ur
   }
 }
 
-// The cache is overwritten in place; a failed write changes nothing else.
+// The cache is written as settings.json is: whole to content-cache.json.tmp,
+// then renamed over the cache, so a crash or a kill in the middle leaves the
+// last good feed for the next offline start. Overlapping calls take turns, so
+// none renames a temporary file another is still writing. A failed write
+// changes nothing else.
 void write_cache(const std::filesystem::path& path, const nlohmann::json& feed) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) return;
-  f << to_text(feed);
+  static std::mutex writing;
+  std::lock_guard lk(writing);
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  (void)write_replace(path, tmp, to_text(feed));
 }
 
 std::optional<nlohmann::json> read_cache(const std::filesystem::path& path) {

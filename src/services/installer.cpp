@@ -1,6 +1,5 @@
 // Installing a kept launcher package: verify it again, take the installer out
 // of it, write it under the temporary folder and start it.
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -147,24 +146,16 @@ InstallerLaunch launch_for(Kind kind, const std::filesystem::path& file) {
 }  // namespace
 
 Status<std::string> start_installer_process(const InstallerLaunch& launch) {
-  std::vector<std::string> argv_s;
-  argv_s.push_back(launch.program);
-  argv_s.insert(argv_s.end(), launch.args.begin(), launch.args.end());
-  std::vector<char*> argv = exec_array(argv_s);
-  std::vector<std::string> env_s = own_environment();
-  std::vector<char*> env = exec_array(env_s);
-  pid_t pid = -1;
+  std::vector<std::string> argv{launch.program};
+  argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   // A bare program name is looked up on PATH; a path is executed as it is.
-  int rc =
-      launch.program.find('/') == std::string::npos
-          ? posix_spawnp(&pid, launch.program.c_str(), nullptr, nullptr, argv.data(), env.data())
-          : posix_spawn(&pid, launch.program.c_str(), nullptr, nullptr, argv.data(), env.data());
-  if (rc == 0) return ok_status<std::string>();
-  switch (rc) {
+  auto child = spawn_clean(std::move(argv), std::string(), true);
+  if (child) return ok_status<std::string>();
+  switch (child.error()) {
     case ENOEXEC:
     case ENOENT: return fail(std::string("no application is associated with the installer"));
     case ENOMEM: return fail(std::string("the system is out of memory or resources"));
-    default: return fail(std::string(std::strerror(rc)));
+    default: return fail(std::string(std::strerror(child.error())));
   }
 }
 
@@ -180,8 +171,38 @@ Status<std::string> install_update(const PendingUpdate& update, const InstallerS
   if (!inst) return fail(inst.error());
   auto file = write_installer(*inst, update.version, options.temp_dir);
   if (!file) return fail(file.error());
-  // 4-6.
-  return start(launch_for(inst->kind, *file));
+  // 4-6. An installer that did not start takes its folder with it: the package
+  // is fetched again by the next check, and each failed click would otherwise
+  // leave one more copy behind.
+  auto started = start(launch_for(inst->kind, *file));
+  if (!started) {
+    std::error_code ec;
+    std::filesystem::remove_all(file->parent_path(), ec);
+  }
+  return started;
+}
+
+void remove_installer_leftovers(const std::string& temp_dir) {
+  std::error_code ec;
+  std::filesystem::path tmp =
+      temp_dir.empty() ? std::filesystem::temp_directory_path(ec) : std::filesystem::path(temp_dir);
+  if (ec) return;
+  const std::string prefixes[] = {std::string(config::kProductName) + "-update-",
+                                  std::string(config::kProductName) + "-package-"};
+  for (const auto& entry : std::filesystem::directory_iterator(tmp, ec)) {
+    const std::string name = entry.path().filename().string();
+    bool ours_by_name = false;
+    for (const auto& p : prefixes)
+      ours_by_name = ours_by_name || (name.size() == p.size() + 6 && has_prefix(name, p));
+    if (!ours_by_name) continue;
+    // Only a real folder of this user's: never a link, nor another user's
+    // folder that happens to carry the name.
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    std::error_code rm;
+    std::filesystem::remove_all(entry.path(), rm);
+  }
 }
 
 }  // namespace vdm::inline services

@@ -120,8 +120,8 @@ struct InstallerLaunch {
 // Starts the installer; the failure's message otherwise.
 using InstallerStarter = std::function<Status<std::string>(const InstallerLaunch&)>;
 
-// Executes the written program with its arguments (posix_spawn, PATH search
-// for a bare name). A start failure maps to the installer messages: no
+// Executes the written program with its arguments (spawn_clean: PATH search
+// for a bare name, only descriptors 0 to 2 passed on). A start failure maps to the installer messages: no
 // handler for the file → "no application is associated with the installer",
 // out of memory → "the system is out of memory or resources", otherwise the
 // system's error text.
@@ -135,8 +135,15 @@ struct InstallOptions {
 // self_install's operation on the taken package: verifies it again, extracts
 // the installer, writes it into a new folder under the temporary folder and
 // starts it. Ok means the installer started and the caller ends the launcher
-// with exit code 0; otherwise the failure's message, whole.
+// with exit code 0; otherwise the failure's message, whole, and the folder
+// written for an installer that did not start is gone.
 Status<std::string> install_update(const PendingUpdate& update, const InstallerStarter& start,
                                    const InstallOptions& options = {});
+
+// Removes what earlier runs left in the temporary folder (`temp_dir`, the
+// system's when empty): the folders of installers started before, and
+// package downloads a crash cut off. Only real folders of this user's with
+// those names are touched.
+void remove_installer_leftovers(const std::string& temp_dir = {});
 
 }  // namespace vdm::inline services

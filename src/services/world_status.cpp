@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "async/runtime.hpp"
 #include "base/text.hpp"
-#include "services/name_lookup.hpp"
+#include "net/name_lookup.hpp"
 
 namespace vdm::inline services {
 
@@ -33,6 +34,26 @@ namespace {
 using tcp = asio::ip::tcp;
 
 using Clock = std::chrono::steady_clock;
+
+// A lookup on the launcher's lookup threads, awaited here; no endpoints when
+// it fails, was refused or is still queued at the deadline.
+asio::awaitable<std::vector<tcp::endpoint>> lookup_host(std::string host, std::uint16_t port,
+                                                        Clock::time_point deadline) {
+  OneShot<std::vector<tcp::endpoint>> done;
+  NameLookups::global()->submit(std::move(host), port, deadline, [done](LookupResult r) {
+    std::vector<tcp::endpoint> endpoints;
+    if (r)
+      for (const HostAddress& a : *r) {
+        tcp::endpoint ep;
+        std::memcpy(ep.data(), &a.storage, a.length);
+        endpoints.push_back(ep);
+      }
+    done.send(std::move(endpoints));
+  });
+  // (Named, never a temporary inside co_await: GCC 12 destroys those twice.)
+  auto received = done.receive();
+  co_return co_await std::move(received);
+}
 
 asio::awaitable<std::vector<tcp::endpoint>> resolve(std::string host, std::uint16_t port,
                                                     Clock::time_point deadline) {

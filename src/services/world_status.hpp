@@ -52,7 +52,7 @@ asio::awaitable<StatusReply> fetch_status(LastContent last, std::shared_ptr<Http
 
 // Milliseconds the name lookup and the first successful TCP connection took,
 // or none when nothing connected within `deadline`. Nothing is sent. Names go
-// to the system resolver on the lookup threads (services/name_lookup.hpp).
+// to the system resolver on the lookup threads (net/name_lookup.hpp).
 asio::awaitable<std::optional<std::uint64_t>> ping_world(
     std::string host, std::uint16_t port,
     std::chrono::milliseconds deadline = std::chrono::milliseconds(3000));

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "base/process.hpp"
 #include "support/test_env.hpp"
@@ -95,4 +98,29 @@ TEST(ToolkitHelperEnv, ProgramsTheLauncherStartsGetTheEnvironmentAsFound) {
   EXPECT_EQ(vdm::test::read_file(dir / "out"), "helper again|helper|mine|unset");
 }
 
+// Every way the launcher starts a program hands over the standard streams
+// only, whatever this process holds open without close-on-exec (as the web
+// view's sockets are): a game client's start, and a restart of the launcher
+// itself, which replaces the process and so keeps what is not marked.
+TEST(ProgramsTheLauncherStarts, SeeOnlyTheStandardStreams) {
+  vdm::test::TempDir dir;
+  int leaked = open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"start_process", {"list", (dir / "started").string()}},
+      {"restart_process", {"restart", (dir / "restarted").string()}},
+  };
+  for (const auto& c : cases) {
+    auto child = vdm::start_process(VDM_FD_PROBE, c.args, dir.path());
+    ASSERT_TRUE(child) << c.what << ": " << child.error();
+    EXPECT_EQ(child->wait(), 0) << c.what;
+    EXPECT_EQ(vdm::test::read_file(c.args[1]), "0 1 2") << c.what;
+  }
+  close(leaked);
+}
+
 }  // namespace
+

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "net/http_client.hpp"
+#include "net/http_policy.hpp"
 #include "support/bombs.hpp"
 #include "support/cdn_fixture.hpp"
 #include "support/services_support.hpp"
@@ -161,11 +162,16 @@ TEST_F(BoundsTest, ProxyVariablesAreReadInEitherCase) {
       {"ALL_PROXY", "ALL_PROXY", nullptr, "http://origin.invalid/doc", "via proxy"},
       {"NO_PROXY passes by HTTP_PROXY", "HTTP_PROXY", "NO_PROXY", cdn.base() + "/doc", "direct"},
       {"no_proxy passes by HTTP_PROXY", "HTTP_PROXY", "no_proxy", cdn.base() + "/doc", "direct"},
+      {"a proxy known by name", "http_proxy", nullptr, "http://origin.invalid/doc", "via proxy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     proxy.clear_log();
-    test::ScopedEnv via(c.name, proxy.base().c_str());
+    // The proxy's name is the one looked up; the origin's never is.
+    const std::string address = std::string(c.what) == "a proxy known by name"
+                                    ? "localhost:" + std::to_string(proxy.port())
+                                    : proxy.base();
+    test::ScopedEnv via(c.name, address.c_str());
     test::ScopedEnv none(c.no_proxy_name ? c.no_proxy_name : "VDM_UNUSED",
                          c.no_proxy_name ? "127.0.0.1" : nullptr);
     auto r = client->get(HttpRequest{c.url});
@@ -173,6 +179,35 @@ TEST_F(BoundsTest, ProxyVariablesAreReadInEitherCase) {
     EXPECT_EQ(r->body, c.body);
     EXPECT_EQ(proxy.log().size(), std::string(c.body) == "via proxy" ? 1u : 0u);
   }
+}
+
+// Which hosts a no_proxy list names: exact names and names below a domain,
+// whatever the letter case; addresses, alone or as a network with a prefix
+// length; "*" for all.
+TEST(NoProxy, NamesHostsAsLibcurlReadsTheList) {
+  struct Case {
+    const char* list;
+    const char* host;
+    bool named;
+  } cases[] = {
+      {"example.com", "example.com", true},
+      {"example.com", "cdn.EXAMPLE.com", true},
+      {".example.com", "cdn.example.com", true},
+      {"example.com", "badexample.com", false},
+      {"example.com", "example.com.evil", false},
+      {"other.org, example.com", "example.com", true},
+      {"other.org example.com", "example.com", true},
+      {"*", "anything.test", true},
+      {"", "example.com", false},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.0/8", "127.1.2.3", true},
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"::1", "[::1]", true},
+      {"fd00::/8", "[fd12::1]", true},
+      {"127.0.0.1", "localhost", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(no_proxy_names(c.list, c.host), c.named) << c.list << " / " << c.host;
 }
 
 }  // namespace

@@ -5,13 +5,17 @@
 // members they leave to their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <optional>
 
 #include "async/runtime.hpp"
 #include "base/json.hpp"
 #include "services/content_feed.hpp"
 #include "support/bombs.hpp"
 #include "support/cdn_fixture.hpp"
+#include "support/spawn.hpp"
 #include "support/test_env.hpp"
 
 namespace vdm {
@@ -161,6 +165,57 @@ TEST_F(FeedFixture, AFailedCacheWriteStillDeliversTheFeed) {
   auto reply = block_on(content_get(dir / "missing/folder", http, LastContent{mu, last}, options));
   EXPECT_EQ(reply["source"], "cdn");
   EXPECT_EQ(last, json({{"x", 1}}));
+}
+
+// A launcher killed while it writes the cache leaves the last whole feed or
+// the new one, never a torn file: a real process that fetches the feed from
+// the loopback CDN and writes the cache over and over is killed (SIGKILL) in
+// the middle of a write, each round, and the next reader finds a feed.
+TEST(FeedCacheCrash, AKillDuringAWriteLeavesTheOldOrTheNewFeed) {
+  test::CdnFixture cdn;
+  // Two feeds of different lengths, served in turn; each as the cache holds it
+  // (compact, keys sorted), a few MiB so that a write takes a while.
+  auto feed = [](char fill, std::size_t items) {
+    json news = json::array();
+    for (std::size_t i = 0; i < items; ++i) news.push_back(std::string(1000, fill));
+    return to_text(json{{"format", 1}, {"news", std::move(news)}});
+  };
+  const std::string feeds[2] = {feed('a', 3000), feed('b', 2500)};
+  std::atomic<unsigned> served{0};
+  cdn.handle("/launcher/content.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(feeds[served.fetch_add(1) % 2], "application/json");
+  });
+  auto size_of = [](const std::filesystem::path& p) -> std::optional<std::uintmax_t> {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(p, ec);
+    return ec ? std::nullopt : std::optional<std::uintmax_t>(n);
+  };
+  auto whole = [&](std::optional<std::uintmax_t> n) {
+    return n && (*n == feeds[0].size() || *n == feeds[1].size());
+  };
+
+  for (int round = 0; round < 6; ++round) {
+    test::TempDir data;
+    const auto cache = data / kContentCacheName;
+    const auto tmp = data / (std::string(kContentCacheName) + ".tmp");
+    test::Child writer({VDM_CACHE_WRITER, data.path().string(), cdn.base()});
+    ASSERT_TRUE(writer.started()) << writer.error();
+    // A first whole cache, then the next write under way: the temporary file
+    // is there, or the cache itself is not one of the two whole feeds.
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!whole(size_of(cache)) && std::chrono::steady_clock::now() < give_up) {
+    }
+    ASSERT_TRUE(whole(size_of(cache))) << "round " << round << ": no cache was written";
+    bool caught = false;
+    while (!caught && std::chrono::steady_clock::now() < give_up)
+      caught = size_of(tmp).value_or(0) > 0 || !whole(size_of(cache));
+    writer.signal(SIGKILL);
+    EXPECT_EQ(writer.wait(), -1);
+    EXPECT_TRUE(caught) << "round " << round << ": no write was seen under way";
+    std::string left = test::read_file(cache);
+    EXPECT_TRUE(left == feeds[0] || left == feeds[1])
+        << "round " << round << ": the cache holds " << left.size() << " bytes";
+  }
 }
 
 }  // namespace

@@ -2,8 +2,14 @@
 // what would be started (through the starter seam, nothing is executed).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
 
 #include "services/self_update.hpp"
 #include "support/services_support.hpp"
@@ -143,6 +149,58 @@ TEST_F(InstallFixture, TheStarterFailureIsTheResult) {
   auto r = install_update(pending(kNsis), refuses, options);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "no application is associated with the installer");
+  // The installer's folder goes with the failed start: every click would
+  // otherwise leave one more copy of the package behind.
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+// What earlier runs left in the temporary folder goes at the next start; only
+// real folders of this user's with the launcher's names.
+TEST(InstallerLeftovers, OnlyOurOwnFoldersGo) {
+  test::TempDir tmp;
+  const std::string product = config::kProductName;
+  auto folder = [&](const std::string& name) {
+    std::filesystem::create_directory(tmp / name);
+    test::write_file(tmp / name / "payload", "package bytes");
+    return tmp / name;
+  };
+  folder(product + "-update-a1B2c3");
+  folder(product + "-package-Zz9y8x");
+  auto foreign = folder(product + "-update-other1");
+  ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);  // the tests run as root
+  auto target = folder("elsewhere");
+  std::filesystem::create_directory_symlink(target, tmp / (product + "-update-link01"));
+  test::write_file(tmp / (product + "-update-file01"), "a file");
+  folder(product + "-update-longer1");
+  folder(product + "-updates-x1y2z3");
+
+  remove_installer_leftovers(tmp.path().string());
+
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+    left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{product + "-update-other1", "elsewhere",
+                                         product + "-update-link01", product + "-update-file01",
+                                         product + "-update-longer1", product + "-updates-x1y2z3"}));
+  EXPECT_EQ(test::read_file(target / "payload"), "package bytes");
+}
+
+// The installer gets the standard streams only, not what the launcher holds
+// open without close-on-exec (the web view's sockets among them).
+TEST(StartInstaller, TheInstallerSeesOnlyTheStandardStreams) {
+  test::TempDir dir;
+  auto program = dir / "installer.exe";
+  std::filesystem::copy_file(VDM_FD_PROBE, program);
+  int leaked = open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  InstallerLaunch l{InstallerLaunch::Kind::nsis, program.string(), {"/P", "/UPDATE"},
+                    "/P /UPDATE", program.string()};
+  ASSERT_TRUE(start_installer_process(l).ok());
+  close(leaked);
+  // Bounded wait for the probe's record, renamed into place whole.
+  for (int i = 0; i < 3000 && !std::filesystem::exists(dir / "fds"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(test::read_file(dir / "fds"), "0 1 2");
 }
 
 TEST(StartInstaller, ExecutesTheProgramWithItsArgumentsAndMapsStartFailures) {

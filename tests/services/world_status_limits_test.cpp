@@ -16,9 +16,10 @@
 #include <thread>
 
 #include "async/runtime.hpp"
+#include "net/name_lookup.hpp"
 #include "services/world_status.hpp"
 #include "support/cdn_fixture.hpp"
-#include "support/isolation.hpp"
+#include "support/isolated_test.hpp"
 #include "support/tcp_listener.hpp"
 #include "support/test_env.hpp"
 
@@ -27,16 +28,6 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// The parent's half of every test here: the same test in a child process,
-// whose verdict becomes this one's.
-void run_in_child() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  auto run = test::rerun_isolated(std::string(info->test_suite_name()) + "." + info->name());
-  if (run.code == 0 && run.output.find("[  SKIPPED ]") != std::string::npos)
-    GTEST_SKIP() << run.output;
-  EXPECT_EQ(run.code, 0) << run.output;
-}
 
 // A count page with one entry per name, each with `count` players.
 std::string count_page(const std::vector<std::string>& names, int count) {
@@ -57,39 +48,16 @@ struct Feed {
   LastContent last() { return LastContent{mu, value}; }
 };
 
-// A UDP socket on 127.0.0.1:53 that takes every query and never answers.
-struct SilentResolver {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  SilentResolver() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(53);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-  }
-  ~SilentResolver() { close(fd); }
-  // True once a query has come (it stays unread).
-  bool wait_for_query(std::chrono::milliseconds limit) const {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(limit.count())) == 1;
-  }
-};
-
 TEST(WorldStatusUnderLoad, AResolverThatNeverAnswersHoldsUpNothingElse) {
-  if (!test::in_isolated_run()) return run_in_child();
+  if (!test::in_isolated_run()) return test::run_current_test_isolated();
   test::TempDir dir;
   // The system resolver asks only 127.0.0.1, which keeps it waiting as long
   // as it is willing to wait (5 tries of 30 s), far past the test.
-  test::write_file(dir / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n");
-  test::write_file(dir / "nsswitch.conf", "hosts: files dns\n");
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> overlays{
-      {dir / "resolv.conf", "/etc/resolv.conf"}};
-  if (std::filesystem::exists("/etc/nsswitch.conf"))
-    overlays.push_back({dir / "nsswitch.conf", "/etc/nsswitch.conf"});
-  if (auto refused = test::enter_private_network(overlays))
+  if (auto refused = test::enter_network_with_silent_resolver(dir.path(), 30, 5))
     GTEST_SKIP() << "private network and mount namespaces are not allowed here: " << *refused;
 
-  SilentResolver resolver;
+  test::SilentResolver resolver;
+  ASSERT_FALSE(resolver.error()) << *resolver.error();
   test::CdnFixture cdn;
   test::ScopedEnv env("VDM_CDN", cdn.base().c_str());
   cdn.put("/launcher/content.json", R"({"format":1})");
@@ -127,6 +95,44 @@ TEST(WorldStatusUnderLoad, AResolverThatNeverAnswersHoldsUpNothingElse) {
   EXPECT_EQ(r["players"], 2 * names.size());  // the page came through the blocking pool
 }
 
+// The status page behind a name that never resolves: the reply comes within
+// the page's limit (+1 s), without counts, as it would for a page that is down;
+// the lookup stays behind on a lookup thread, not on the blocking pool.
+TEST(WorldStatusUnderLoad, AStatusPageBehindAStuckNameEndsWithinItsLimit) {
+  if (!test::in_isolated_run()) return test::run_current_test_isolated();
+  test::TempDir dir;
+  // Two tries of 30 s: a request left to wait for glibc would take a minute.
+  if (auto refused = test::enter_network_with_silent_resolver(dir.path(), 30, 2))
+    GTEST_SKIP() << "private network and mount namespaces are not allowed here: " << *refused;
+  test::SilentResolver resolver;
+  ASSERT_FALSE(resolver.error()) << *resolver.error();
+  test::CdnFixture cdn;
+  test::TcpListener game;
+  Feed feed;
+  feed.value = {{"servers",
+                 {{"onlineUrl", "http://players.veldmoor.test:" + std::to_string(cdn.port()) + "/p"},
+                  {"worlds", json::array({world("direct", "127.0.0.1", game.port())})}}}};
+  auto http = HttpClient::create().value();
+  WorldStatusOptions options;
+  options.page_timeout = 1500ms;
+
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = block_on(fetch_status(feed.last(), http, options));
+  EXPECT_LE(std::chrono::steady_clock::now() - started, options.page_timeout + 1s);
+  json r = reply.to_json();
+  EXPECT_TRUE(r["players"].is_null()) << r;
+  EXPECT_EQ(r["worlds"][0]["online"], true) << r;
+  EXPECT_TRUE(resolver.wait_for_query(0ms));
+  EXPECT_GE(NameLookups::global()->running(), 1u);
+
+  // The blocking pool is free: the feed's fetch runs at once.
+  cdn.put("/launcher/content.json", R"({"format":1})");
+  test::ScopedEnv env("VDM_CDN", cdn.base().c_str());
+  Feed other;
+  json content = block_on(content_get(dir.path(), http, other.last()));
+  EXPECT_EQ(content["source"], "cdn") << content;
+}
+
 // Sockets this process holds.
 std::size_t open_sockets() {
   std::size_t n = 0;
@@ -139,7 +145,7 @@ std::size_t open_sockets() {
 }
 
 TEST(WorldStatusUnderLoad, ThousandsOfWorldsLeaveDescriptorsToOthers) {
-  if (!test::in_isolated_run()) return run_in_child();
+  if (!test::in_isolated_run()) return test::run_current_test_isolated();
   rlimit low{256, 256};
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -97,4 +99,34 @@ std::optional<std::string> enter_private_network(
   return loopback_up();
 }
 
+SilentResolver::SilentResolver() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(53);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    error_ = errno_text("binding 127.0.0.1:53");
+}
+
+SilentResolver::~SilentResolver() { ::close(fd_); }
+
+bool SilentResolver::wait_for_query(std::chrono::milliseconds limit) const {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+std::optional<std::string> enter_network_with_silent_resolver(const std::filesystem::path& dir,
+                                                              int timeout_seconds, int attempts) {
+  write_file(dir / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:" +
+                                      std::to_string(timeout_seconds) +
+                                      " attempts:" + std::to_string(attempts) + "\n");
+  write_file(dir / "nsswitch.conf", "hosts: files dns\n");
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> overlays{
+      {dir / "resolv.conf", "/etc/resolv.conf"}};
+  if (std::filesystem::exists("/etc/nsswitch.conf"))
+    overlays.push_back({dir / "nsswitch.conf", "/etc/nsswitch.conf"});
+  return enter_private_network(overlays);
+}
+
 }  // namespace vdm::test
+

@@ -11,6 +11,7 @@
 //   ... the test itself, in the child ...
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,4 +40,29 @@ IsolatedRun rerun_isolated(const std::string& gtest_filter);
 std::optional<std::string> enter_private_network(
     const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& overlays);
 
+// A name server that takes every query on 127.0.0.1:53 (UDP) and never
+// answers, inside the private network of enter_private_network; the system
+// resolver is pointed at it by enter_network_with_silent_resolver.
+class SilentResolver {
+ public:
+  SilentResolver();
+  ~SilentResolver();
+  const std::optional<std::string>& error() const { return error_; }  // why it could not bind
+  SilentResolver(const SilentResolver&) = delete;
+  SilentResolver& operator=(const SilentResolver&) = delete;
+  // True once a query has come within `limit` (it stays unread).
+  bool wait_for_query(std::chrono::milliseconds limit) const;
+
+ private:
+  int fd_ = -1;
+  std::optional<std::string> error_;
+};
+
+// enter_private_network with /etc/resolv.conf naming only 127.0.0.1, with
+// glibc told to wait `attempts` tries of `timeout_seconds` each, and
+// /etc/nsswitch.conf asking files, then DNS. Files go into `dir`.
+std::optional<std::string> enter_network_with_silent_resolver(const std::filesystem::path& dir,
+                                                              int timeout_seconds, int attempts);
+
 }  // namespace vdm::test
+
