@@ -116,26 +116,19 @@ void remove_partial(const Transfer& t) {
   if (auto parts = parts_folder(t, false)) (void)parts->remove_tree(partial_name(t));
 }
 
-// Steps 1 to 9 of one attempt: leaves the whole object (c bytes) in the
-// partial object, or says why not. Blocking.
-GameResult<Unit> fetch_object(const Transfer& t) {
-  auto& done = *t.done_bytes;
-  auto parts = parts_folder(t, true);
-  if (!parts) return fail(game_error(ErrorCode::io, parts.error().text));
-  const std::string name = partial_name(t);
-  std::optional<std::uint64_t> held = partial_size(t);
-  // Anything else planted under the partial object's name goes, the name
-  // itself: the object is fetched into a fresh file.
-  if (!held && parts->stat(name)) (void)parts->remove_tree(name);
-  std::uint64_t n = held.value_or(0);
-  if (n > t.c) {
-    done -= static_cast<std::int64_t>(n);
-    (void)parts->remove(name);
-    held.reset();
-    n = 0;
-  }
-  if (held && n == t.c) return ok_status<GameError>();
+// The partial object goes, and its bytes leave the counter.
+void drop_partial(const Transfer& t, const Beneath& parts, std::uint64_t held) {
+  *t.done_bytes -= static_cast<std::int64_t>(held);
+  (void)parts.remove(partial_name(t));
+}
 
+// One request for the object from byte `n` on (the whole object for 0),
+// appended to the partial object. `range_refused`: the server answered 416
+// to the range; nothing was written.
+GameResult<Unit> request_object(const Transfer& t, const Beneath& parts, std::uint64_t n,
+                                bool& range_refused) {
+  auto& done = *t.done_bytes;
+  const std::string name = partial_name(t);
   HttpRequest req;
   req.url = t.url;
   req.decode_content = false;  // the object is stored exactly as sent; c counts those bytes
@@ -151,13 +144,16 @@ GameResult<Unit> fetch_object(const Transfer& t) {
     if (head.status == 200) {
       if (n > 0) done -= static_cast<std::int64_t>(n);
       n = 0;
+    } else if (head.status == 416 && n > 0) {
+      range_refused = true;
+      return false;
     } else if (head.status != 206) {
       err = game_error(ErrorCode::http, "HTTP " + std::to_string(head.status));
       return false;
     }
     // Resumed: appended to the plain file of one name found above. Afresh:
     // created new with O_EXCL, whatever had the name unlinked first.
-    auto opened = n > 0 ? parts->open_file(name, O_WRONLY | O_APPEND) : parts->create_fresh(name);
+    auto opened = n > 0 ? parts.open_file(name, O_WRONLY | O_APPEND) : parts.create_fresh(name);
     if (!opened) {
       err = game_error(ErrorCode::io, opened.error().text);
       return false;
@@ -190,6 +186,7 @@ GameResult<Unit> fetch_object(const Transfer& t) {
   if (fd >= 0 && ::close(fd) != 0 && !err && !aborted)
     err = game_error(ErrorCode::io, errno_text(errno));
   if (aborted) return fail(aborted_error());
+  if (range_refused) return fail(game_error(ErrorCode::http, "HTTP 416"));
   if (err) return fail(std::move(*err));
   if (!r && !oversized) return fail(game_error(ErrorCode::download, r.error().text));
 
@@ -198,6 +195,34 @@ GameResult<Unit> fetch_object(const Transfer& t) {
     return fail(game_error(ErrorCode::size,
                            "tamanho " + std::to_string(size) + " != " + std::to_string(t.c)));
   return ok_status<GameError>();
+}
+
+// Steps 1 to 9 of one attempt: leaves the whole object (c bytes) in the
+// partial object, or says why not. Blocking.
+GameResult<Unit> fetch_object(const Transfer& t) {
+  auto parts = parts_folder(t, true);
+  if (!parts) return fail(game_error(ErrorCode::io, parts.error().text));
+  const std::string name = partial_name(t);
+  std::optional<std::uint64_t> held = partial_size(t);
+  // Anything else planted under the partial object's name goes, the name
+  // itself: the object is fetched into a fresh file.
+  if (!held && parts->stat(name)) (void)parts->remove_tree(name);
+  std::uint64_t n = held.value_or(0);
+  if (n > t.c) {
+    drop_partial(t, *parts, n);
+    held.reset();
+    n = 0;
+  }
+  if (held && n == t.c) return ok_status<GameError>();
+
+  bool range_refused = false;
+  auto r = request_object(t, *parts, n, range_refused);
+  if (!range_refused) return r;
+  // A server that cannot continue this partial object (416) would refuse
+  // it at every attempt and every run: it goes, and the object comes whole.
+  drop_partial(t, *parts, n);
+  range_refused = false;
+  return request_object(t, *parts, 0, range_refused);
 }
 
 asio::awaitable<GameResult<Unit>> one_attempt(const Transfer& t,

@@ -1,11 +1,13 @@
 #include "engine/update.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <set>
 #include <utility>
 
@@ -64,25 +66,74 @@ asio::awaitable<Unit> as_unit(asio::awaitable<void> task) {
   co_return Unit{};
 }
 
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+PlacedFile placed_file(const struct stat& st, const std::string& h) {
+  return PlacedFile{.h = h,
+                    .dev = static_cast<std::uint64_t>(st.st_dev),
+                    .ino = static_cast<std::uint64_t>(st.st_ino),
+                    .size = static_cast<std::uint64_t>(st.st_size),
+                    .mtime_ns = nanoseconds(st.st_mtim),
+                    .ctime_ns = nanoseconds(st.st_ctim)};
+}
+
+// The installed file at `key` as it stands, not following a link at its name.
+std::optional<struct stat> stat_installed(const std::filesystem::path& install_dir,
+                                          const std::string& key) {
+  struct stat st {};
+  if (::lstat((install_dir / key).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st;
+}
+
+// A finished job goes into the run's records; the index file is rewritten
+// when a save is due.
 void store_index_entry(GameContext& ctx, UpdateRun& run, const std::filesystem::path& install_dir,
                        const FileEntry& job) {
   auto key = release_key(job.p);
   if (!key) return;
-  const std::filesystem::path path = install_dir / *key;
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  bool have_time = false;
-  auto ft = file_time_of(path, &have_time);
-  if (ec || !have_time) return;
-
-  std::lock_guard index_lock(run.index_mu);
-  run.installed_index.files[*key] = IdxEntry{size, file_time_ms(ft), job.h};
-  std::lock_guard save_lock(run.save_mu);
-  auto now = std::chrono::steady_clock::now();
-  if (now - run.last_index_save > ctx.timings.index_save_every) {
-    save_installed(run.target, run.installed_index);
-    run.last_index_save = now;
+  auto st = stat_installed(install_dir, *key);
+  if (!st) return;
+  IdxEntry entry{static_cast<std::uint64_t>(st->st_size),
+                 file_time_ms(file_time_from_unix(st->st_mtim.tv_sec, st->st_mtim.tv_nsec)),
+                 job.h};
+  {
+    std::lock_guard index_lock(run.index_mu);
+    run.placed.insert_or_assign(*key, placed_file(*st, job.h));
+    run.recorded.emplace_back(std::move(*key), std::move(entry));
   }
+  save_run_index(ctx, run, true);
+}
+
+void hand_back_placed(GameContext& ctx, PlacedFiles placed) {
+  std::lock_guard lk(ctx.placed_mu);
+  placed.merge(ctx.placed_files);  // what another run handed back meanwhile stays too
+  ctx.placed_files = std::move(placed);
+}
+
+// Jobs whose file an earlier run of this pending list put in place, and
+// which is still that file: fetching them again would only repeat the work.
+// They count as done from the start. Blocking.
+std::vector<FileEntry> skip_placed_jobs(UpdateRun& run, std::vector<FileEntry> jobs,
+                                        const PlacedFiles& earlier, std::int64_t& held) {
+  if (earlier.empty()) return jobs;
+  std::vector<FileEntry> left;
+  left.reserve(jobs.size());
+  for (auto& j : jobs) {
+    auto key = release_key(j.p);
+    auto it = key ? earlier.find(*key) : earlier.end();
+    std::optional<struct stat> st;
+    if (it != earlier.end() && it->second.h == j.h) st = stat_installed(run.install_dir, *key);
+    if (!st || placed_file(*st, j.h) != it->second) {
+      left.push_back(std::move(j));
+      continue;
+    }
+    run.placed.insert_or_assign(std::move(*key), it->second);
+    held += static_cast<std::int64_t>(std::min<std::uint64_t>(j.c, INT64_MAX));
+    run.files_done += 1;
+  }
+  return left;
 }
 
 }  // namespace
@@ -90,6 +141,26 @@ void store_index_entry(GameContext& ctx, UpdateRun& run, const std::filesystem::
 void UpdateRun::record_error(GameError e) {
   std::lock_guard lk(error_mu);
   run_error = std::move(e);
+}
+
+void save_run_index(const GameContext& ctx, UpdateRun& run, bool when_due) {
+  std::unique_lock save_lock(run.save_mu, std::defer_lock);
+  if (when_due) {
+    // Another worker's save under way covers this entry soon enough.
+    if (!save_lock.try_lock()) return;
+    if (std::chrono::steady_clock::now() - run.last_index_save <= ctx.timings.index_save_every)
+      return;
+  } else {
+    save_lock.lock();
+  }
+  std::vector<std::pair<std::string, IdxEntry>> fresh;
+  {
+    std::lock_guard index_lock(run.index_mu);
+    fresh.swap(run.recorded);
+  }
+  for (auto& [key, entry] : fresh) run.installed_index.files.insert_or_assign(std::move(key), std::move(entry));
+  save_installed(run.target, run.installed_index, run.index_text);
+  run.last_index_save = std::chrono::steady_clock::now();
 }
 
 void sort_jobs(std::vector<FileEntry>& jobs) {
@@ -226,8 +297,18 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   run->install_dir = run->target.install_dir;
   run->parts_dir = launcher_folder(run->target) / "parts";
 
+  // Files earlier runs of this pending list put in place; handed back with
+  // what this run adds when it stops short of the end.
+  PlacedFiles earlier;
+  {
+    std::lock_guard lk(ctx->placed_mu);
+    earlier.swap(ctx->placed_files);
+  }
+  for (const auto& j : jobs) run->total = add_saturating(run->total, j.c);
+  run->files = jobs.size();
+
   // 3-6. Preparation, blocking file work.
-  auto prepare = [ctx, run, &manifest, &jobs]() -> GameResult<Unit> {
+  auto prepare = [ctx, run, &manifest, &jobs, &earlier]() -> GameResult<Unit> {
     // 4. The game-running test looks for the client's file name directly in
     // the install folder.
     std::string exe = manifest->exe;
@@ -241,6 +322,9 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     auto parts = launcher->folder("parts", true);
     if (!parts) return fail(game_error(ErrorCode::io, parts.error().text));
 
+    std::int64_t held = 0;
+    jobs = skip_placed_jobs(*run, std::move(jobs), earlier, held);
+
     // 6. Room for every object and its decoded file side by side, plus 5 %,
     // and for every file and folder the run creates.
     if (auto free = free_room(run->install_dir))
@@ -252,10 +336,8 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     // object larger than its object can never be continued: it goes now, so
     // the counter starts equal to the bytes actually held. An object named by
     // two jobs is counted once (the second job fetches it again in full).
-    std::int64_t held = 0;
     std::set<std::string> seen;
     for (const auto& j : jobs) {
-      run->total = add_saturating(run->total, j.c);
       if (!valid_object_name(j)) continue;
       std::string name = remote_file_path(j);
       if (!seen.insert(name).second) continue;
@@ -269,13 +351,14 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
       else
         held += static_cast<std::int64_t>(size);
     }
-    run->files = jobs.size();
     run->done_bytes = held;
     return ok_status<GameError>();
   };
   auto prepared = co_await run_blocking(std::move(prepare));
+  if (!prepared || !*prepared) hand_back_placed(*ctx, std::move(earlier));
   if (!prepared) co_return fail(game_error(ErrorCode::error, prepared.error().text));
   if (!*prepared) co_return fail(std::move(prepared->error()));
+  earlier = {};
 
   // 9. The reporter starts before any worker.
   auto reporter = spawn_joinable(as_unit(progress_reporter(ctx, run)));
@@ -301,26 +384,30 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   (void)co_await reporter.join();
 
   // 14. The index, whatever the outcome.
-  Installed index;
-  {
-    std::lock_guard lk(run->index_mu);
-    index = run->installed_index;
-  }
-  auto save = [run, &index] {
-    save_installed(run->target, index);
+  auto save = [ctx, run] {
+    save_run_index(*ctx, *run, false);
     return Unit{};
   };
   (void)co_await run_blocking(std::move(save));
+  Installed index = std::move(run->installed_index);
+  run->index_text = {};
 
-  // 15. A pause wins over an error.
-  if (ctx->pause_requested->load()) co_return fail(aborted_error());
-  {
+  // 15. A pause wins over an error. Either way the files finished so far
+  // need not be fetched again by the next run of this list.
+  std::optional<GameError> stopped;
+  if (ctx->pause_requested->load()) {
+    stopped = aborted_error();
+  } else {
     std::lock_guard lk(run->error_mu);
     if (run->run_error) {
-      GameError e = std::move(*run->run_error);
+      stopped = std::move(*run->run_error);
       run->run_error.reset();
-      co_return fail(std::move(e));
     }
+  }
+  if (stopped) {
+    std::lock_guard lk(run->index_mu);
+    hand_back_placed(*ctx, std::move(run->placed));
+    co_return fail(std::move(*stopped));
   }
 
   // 16. Success: obsolete files go, the index names the release. A path

@@ -57,6 +57,72 @@ TEST_F(UpdateTest, PauseKeepsPendingAndResumeContinuesThePartialObjects) {
   }
 }
 
+// What finished before a pause stays done: the next run fetches only the
+// rest, and its progress starts from every byte already held.
+TEST_F(UpdateTest, ResumeAfterPauseSkipsTheFilesFinishedBeforeIt) {
+  concurrency = 2;
+  std::vector<tooling::ReleaseFile> files = {{"bin/game", pattern(400000, 1)}};
+  for (int i = 0; i < 5; ++i)
+    files.push_back({"small/" + std::to_string(i), pattern(20000 + i, 10 + i), i % 2 == 0});
+  auto rel = publish(files, "1");
+  std::uint64_t small_bytes = 0;
+  for (const auto& f : rel.files)
+    if (f.p != "bin/game") small_bytes += f.c;
+  // The largest job goes first and stalls part-way until the server stops;
+  // the other worker finishes every small file meanwhile.
+  cdn.fault(cdn.object_url_path(rel.files[0]), {.stall = 1h, .stall_after = 100000, .times = 1});
+
+  auto running = std::async(std::launch::async, [&] { run(); });
+  ASSERT_TRUE(g.sink->wait_for([&](const test::RecordedEvent& e) {
+    return e.payload["status"] == "updating" && e.payload["progress"]["filesDone"] == 5 &&
+           e.payload["progress"]["done"].get<std::uint64_t>() >= small_bytes + 100000;
+  }));
+  g.ctx->pause_requested->store(true);
+  running.get();
+  ASSERT_EQ(state()["status"], "paused");
+
+  cdn.clear_log();
+  g.sink->clear();
+  run();
+  EXPECT_EQ(state()["status"], "ready");
+  expect_installed(rel);
+  for (const auto& f : rel.files)
+    EXPECT_EQ(cdn.requests(cdn.object_url_path(f)), f.p == "bin/game" ? 1u : 0u) << f.p;
+  auto recs = updating_records();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.front()["done"], small_bytes + 100000) << "what is held, not what is left";
+  EXPECT_EQ(recs.front()["filesDone"], 5);
+  EXPECT_EQ(recs.front()["files"], 6);
+  EXPECT_EQ(recs.back()["done"], recs.back()["total"]);
+  EXPECT_EQ(g.index().files.size(), 6u);
+}
+
+// A file changed after a paused run put it in place is fetched again: the
+// skip holds only for the very file that run wrote.
+TEST_F(UpdateTest, ResumeFetchesAFinishedFileThatChangedSince) {
+  concurrency = 2;
+  auto rel = publish({{"bin/game", pattern(400000, 1)}, {"small", pattern(20000, 2)}}, "1");
+  cdn.fault(cdn.object_url_path(rel.files[0]), {.stall = 1h, .stall_after = 100000, .times = 1});
+  auto running = std::async(std::launch::async, [&] { run(); });
+  ASSERT_TRUE(g.sink->wait_for([&](const test::RecordedEvent& e) {
+    return e.payload["status"] == "updating" && e.payload["progress"]["filesDone"] == 1 &&
+           e.payload["progress"]["done"].get<std::uint64_t>() >= 120000;
+  }));
+  g.ctx->pause_requested->store(true);
+  running.get();
+  ASSERT_EQ(state()["status"], "paused");
+
+  // Same size, time set back: only the change time tells.
+  auto mtime = fs::last_write_time(g.path("small"));
+  write_file(g.path("small"), pattern(20000, 3));
+  fs::last_write_time(g.path("small"), mtime);
+  cdn.clear_log();
+  run();
+  EXPECT_EQ(state()["status"], "ready");
+  expect_installed(rel);
+  EXPECT_EQ(cdn.requests(cdn.object_url_path(rel.files[1])), 1u);
+}
+
 TEST_F(UpdateTest, PartialObjectsCountFromTheFirstRecord) {
   concurrency = 1;
   auto rel = publish({{"bin/game", pattern(300000, 7)}, {"b", pattern(200000, 8)}}, "1");
