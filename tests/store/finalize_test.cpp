@@ -3,6 +3,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,13 +80,42 @@ TEST_F(FinalizeTest, WritesPlainAndBrotliObjectsOverOldContent) {
     write_file(install / "bin/client.dll", "old content");
     write_file(partial, object_for(content, brotli));
     auto e = entry_for("bin/client.dll", content, brotli);
+    struct stat object {};
+    ASSERT_EQ(::stat(partial.c_str(), &object), 0);
 
     auto r = finalize(e);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(read_file(install / "bin/client.dll"), content);
     EXPECT_TRUE(no_temporary("bin/client.dll"));
-    EXPECT_TRUE(fs::exists(partial)) << "the caller removes the object";
+    struct stat placed {};
+    ASSERT_EQ(::stat((install / "bin/client.dll").c_str(), &placed), 0);
+    if (brotli) {
+      EXPECT_TRUE(fs::exists(partial)) << "the caller removes the object";
+    } else {
+      // Verified, the plain object is the file: it moves, nothing is copied.
+      EXPECT_FALSE(fs::exists(partial));
+      EXPECT_EQ(placed.st_ino, object.st_ino);
+    }
   }
+}
+
+// A plain object on another file system than the install folder cannot
+// move there: it is copied as a Brotli object's content is.
+TEST_F(FinalizeTest, PlainObjectOnAnotherFileSystemIsCopied) {
+  fs::create_directories(install);
+  if (::mount("tmpfs", install.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{install};
+  const std::string content = pattern(3 * (1 << 20) + 5);
+  write_file(partial, content);
+  auto r = finalize(entry_for("data/f.bin", content, false));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read_file(install / "data/f.bin"), content);
+  EXPECT_TRUE(no_temporary("data/f.bin"));
+  EXPECT_EQ(read_file(partial), content) << "the caller removes the object";
 }
 
 TEST_F(FinalizeTest, CreatesMissingFoldersAndAcceptsEmptyFiles) {
@@ -178,6 +208,7 @@ TEST_F(FinalizeTest, RenameOntoAFolderIsAnIoFailure) {
   EXPECT_EQ(r.error().message.rfind("data/file.bin: ", 0), 0u) << r.error().message;
   EXPECT_TRUE(no_temporary("data/file.bin"));
   EXPECT_TRUE(fs::is_directory(install / "data/file.bin/inside"));
+  EXPECT_EQ(read_file(partial), "abc") << "a verified object that cannot take its place stays";
 }
 
 TEST_F(FinalizeTest, LockedTargetIsRetriedThenReportedAsGameRunning) {
@@ -196,6 +227,7 @@ TEST_F(FinalizeTest, LockedTargetIsRetriedThenReportedAsGameRunning) {
   EXPECT_GE(took, std::chrono::milliseconds(150)) << "waits 1+2+3+4+5 units between six attempts";
   EXPECT_EQ(read_file(install / "game.exe"), "running build");
   EXPECT_TRUE(no_temporary("game.exe"));
+  EXPECT_EQ(read_file(partial), "new build") << "kept for the next run";
 
   // Released while the finalisation waits: a later attempt succeeds.
   ASSERT_TRUE(set_immutable(install / "game.exe", true));
