@@ -56,6 +56,22 @@ bool set_immutable(const fs::path& p, bool on) {
   return ok;
 }
 
+// A tmpfs mounted over the install folder for as long as it lives: a file
+// system of its own, as small as asked.
+struct InstallOnTmpfs {
+  fs::path at;
+  bool mounted = false;
+  InstallOnTmpfs(const fs::path& dir, const std::string& size) : at(dir) {
+    fs::create_directories(dir);
+    mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, (size + ",mode=0755").c_str()) == 0;
+  }
+  ~InstallOnTmpfs() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+  InstallOnTmpfs(const InstallOnTmpfs&) = delete;
+  InstallOnTmpfs& operator=(const InstallOnTmpfs&) = delete;
+};
+
 struct FinalizeTest : ::testing::Test {
   TempDir tmp;
   fs::path install = tmp / "game";
@@ -102,13 +118,8 @@ TEST_F(FinalizeTest, WritesPlainAndBrotliObjectsOverOldContent) {
 // A plain object on another file system than the install folder cannot
 // move there: it is copied as a Brotli object's content is.
 TEST_F(FinalizeTest, PlainObjectOnAnotherFileSystemIsCopied) {
-  fs::create_directories(install);
-  if (::mount("tmpfs", install.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here";
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{install};
+  InstallOnTmpfs tmpfs(install, "size=8m");
+  if (!tmpfs.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
   const std::string content = pattern(3 * (1 << 20) + 5);
   write_file(partial, content);
   auto r = finalize(entry_for("data/f.bin", content, false));
@@ -250,13 +261,8 @@ TEST_F(FinalizeTest, LockedTargetIsRetriedThenReportedAsGameRunning) {
 
 // A disk that fills up while the decoded file is written.
 TEST_F(FinalizeTest, FullDiskFailsAsHashAndRemovesTemporary) {
-  fs::create_directories(install);
-  if (::mount("tmpfs", install.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here";
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{install};
+  InstallOnTmpfs tmpfs(install, "size=1m");
+  if (!tmpfs.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here";
 
   write_file(install / "big.bin", "old");
   const std::string content = pattern(3 << 20);
