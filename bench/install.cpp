@@ -6,8 +6,12 @@
 // kill halfway.
 //
 //   bench_install --engine build/tools/vdm-update [--check build/tools/vdm-check]
-//                 [--mib 1024 --files 2000 | --small 20000] [--runs 3] [--kill 1] [--work DIR]
+//                 [--mib 1024 --files 2000 | --small 20000] [--runs 3] [--kill 1] [--nginx 0]
+//                 [--work DIR]
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -129,6 +134,66 @@ std::vector<tooling::ReleaseFile> mixed_files(std::uint64_t mib, std::size_t n) 
   return files;
 }
 
+// A loopback port nobody listens on at the moment.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// nginx serving the release from files on loopback, for releases of many
+// small files, where the test server's per-request work would be what is
+// measured. One process, no log, keep-alive without a request limit.
+struct Nginx {
+  std::optional<Child> child;
+  std::string base;
+
+  bool start(const tooling::Release& rel, const fs::path& work) {
+    const fs::path www = work / "www";
+    write_bytes(www / "client" / "latest.json", rel.latest_text);
+    write_bytes(www / "client" / rel.manifest_name, rel.manifest_text);
+    for (const auto& [name, bytes] : rel.objects)
+      write_bytes(www / "client" / tooling::object_path(name), bytes);
+    const int port = free_port();
+    const std::string w = work.string();
+    std::ofstream(work / "nginx.conf")
+        << "daemon off; master_process off; pid " << w << "/nginx.pid;\n"
+        << "error_log " << w << "/nginx-error.log;\n"
+        << "events { worker_connections 1024; }\n"
+        << "http { access_log off; sendfile on; tcp_nodelay on; keepalive_requests 100000000;\n"
+        << "  keepalive_timeout 120s; default_type application/octet-stream;\n"
+        << "  client_body_temp_path " << w << "/nginx-tmp; proxy_temp_path " << w << "/nginx-tmp;\n"
+        << "  fastcgi_temp_path " << w << "/nginx-tmp; uwsgi_temp_path " << w << "/nginx-tmp;\n"
+        << "  scgi_temp_path " << w << "/nginx-tmp;\n"
+        << "  server { listen 127.0.0.1:" << port << "; root " << www.string() << "; } }\n";
+    child.emplace(std::vector<std::string>{"nginx", "-p", w, "-c", (work / "nginx.conf").string()},
+                  vdm::test::SpawnOptions{.out = "/dev/null", .err_to_out = true});
+    if (!child->started()) return false;
+    base = "http://127.0.0.1:" + std::to_string(port);
+    // Up once it answers the version file.
+    for (int i = 0; i < 500; ++i) {
+      if (vdm::test::output_of({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                base + "/client/latest.json"}) == "200")
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +201,7 @@ int main(int argc, char** argv) {
   std::uint64_t mib = 1024;
   std::size_t nfiles = 2000, small = 0;
   int runs = 3, kill_runs = 1;
+  bool use_nginx = false;
   fs::path work = fs::temp_directory_path() / "vdm-bench-install";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -155,6 +221,8 @@ int main(int argc, char** argv) {
       kill_runs = std::stoi(argv[i + 1]);
     else if (a == "--work")
       work = argv[i + 1];
+    else if (a == "--nginx")
+      use_nginx = std::string(argv[i + 1]) == "1";
   }
   if (engine.empty()) {
     std::cerr << "usage: bench_install --engine PATH/vdm-update [--check PATH/vdm-check] [--mib N "
@@ -184,7 +252,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   cdn.publish(*rel);
-  const std::string base = cdn.base();
+  Nginx nginx;
+  if (use_nginx && !nginx.start(*rel, work)) {
+    std::cerr << "nginx did not start\n";
+    return 1;
+  }
+  // The timed runs use nginx when asked; the kill counts bytes at the test
+  // server.
+  const std::string base = use_nginx ? nginx.base : cdn.base();
   {
     std::ofstream list(work / "curl.cfg");
     for (const auto& [name, bytes] : rel->objects)
@@ -241,7 +316,8 @@ int main(int argc, char** argv) {
   if (kill_runs) {
     cdn.clear_log();
     auto dir = (work / "killed").string();
-    Child killed({engine, "--cdn", base, "--dir", dir, "--concurrency", "8"}, {.out = "/dev/null"});
+    Child killed({engine, "--cdn", cdn.base(), "--dir", dir, "--concurrency", "8"},
+                 {.out = "/dev/null"});
     while (!killed.wait_for(std::chrono::milliseconds(0)) && sent(cdn, *rel) < object_bytes / 2)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     killed.signal(SIGKILL);
@@ -249,7 +325,7 @@ int main(int argc, char** argv) {
     before = sent(cdn, *rel);
     held = held_on_disk(dir, *rel);
     cdn.clear_log();
-    resumed = timed({engine, "--cdn", base, "--dir", dir, "--concurrency", "8"}, work);
+    resumed = timed({engine, "--cdn", cdn.base(), "--dir", dir, "--concurrency", "8"}, work);
     std::uint64_t second = sent(cdn, *rel);
     // What the engine had received and fetched again; bytes the server had
     // pushed into socket buffers that the killed process never read are
@@ -257,6 +333,7 @@ int main(int argc, char** argv) {
     refetched = second > object_bytes - held ? second - (object_bytes - held) : 0;
     in_flight = before + second - object_bytes - refetched;
   }
+  nginx.child.reset();
   fs::remove_all(work);
 
   auto all_ok = [](const std::vector<Run>& v) {
@@ -276,8 +353,11 @@ int main(int argc, char** argv) {
   const double engine_s = med(engine_runs, secs), peer_s = median(peer_total);
   const std::size_t n = rel->files.size();
 
-  std::printf("release: %zu files, %.1f MiB of objects (largest file %.1f MiB); medians of %d runs\n",
-              n, object_bytes / 1048576.0, largest / 1048576.0, runs);
+  std::printf(
+      "release: %zu files, %.1f MiB of objects (largest file %.1f MiB), served by %s; medians of "
+      "%d runs\n",
+      n, object_bytes / 1048576.0, largest / 1048576.0, use_nginx ? "nginx" : "the test server",
+      runs);
   std::printf("engine clean install:   %8.2f s (%s)  cpu %.2f s  peak RSS %.1f MiB  %.1f us/file\n",
               engine_s, all_ok(engine_runs) ? "ok" : "FAILED", med(engine_runs, cpu),
               med(engine_runs, rss), 1e6 * engine_s / n);

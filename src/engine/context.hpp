@@ -62,18 +62,20 @@ struct EngineTimings {
 // A file an update run put in place, as the file system showed it right
 // after the rename. Content cannot change without changing the change time
 // (ctime), which no program can set back, so a file that still shows all of
-// this is still the one that was written and hashed.
+// this is still the one that was written and hashed. Kept small (no texts):
+// a paused run of a large release holds one for each file it finished.
 struct PlacedFile {
-  std::string h;               // the release's hash of what was written
-  std::uint64_t dev = 0;       // st_dev
-  std::uint64_t ino = 0;       // st_ino
-  std::uint64_t size = 0;      // st_size
-  std::int64_t mtime_ns = 0;   // st_mtim
-  std::int64_t ctime_ns = 0;   // st_ctim
+  std::uint64_t h_hash = 0;   // std::hash of the release's `h` of what was written
+  std::uint64_t dev = 0;      // st_dev
+  std::uint64_t ino = 0;      // st_ino
+  std::uint64_t size = 0;     // st_size
+  std::int64_t mtime_ns = 0;  // st_mtim
+  std::int64_t ctime_ns = 0;  // st_ctim
   bool operator==(const PlacedFile&) const = default;
 };
-// By resolved release path.
-using PlacedFiles = std::unordered_map<std::string, PlacedFile>;
+// By std::hash of the resolved release path. Two paths that share a hash
+// share a slot; the file's identity (device and inode) tells them apart.
+using PlacedFiles = std::unordered_map<std::uint64_t, PlacedFile>;
 
 struct GameContext {
   std::shared_ptr<EventSink> app_handle;

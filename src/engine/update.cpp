@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -70,8 +71,10 @@ std::int64_t nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+std::uint64_t text_hash(const std::string& text) { return std::hash<std::string>{}(text); }
+
 PlacedFile placed_file(const struct stat& st, const std::string& h) {
-  return PlacedFile{.h = h,
+  return PlacedFile{.h_hash = text_hash(h),
                     .dev = static_cast<std::uint64_t>(st.st_dev),
                     .ino = static_cast<std::uint64_t>(st.st_ino),
                     .size = static_cast<std::uint64_t>(st.st_size),
@@ -87,9 +90,9 @@ std::optional<struct stat> stat_installed(const std::filesystem::path& install_d
   return st;
 }
 
-// A finished job goes into the run's records; the index file is rewritten
-// when a save is due.
-void store_index_entry(GameContext& ctx, UpdateRun& run, const std::filesystem::path& install_dir,
+// A finished job goes into the run's records (one lstat and a short lock:
+// cheap enough for the worker's own thread).
+void store_index_entry(UpdateRun& run, const std::filesystem::path& install_dir,
                        const FileEntry& job) {
   auto key = release_key(job.p);
   if (!key) return;
@@ -100,10 +103,30 @@ void store_index_entry(GameContext& ctx, UpdateRun& run, const std::filesystem::
                  job.h};
   {
     std::lock_guard index_lock(run.index_mu);
-    run.placed.insert_or_assign(*key, placed_file(*st, job.h));
+    run.placed.insert_or_assign(text_hash(*key), placed_file(*st, job.h));
     run.recorded.emplace_back(std::move(*key), std::move(entry));
   }
-  save_run_index(ctx, run, true);
+}
+
+// Whether a periodic save is due; save_run_index asks again under its lock.
+bool index_save_due(const GameContext& ctx, UpdateRun& run) {
+  std::unique_lock lk(run.save_mu, std::try_to_lock);
+  return lk && std::chrono::steady_clock::now() - run.last_index_save > ctx.timings.index_save_every;
+}
+
+// Which of the `paths` (as the index spelt them) resolve to a file of the
+// held release: a set as small as the obsolete list, not one of the whole
+// release.
+PathKeys live_keys_among(GameContext& ctx, const std::vector<std::string>& paths) {
+  PathKeys asked, live;
+  for (const auto& rel : paths)
+    if (auto key = release_key(rel)) asked.insert(std::move(*key));
+  if (asked.empty()) return live;
+  std::lock_guard lk(ctx.manifest_mu);
+  if (!ctx.last_manifest) return live;
+  for (const auto& f : ctx.last_manifest->files)
+    if (auto key = release_key(f.p); key && asked.contains(*key)) live.insert(std::move(*key));
+  return live;
 }
 
 void hand_back_placed(GameContext& ctx, PlacedFiles placed) {
@@ -122,14 +145,14 @@ std::vector<FileEntry> skip_placed_jobs(UpdateRun& run, std::vector<FileEntry> j
   left.reserve(jobs.size());
   for (auto& j : jobs) {
     auto key = release_key(j.p);
-    auto it = key ? earlier.find(*key) : earlier.end();
+    auto it = key ? earlier.find(text_hash(*key)) : earlier.end();
     std::optional<struct stat> st;
-    if (it != earlier.end() && it->second.h == j.h) st = stat_installed(run.install_dir, *key);
+    if (it != earlier.end()) st = stat_installed(run.install_dir, *key);
     if (!st || placed_file(*st, j.h) != it->second) {
       left.push_back(std::move(j));
       continue;
     }
-    run.placed.insert_or_assign(std::move(*key), it->second);
+    run.placed.insert_or_assign(it->first, it->second);
     held += static_cast<std::int64_t>(std::min<std::uint64_t>(j.c, INT64_MAX));
     run.files_done += 1;
   }
@@ -201,13 +224,17 @@ asio::awaitable<void> download_worker(std::shared_ptr<GameContext> ctx,
       if (!ctx->pause_requested->load()) run->record_error(std::move(r.error()));
       co_return;
     }
-    // Closures are named before they are awaited: GCC 12 destroys a closure
-    // temporary inside a co_await expression twice.
-    auto record = [&] {
-      store_index_entry(*ctx, *run, install_dir, job);
-      return Unit{};
-    };
-    (void)co_await run_blocking(std::move(record));
+    store_index_entry(*run, install_dir, job);
+    if (index_save_due(*ctx, *run)) {
+      // The save's time grows with the index: it goes to the blocking pool.
+      // Closures are named before they are awaited: GCC 12 destroys a
+      // closure temporary inside a co_await expression twice.
+      auto save = [&] {
+        save_run_index(*ctx, *run, true);
+        return Unit{};
+      };
+      (void)co_await run_blocking(std::move(save));
+    }
     run->files_done += 1;
   }
 }
@@ -268,11 +295,16 @@ asio::awaitable<void> progress_reporter(std::shared_ptr<GameContext> ctx,
 }
 
 asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
-  // 1. The release the last check accepted.
+  // 1. The release the last check accepted: its head only, since its file
+  // list may be large and the pending list holds what the run needs of it.
   std::optional<Manifest> manifest;
   {
     std::lock_guard lk(ctx->manifest_mu);
-    manifest = ctx->last_manifest;
+    if (ctx->last_manifest)
+      manifest = Manifest{.version = ctx->last_manifest->version,
+                          .exe = ctx->last_manifest->exe,
+                          .args = ctx->last_manifest->args,
+                          .files = {}};
   }
   if (!manifest) co_return fail(game_error(ErrorCode::error, "sem manifesto"));
 
@@ -368,10 +400,10 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   auto loaded = co_await run_blocking(std::move(load));
   run->installed_index = loaded ? std::move(*loaded) : Installed{};
   run->last_index_save = std::chrono::steady_clock::now();
-  run->jobs.assign(jobs.begin(), jobs.end());
-
   // 11-12. Workers, awaited in start order.
   unsigned k = worker_count(ctx->install_target().concurrency, jobs.size());
+  run->jobs.assign(std::make_move_iterator(jobs.begin()), std::make_move_iterator(jobs.end()));
+  jobs = {};
   std::vector<JoinHandle<Unit>> workers;
   workers.reserve(k);
   for (unsigned i = 0; i < k; ++i)
@@ -418,8 +450,8 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     std::lock_guard lk(ctx->obsolete_mu);
     obsolete.swap(ctx->obsolete_files);
   }
-  auto finish = [run, &index, &obsolete, &manifest] {
-    const PathKeys live = release_keys(manifest->files);
+  const PathKeys live = live_keys_among(*ctx, obsolete);
+  auto finish = [run, &index, &obsolete, &manifest, &live] {
     for (const auto& rel : obsolete) {
       auto key = release_key(rel);
       if (key && !live.contains(*key))
