@@ -267,6 +267,12 @@ int main(int argc, char** argv) {
            << name << "\"\n";
   }
 
+  // The check alone on an empty folder (it finds every file missing): the
+  // part of the engine's peak that comes before the update run.
+  Run first_check;
+  if (!checker.empty())
+    first_check = timed({checker, "--cdn", base, "--dir", (work / "unchecked").string()}, work);
+
   // Clean installs, engine and peer in turn, the order swapped every run.
   std::vector<Run> engine_runs, fetch_runs, hash_runs;
   const fs::path installed = work / "engine";
@@ -366,6 +372,9 @@ int main(int argc, char** argv) {
               med(fetch_runs, rss));
   std::printf("  then sha256sum:       %8.2f s\n", med(hash_runs, secs));
   std::printf("ratio engine / peer:    %8.2f  (target <= 1.20)\n", engine_s / peer_s);
+  if (!checker.empty())
+    std::printf("  the check alone, empty folder: %.2f s, peak RSS %.1f MiB\n", first_check.seconds,
+                first_check.max_rss_kib / 1024.0);
   if (!check_s.empty())
     std::printf("no-change check %.1f ms, find -printf %.1f ms: %.2fx  (target <= 2.0)\n",
                 1e3 * median(check_s), 1e3 * median(find_s), median(check_s) / median(find_s));
