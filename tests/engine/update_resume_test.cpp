@@ -1,5 +1,6 @@
 // Update runs that stop and go on: a pause, partial objects, the index saved
 // during a run, and a run killed and started again.
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -231,4 +232,57 @@ TEST_F(UpdateTest, KilledRunResumesAfterRestart) {
   EXPECT_LT(refetched, total * 3 / 100) << "refetched " << refetched << " of " << total;
   auto last_line = read_file(out2);
   EXPECT_NE(last_line.find("\"justUpdated\":true"), std::string::npos);
+}
+
+// The launcher killed while it writes installed.json: the index on disk is
+// the previous one or the new one, never half of one, and the next start
+// brings the folder to the release.
+TEST_F(UpdateTest, KilledDuringAnIndexSaveConverges) {
+  fs::path tool =
+      fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" / "vdm-update";
+  if (!fs::exists(tool)) GTEST_SKIP() << "vdm-update not built";
+  std::vector<tooling::ReleaseFile> files;
+  for (int i = 0; i < 1500; ++i)
+    files.push_back({"d" + std::to_string(i % 7) + "/f" + std::to_string(i), pattern(300 + i, i)});
+  auto rel = publish(files, "1", "d0/f0");
+  // Slow enough that the run lasts several save intervals.
+  for (const auto& f : rel.files) cdn.fault(cdn.object_url_path(f), {.delay = 4ms});
+  fs::create_directories(g.dir / ".vdmlauncher");
+  int in = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  inotify_add_watch(in, (g.dir / ".vdmlauncher").c_str(), IN_MODIFY);
+
+  test::Child first({tool.string(), "--cdn", cdn.base(), "--dir", g.dir.string()},
+                    {.out = "/dev/null"});
+  ASSERT_TRUE(first.started()) << first.error();
+  // The first write into the temporary index after some files finished.
+  bool in_save = false;
+  alignas(inotify_event) char buf[8192];
+  for (int round = 0; !in_save && round < 600; ++round) {
+    pollfd p{in, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(in, buf, sizeof buf);
+    for (char* q = buf; n > 0 && q < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(q);
+      if (ev->len && std::string(ev->name) == "installed.json.tmp") in_save = true;
+      q += sizeof(inotify_event) + ev->len;
+    }
+  }
+  first.signal(SIGKILL);
+  first.wait();
+  ::close(in);
+  ASSERT_TRUE(in_save) << "no save seen within 60 s";
+  if (fs::exists(g.dir / ".vdmlauncher" / "installed.json")) {
+    EXPECT_TRUE(parse_installed(read_file(g.dir / ".vdmlauncher" / "installed.json")))
+        << "a whole index or none";
+  }
+
+  cdn.clear_faults();
+  EXPECT_EQ(test::Child({tool.string(), "--cdn", cdn.base(), "--dir", g.dir.string()},
+                        {.out = "/dev/null"})
+                .wait(),
+            0);
+  expect_installed(rel);
+  EXPECT_EQ(g.index().files.size(), rel.files.size());
+  EXPECT_EQ(g.index().version, "1");
 }
