@@ -5,5 +5,10 @@
 set -e
 build=${1:-build}
 [ $# -gt 0 ] && shift
+# nginx serves the release for --nginx 1; the bench alone uses it.
+case " $* " in
+  *" --nginx 1 "*) command -v nginx >/dev/null ||
+    { echo "run-install.sh: --nginx 1 needs nginx: apt-get install nginx-light" >&2; exit 2; } ;;
+esac
 ninja -C "$build" bench_install vdm-update vdm-check >/dev/null
 exec "$build/bench/bench_install" --engine "$build/tools/vdm-update" --check "$build/tools/vdm-check" "$@"
