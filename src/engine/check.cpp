@@ -194,6 +194,8 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
     auto joined = safe_join(folder, f.p);
     if (!joined) co_return fail(std::move(joined).error());
   }
+  if (auto distinct = check_distinct_paths(manifest.files); !distinct)
+    co_return fail(std::move(distinct).error());
 
   // load_installed never fails; only the task around it can.
   auto loaded = co_await index_load.join();

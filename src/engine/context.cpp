@@ -99,6 +99,10 @@ void clear_transfer_state(GameContext& ctx) {
     std::lock_guard lk(ctx.obsolete_mu);
     ctx.obsolete_files.clear();
   }
+  {
+    std::lock_guard lk(ctx.placed_mu);
+    ctx.placed_files.clear();
+  }
 }
 
 namespace fs = std::filesystem;

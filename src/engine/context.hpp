@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -58,6 +59,24 @@ struct EngineTimings {
   std::chrono::milliseconds request_limit{30000};  // version file and manifest
 };
 
+// A file an update run put in place, as the file system showed it right
+// after the rename. Content cannot change without changing the change time
+// (ctime), which no program can set back, so a file that still shows all of
+// this is still the one that was written and hashed. Kept small (no texts):
+// a paused run of a large release holds one for each file it finished.
+struct PlacedFile {
+  std::uint64_t h_hash = 0;   // std::hash of the release's `h` of what was written
+  std::uint64_t dev = 0;      // st_dev
+  std::uint64_t ino = 0;      // st_ino
+  std::uint64_t size = 0;     // st_size
+  std::int64_t mtime_ns = 0;  // st_mtim
+  std::int64_t ctime_ns = 0;  // st_ctim
+  bool operator==(const PlacedFile&) const = default;
+};
+// By std::hash of the resolved release path. Two paths that share a hash
+// share a slot; the file's identity (device and inode) tells them apart.
+using PlacedFiles = std::unordered_map<std::uint64_t, PlacedFile>;
+
 struct GameContext {
   std::shared_ptr<EventSink> app_handle;
   std::function<InstallTarget()> install_target;
@@ -85,6 +104,11 @@ struct GameContext {
   std::optional<std::vector<FileEntry>> pending;
   std::mutex obsolete_mu;
   std::vector<std::string> obsolete_files;
+  // What paused or failed runs of the held pending list finished: the next
+  // run skips those jobs instead of fetching them again. Cleared by a
+  // successful run, a repair and a change of install folder.
+  std::mutex placed_mu;
+  PlacedFiles placed_files;
 
   std::atomic<bool> is_busy{false};
 

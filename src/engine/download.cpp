@@ -92,12 +92,23 @@ struct Transfer {
   std::uint64_t c = 0;
   std::shared_ptr<std::atomic<bool>> pause;
   std::atomic<std::int64_t>* done_bytes = nullptr;
+  // The parts folder once opened, for every step and attempt of this job;
+  // shared by the copies of this record the steps hold.
+  std::shared_ptr<std::optional<Beneath>> parts = std::make_shared<std::optional<Beneath>>();
 };
 
 // The parts folder, reached without following a link (one standing where a
-// folder belongs is replaced when `create`).
-FsResult<Beneath> parts_folder(const Transfer& t, bool create) {
-  return open_folder_below(t.install_dir, t.partial.parent_path(), create);
+// folder belongs is replaced when `create`); opened once per job.
+FsResult<const Beneath*> parts_folder(const Transfer& t, bool create) {
+  if (!*t.parts) {
+    // The run made the folder: creating is the exception, not each job's
+    // first step.
+    auto opened = open_folder_below(t.install_dir, t.partial.parent_path(), false);
+    if (!opened && create) opened = open_folder_below(t.install_dir, t.partial.parent_path(), true);
+    if (!opened) return fail(std::move(opened).error());
+    t.parts->emplace(std::move(*opened));
+  }
+  return &**t.parts;
 }
 
 std::string partial_name(const Transfer& t) { return t.partial.filename().string(); }
@@ -107,35 +118,28 @@ std::string partial_name(const Transfer& t) { return t.partial.filename().string
 std::optional<std::uint64_t> partial_size(const Transfer& t) {
   auto parts = parts_folder(t, false);
   if (!parts) return std::nullopt;
-  auto st = parts->stat(partial_name(t));
+  auto st = (*parts)->stat(partial_name(t));
   if (!st || !S_ISREG(st->st_mode) || st->st_nlink != 1) return std::nullopt;
   return static_cast<std::uint64_t>(st->st_size);
 }
 
 void remove_partial(const Transfer& t) {
-  if (auto parts = parts_folder(t, false)) (void)parts->remove_tree(partial_name(t));
+  if (auto parts = parts_folder(t, false)) (void)(*parts)->remove_tree(partial_name(t));
 }
 
-// Steps 1 to 9 of one attempt: leaves the whole object (c bytes) in the
-// partial object, or says why not. Blocking.
-GameResult<Unit> fetch_object(const Transfer& t) {
-  auto& done = *t.done_bytes;
-  auto parts = parts_folder(t, true);
-  if (!parts) return fail(game_error(ErrorCode::io, parts.error().text));
-  const std::string name = partial_name(t);
-  std::optional<std::uint64_t> held = partial_size(t);
-  // Anything else planted under the partial object's name goes, the name
-  // itself: the object is fetched into a fresh file.
-  if (!held && parts->stat(name)) (void)parts->remove_tree(name);
-  std::uint64_t n = held.value_or(0);
-  if (n > t.c) {
-    done -= static_cast<std::int64_t>(n);
-    (void)parts->remove(name);
-    held.reset();
-    n = 0;
-  }
-  if (held && n == t.c) return ok_status<GameError>();
+// The partial object goes, and its bytes leave the counter.
+void drop_partial(const Transfer& t, const Beneath& parts, std::uint64_t held) {
+  *t.done_bytes -= static_cast<std::int64_t>(held);
+  (void)parts.remove(partial_name(t));
+}
 
+// One request for the object from byte `n` on (the whole object for 0),
+// appended to the partial object. `range_refused`: the server answered 416
+// to the range; nothing was written.
+GameResult<Unit> request_object(const Transfer& t, const Beneath& parts, std::uint64_t n,
+                                bool& range_refused) {
+  auto& done = *t.done_bytes;
+  const std::string name = partial_name(t);
   HttpRequest req;
   req.url = t.url;
   req.decode_content = false;  // the object is stored exactly as sent; c counts those bytes
@@ -151,13 +155,16 @@ GameResult<Unit> fetch_object(const Transfer& t) {
     if (head.status == 200) {
       if (n > 0) done -= static_cast<std::int64_t>(n);
       n = 0;
+    } else if (head.status == 416 && n > 0) {
+      range_refused = true;
+      return false;
     } else if (head.status != 206) {
       err = game_error(ErrorCode::http, "HTTP " + std::to_string(head.status));
       return false;
     }
     // Resumed: appended to the plain file of one name found above. Afresh:
     // created new with O_EXCL, whatever had the name unlinked first.
-    auto opened = n > 0 ? parts->open_file(name, O_WRONLY | O_APPEND) : parts->create_fresh(name);
+    auto opened = n > 0 ? parts.open_file(name, O_WRONLY | O_APPEND) : parts.create_fresh(name);
     if (!opened) {
       err = game_error(ErrorCode::io, opened.error().text);
       return false;
@@ -190,6 +197,7 @@ GameResult<Unit> fetch_object(const Transfer& t) {
   if (fd >= 0 && ::close(fd) != 0 && !err && !aborted)
     err = game_error(ErrorCode::io, errno_text(errno));
   if (aborted) return fail(aborted_error());
+  if (range_refused) return fail(game_error(ErrorCode::http, "HTTP 416"));
   if (err) return fail(std::move(*err));
   if (!r && !oversized) return fail(game_error(ErrorCode::download, r.error().text));
 
@@ -200,28 +208,56 @@ GameResult<Unit> fetch_object(const Transfer& t) {
   return ok_status<GameError>();
 }
 
+// Steps 1 to 9 of one attempt: leaves the whole object (c bytes) in the
+// partial object, or says why not. Blocking.
+GameResult<Unit> fetch_object(const Transfer& t) {
+  auto opened = parts_folder(t, true);
+  if (!opened) return fail(game_error(ErrorCode::io, opened.error().text));
+  const Beneath& parts = **opened;
+  const std::string name = partial_name(t);
+  std::optional<std::uint64_t> held = partial_size(t);
+  // Anything else planted under the partial object's name goes, the name
+  // itself: the object is fetched into a fresh file.
+  if (!held && parts.stat(name)) (void)parts.remove_tree(name);
+  std::uint64_t n = held.value_or(0);
+  if (n > t.c) {
+    drop_partial(t, parts, n);
+    held.reset();
+    n = 0;
+  }
+  if (held && n == t.c) return ok_status<GameError>();
+
+  bool range_refused = false;
+  auto r = request_object(t, parts, n, range_refused);
+  if (!range_refused) return r;
+  // A server that cannot continue this partial object (416) would refuse
+  // it at every attempt and every run: it goes, and the object comes whole.
+  drop_partial(t, parts, n);
+  range_refused = false;
+  return request_object(t, parts, 0, range_refused);
+}
+
 asio::awaitable<GameResult<Unit>> one_attempt(const Transfer& t,
                                               const std::filesystem::path& install_dir,
                                               const FileEntry& entry,
                                               std::chrono::milliseconds rename_wait,
                                               std::shared_ptr<const PathKeys> obsolete) {
+  // The object, then the file, in one blocking call: a hand-over between
+  // threads per step costs more than the step itself for a small file.
   // Closures are named before they are awaited: GCC 12 destroys a closure
   // temporary inside a co_await expression twice.
-  auto fetch = [t] { return fetch_object(t); };
-  auto fetched = co_await run_blocking(std::move(fetch));
-  if (!fetched) co_return fail(game_error(ErrorCode::io, fetched.error().text));
-  if (!*fetched) co_return fail(std::move(fetched->error()));
-
-  auto finalize = [install_dir, entry, partial = t.partial, rename_wait, obsolete] {
+  auto fetch_and_finalize = [t, install_dir, entry, rename_wait, obsolete]() -> GameResult<Unit> {
+    auto fetched = fetch_object(t);
+    if (!fetched) return fetched;
     static const PathKeys kNone;
-    return finalize_download(install_dir, entry, partial, rename_wait,
-                             obsolete ? *obsolete : kNone);
+    auto finished =
+        finalize_download(install_dir, entry, t.partial, rename_wait, obsolete ? *obsolete : kNone);
+    if (finished) remove_partial(t);
+    return finished;
   };
-  auto finished = co_await run_blocking(std::move(finalize));
-  if (!finished) co_return fail(game_error(ErrorCode::io, finished.error().text));
-  if (!*finished) co_return fail(std::move(finished->error()));
-  remove_partial(t);
-  co_return ok_status<GameError>();
+  auto done = co_await run_blocking(std::move(fetch_and_finalize));
+  if (!done) co_return fail(game_error(ErrorCode::io, done.error().text));
+  co_return std::move(*done);
 }
 
 // Failures another attempt cannot mend: the client holds the file, or the

@@ -21,11 +21,17 @@ RoomNeeded room_needed(const std::vector<FileEntry>& jobs, unsigned workers) {
   return n;
 }
 
+std::uint64_t with_margin(std::uint64_t bytes) {
+  return add_saturating(bytes, bytes / 20 + (bytes % 20 != 0 ? 1 : 0));
+}
+
 std::optional<GameError> room_shortfall(const RoomNeeded& needed, const FreeRoom& free) {
-  if (static_cast<double>(needed.bytes) * 1.05 > static_cast<double>(free.bytes))
+  // The message names the very figure the free space was held against.
+  const std::uint64_t asked = with_margin(needed.bytes);
+  if (asked > free.bytes)
     return game_error(ErrorCode::disk_space, "espaco livre insuficiente (" +
                                                  std::to_string(free.bytes) + " < " +
-                                                 std::to_string(needed.bytes) + ")");
+                                                 std::to_string(asked) + ")");
   if (free.files && needed.files > *free.files)
     return game_error(ErrorCode::disk_space, "espaco livre insuficiente (" +
                                                  std::to_string(*free.files) + " < " +

@@ -30,8 +30,13 @@ struct RoomNeeded {
 // file per worker, and the parts folder.
 RoomNeeded room_needed(const std::vector<FileEntry>& jobs, unsigned workers);
 
-// "disk-space" when the bytes with a 5 % margin, or the files, exceed what is
-// free; none when it fits.
+// The bytes with a 5 % margin, rounded up: an object and its decoded file
+// stand side by side for a moment.
+std::uint64_t with_margin(std::uint64_t bytes);
+
+// "disk-space" when the bytes with their margin, or the files, exceed what is
+// free ("espaco livre insuficiente (<free> < <bytes with margin>)"); none
+// when it fits.
 std::optional<GameError> room_shortfall(const RoomNeeded& needed, const FreeRoom& free);
 
 }  // namespace vdm::inline engine

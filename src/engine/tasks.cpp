@@ -26,6 +26,12 @@ asio::awaitable<void> update_task(std::shared_ptr<GameContext> ctx) {
 
 asio::awaitable<void> repair_task(std::shared_ptr<GameContext> ctx) {
   if (ctx->is_busy.load()) co_return;
+  // A repair trusts nothing it did not hash itself, not even the files
+  // earlier runs put in place.
+  {
+    std::lock_guard lk(ctx->placed_mu);
+    ctx->placed_files.clear();
+  }
   co_await check_game_guarded(ctx, true);
   if (needs_files(game_status(*ctx))) co_await run_update_guarded(ctx);
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -75,25 +77,96 @@ asio::awaitable<Unit> as_unit(asio::awaitable<void> task) {
   co_return Unit{};
 }
 
-void store_index_entry(GameContext& ctx, UpdateRun& run, const std::filesystem::path& install_dir,
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::uint64_t text_hash(const std::string& text) { return std::hash<std::string>{}(text); }
+
+PlacedFile placed_file(const struct stat& st, const std::string& h) {
+  return PlacedFile{.h_hash = text_hash(h),
+                    .dev = static_cast<std::uint64_t>(st.st_dev),
+                    .ino = static_cast<std::uint64_t>(st.st_ino),
+                    .size = static_cast<std::uint64_t>(st.st_size),
+                    .mtime_ns = nanoseconds(st.st_mtim),
+                    .ctime_ns = nanoseconds(st.st_ctim)};
+}
+
+// The installed file at `key` as it stands, not following a link at its name.
+std::optional<struct stat> stat_installed(const std::filesystem::path& install_dir,
+                                          const std::string& key) {
+  struct stat st {};
+  if (::lstat((install_dir / key).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st;
+}
+
+// A finished job goes into the run's records (one lstat and a short lock:
+// cheap enough for the worker's own thread).
+void store_index_entry(UpdateRun& run, const std::filesystem::path& install_dir,
                        const FileEntry& job) {
   auto key = release_key(job.p);
   if (!key) return;
-  const std::filesystem::path path = install_dir / *key;
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  bool have_time = false;
-  auto ft = file_time_of(path, &have_time);
-  if (ec || !have_time) return;
-
-  std::lock_guard index_lock(run.index_mu);
-  run.installed_index.files[*key] = IdxEntry{size, file_time_ms(ft), job.h};
-  std::lock_guard save_lock(run.save_mu);
-  auto now = std::chrono::steady_clock::now();
-  if (now - run.last_index_save > ctx.timings.index_save_every) {
-    save_installed(run.target, run.installed_index);
-    run.last_index_save = now;
+  auto st = stat_installed(install_dir, *key);
+  if (!st) return;
+  IdxEntry entry{static_cast<std::uint64_t>(st->st_size),
+                 file_time_ms(file_time_from_unix(st->st_mtim.tv_sec, st->st_mtim.tv_nsec)),
+                 job.h};
+  {
+    std::lock_guard index_lock(run.index_mu);
+    run.placed.insert_or_assign(text_hash(*key), placed_file(*st, job.h));
+    run.recorded.emplace_back(std::move(*key), std::move(entry));
   }
+}
+
+// Whether a periodic save is due; save_run_index asks again under its lock.
+bool index_save_due(const GameContext& ctx, UpdateRun& run) {
+  std::unique_lock lk(run.save_mu, std::try_to_lock);
+  return lk && std::chrono::steady_clock::now() - run.last_index_save > ctx.timings.index_save_every;
+}
+
+// Which of the `paths` (as the index spelt them) resolve to a file of the
+// held release: a set as small as the obsolete list, not one of the whole
+// release.
+PathKeys live_keys_among(GameContext& ctx, const std::vector<std::string>& paths) {
+  PathKeys asked, live;
+  for (const auto& rel : paths)
+    if (auto key = release_key(rel)) asked.insert(std::move(*key));
+  if (asked.empty()) return live;
+  std::lock_guard lk(ctx.manifest_mu);
+  if (!ctx.last_manifest) return live;
+  for (const auto& f : ctx.last_manifest->files)
+    if (auto key = release_key(f.p); key && asked.contains(*key)) live.insert(std::move(*key));
+  return live;
+}
+
+void hand_back_placed(GameContext& ctx, PlacedFiles placed) {
+  std::lock_guard lk(ctx.placed_mu);
+  placed.merge(ctx.placed_files);  // what another run handed back meanwhile stays too
+  ctx.placed_files = std::move(placed);
+}
+
+// Jobs whose file an earlier run of this pending list put in place, and
+// which is still that file: fetching them again would only repeat the work.
+// They count as done from the start. Blocking.
+std::vector<FileEntry> skip_placed_jobs(UpdateRun& run, std::vector<FileEntry> jobs,
+                                        const PlacedFiles& earlier, std::int64_t& held) {
+  if (earlier.empty()) return jobs;
+  std::vector<FileEntry> left;
+  left.reserve(jobs.size());
+  for (auto& j : jobs) {
+    auto key = release_key(j.p);
+    auto it = key ? earlier.find(text_hash(*key)) : earlier.end();
+    std::optional<struct stat> st;
+    if (it != earlier.end()) st = stat_installed(run.install_dir, *key);
+    if (!st || placed_file(*st, j.h) != it->second) {
+      left.push_back(std::move(j));
+      continue;
+    }
+    run.placed.insert_or_assign(it->first, it->second);
+    held += static_cast<std::int64_t>(std::min<std::uint64_t>(j.c, INT64_MAX));
+    run.files_done += 1;
+  }
+  return left;
 }
 
 }  // namespace
@@ -101,6 +174,26 @@ void store_index_entry(GameContext& ctx, UpdateRun& run, const std::filesystem::
 void UpdateRun::record_error(GameError e) {
   std::lock_guard lk(error_mu);
   run_error = std::move(e);
+}
+
+void save_run_index(const GameContext& ctx, UpdateRun& run, bool when_due) {
+  std::unique_lock save_lock(run.save_mu, std::defer_lock);
+  if (when_due) {
+    // Another worker's save under way covers this entry soon enough.
+    if (!save_lock.try_lock()) return;
+    if (std::chrono::steady_clock::now() - run.last_index_save <= ctx.timings.index_save_every)
+      return;
+  } else {
+    save_lock.lock();
+  }
+  std::vector<std::pair<std::string, IdxEntry>> fresh;
+  {
+    std::lock_guard index_lock(run.index_mu);
+    fresh.swap(run.recorded);
+  }
+  for (auto& [key, entry] : fresh) run.installed_index.files.insert_or_assign(std::move(key), std::move(entry));
+  save_installed(run.target, run.installed_index, run.index_text);
+  run.last_index_save = std::chrono::steady_clock::now();
 }
 
 void sort_jobs(std::vector<FileEntry>& jobs) {
@@ -141,13 +234,17 @@ asio::awaitable<void> download_worker(std::shared_ptr<GameContext> ctx,
       if (!ctx->pause_requested->load()) run->record_error(std::move(r.error()));
       co_return;
     }
-    // Closures are named before they are awaited: GCC 12 destroys a closure
-    // temporary inside a co_await expression twice.
-    auto record = [&] {
-      store_index_entry(*ctx, *run, install_dir, job);
-      return Unit{};
-    };
-    (void)co_await run_blocking(std::move(record));
+    store_index_entry(*run, install_dir, job);
+    if (index_save_due(*ctx, *run)) {
+      // The save's time grows with the index: it goes to the blocking pool.
+      // Closures are named before they are awaited: GCC 12 destroys a
+      // closure temporary inside a co_await expression twice.
+      auto save = [&] {
+        save_run_index(*ctx, *run, true);
+        return Unit{};
+      };
+      (void)co_await run_blocking(std::move(save));
+    }
     run->files_done += 1;
   }
 }
@@ -208,11 +305,16 @@ asio::awaitable<void> progress_reporter(std::shared_ptr<GameContext> ctx,
 }
 
 asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
-  // 1. The release the last check accepted.
+  // 1. The release the last check accepted: its head only, since its file
+  // list may be large and the pending list holds what the run needs of it.
   std::optional<Manifest> manifest;
   {
     std::lock_guard lk(ctx->manifest_mu);
-    manifest = ctx->last_manifest;
+    if (ctx->last_manifest)
+      manifest = Manifest{.version = ctx->last_manifest->version,
+                          .exe = ctx->last_manifest->exe,
+                          .args = ctx->last_manifest->args,
+                          .files = {}};
   }
   if (!manifest) co_return fail(game_error(ErrorCode::error, "sem manifesto"));
 
@@ -249,8 +351,18 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   if (!held.value()) co_return fail(std::move(held.value().error()));
   const std::shared_ptr<FolderHold> hold = std::move(held.value().value());
 
+  // Files earlier runs of this pending list put in place; handed back with
+  // what this run adds when it stops short of the end.
+  PlacedFiles earlier;
+  {
+    std::lock_guard lk(ctx->placed_mu);
+    earlier.swap(ctx->placed_files);
+  }
+  for (const auto& j : jobs) run->total = add_saturating(run->total, j.c);
+  run->files = jobs.size();
+
   // 3-6. Preparation, blocking file work.
-  auto prepare = [ctx, run, hold, &manifest, &jobs]() -> GameResult<Unit> {
+  auto prepare = [ctx, run, hold, &manifest, &jobs, &earlier]() -> GameResult<Unit> {
     // 4. The game-running test, before anything is replaced.
     std::string exe = manifest->exe;
     if (exe.empty()) exe = load_installed(hold->folder()).exe.value_or(kFallbackExe);
@@ -261,6 +373,9 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     if (!launcher) return fail(folder_error(launcher.error()));
     auto parts = launcher->folder("parts", true);
     if (!parts) return fail(game_error(ErrorCode::io, parts.error().text));
+
+    std::int64_t held = 0;
+    jobs = skip_placed_jobs(*run, std::move(jobs), earlier, held);
 
     // 6. Room for every object and its decoded file side by side, plus 5 %,
     // and for every file and folder the run creates.
@@ -273,10 +388,8 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     // object larger than its object can never be continued: it goes now, so
     // the counter starts equal to the bytes actually held. An object named by
     // two jobs is counted once (the second job fetches it again in full).
-    std::int64_t held = 0;
     std::set<std::string> seen;
     for (const auto& j : jobs) {
-      run->total = add_saturating(run->total, j.c);
       if (!valid_object_name(j)) continue;
       std::string name = remote_file_path(j);
       if (!seen.insert(name).second) continue;
@@ -290,13 +403,14 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
       else
         held += static_cast<std::int64_t>(size);
     }
-    run->files = jobs.size();
     run->done_bytes = held;
     return ok_status<GameError>();
   };
   auto prepared = co_await run_blocking(std::move(prepare));
+  if (!prepared || !*prepared) hand_back_placed(*ctx, std::move(earlier));
   if (!prepared) co_return fail(game_error(ErrorCode::error, prepared.error().text));
   if (!*prepared) co_return fail(std::move(prepared->error()));
+  earlier = {};
 
   // 9. The reporter starts before any worker.
   auto reporter = spawn_joinable(as_unit(progress_reporter(ctx, run)));
@@ -306,10 +420,10 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   auto loaded = co_await run_blocking(std::move(load));
   run->installed_index = loaded ? std::move(*loaded) : Installed{};
   run->last_index_save = std::chrono::steady_clock::now();
-  run->jobs.assign(jobs.begin(), jobs.end());
-
   // 11-12. Workers, awaited in start order.
   unsigned k = worker_count(ctx->install_target().concurrency, jobs.size());
+  run->jobs.assign(std::make_move_iterator(jobs.begin()), std::make_move_iterator(jobs.end()));
+  jobs = {};
   std::vector<JoinHandle<Unit>> workers;
   workers.reserve(k);
   for (unsigned i = 0; i < k; ++i)
@@ -322,26 +436,30 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   (void)co_await reporter.join();
 
   // 14. The index, whatever the outcome.
-  Installed index;
-  {
-    std::lock_guard lk(run->index_mu);
-    index = run->installed_index;
-  }
-  auto save = [run, &index] {
-    save_installed(run->target, index);
+  auto save = [ctx, run] {
+    save_run_index(*ctx, *run, false);
     return Unit{};
   };
   (void)co_await run_blocking(std::move(save));
+  Installed index = std::move(run->installed_index);
+  run->index_text = {};
 
-  // 15. A pause wins over an error.
-  if (ctx->pause_requested->load()) co_return fail(aborted_error());
-  {
+  // 15. A pause wins over an error. Either way the files finished so far
+  // need not be fetched again by the next run of this list.
+  std::optional<GameError> stopped;
+  if (ctx->pause_requested->load()) {
+    stopped = aborted_error();
+  } else {
     std::lock_guard lk(run->error_mu);
     if (run->run_error) {
-      GameError e = std::move(*run->run_error);
+      stopped = std::move(*run->run_error);
       run->run_error.reset();
-      co_return fail(std::move(e));
     }
+  }
+  if (stopped) {
+    std::lock_guard lk(run->index_mu);
+    hand_back_placed(*ctx, std::move(run->placed));
+    co_return fail(std::move(*stopped));
   }
 
   // 16. Success: obsolete files go, the index names the release. A path
@@ -352,8 +470,8 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     std::lock_guard lk(ctx->obsolete_mu);
     obsolete.swap(ctx->obsolete_files);
   }
-  auto finish = [run, &index, &obsolete, &manifest] {
-    const PathKeys live = release_keys(manifest->files);
+  const PathKeys live = live_keys_among(*ctx, obsolete);
+  auto finish = [run, &index, &obsolete, &manifest, &live] {
     for (const auto& rel : obsolete) {
       auto key = release_key(rel);
       if (key && !live.contains(*key))

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -39,11 +40,19 @@ struct UpdateRun {
   std::mutex current_mu;
   std::string current_file;
 
-  // Lock order: index_mu before save_mu.
+  // Lock order: save_mu before index_mu. A worker holds index_mu only to
+  // append what it finished (constant time); the save folds those into
+  // installed_index and writes the file under save_mu alone, so no worker
+  // ever waits for work that grows with the index.
   std::mutex index_mu;
-  Installed installed_index;
+  std::vector<std::pair<std::string, IdxEntry>> recorded;  // not yet in installed_index
+  PlacedFiles placed;  // every file this run put in place (or found still placed)
   std::mutex save_mu;
+  Installed installed_index;
+  // When the last save ended: a save that takes long cannot start the next
+  // one at once.
   std::chrono::steady_clock::time_point last_index_save;
+  std::string index_text;  // the save's buffer, kept between saves
 
   std::atomic<bool> stop_progress{false};
 
@@ -73,6 +82,12 @@ asio::awaitable<void> download_worker(std::shared_ptr<GameContext> ctx,
 
 asio::awaitable<void> progress_reporter(std::shared_ptr<GameContext> ctx,
                                         std::shared_ptr<UpdateRun> run);
+
+// Folds the entries workers recorded into installed_index and writes
+// installed.json; takes save_mu itself. `when_due`: only when more than the
+// save interval has passed since the last save ended and no other save is
+// under way (a worker's periodic save); otherwise always (the run's end).
+void save_run_index(const GameContext& ctx, UpdateRun& run, bool when_due);
 
 // Jobs largest object first; equal sizes keep their pending-list order.
 void sort_jobs(std::vector<FileEntry>& jobs);

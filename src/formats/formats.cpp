@@ -124,15 +124,21 @@ Result<Installed, std::string> parse_installed(std::string_view text) {
 }
 
 std::string installed_to_text(const Installed& idx) {
-  // Written by hand: the index can hold tens of thousands of entries and is
-  // saved about once a second during a run. Paths come out sorted so equal
+  std::string out;
+  installed_to_text(idx, out);
+  return out;
+}
+
+void installed_to_text(const Installed& idx, std::string& out) {
+  // Written by hand: the index can hold hundreds of thousands of entries and
+  // is saved about once a second during a run. Paths come out sorted so equal
   // indexes give equal bytes.
   std::vector<const std::pair<const std::string, IdxEntry>*> entries;
   entries.reserve(idx.files.size());
   for (const auto& kv : idx.files) entries.push_back(&kv);
   std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
 
-  std::string out;
+  out.clear();
   out.reserve(64 + entries.size() * 128);
   out += "{\"version\":";
   append_opt_text(out, idx.version);
@@ -158,7 +164,6 @@ std::string installed_to_text(const Installed& idx) {
     out += '}';
   }
   out += "}}";
-  return out;
 }
 
 namespace {
@@ -243,6 +248,23 @@ PathKeys release_keys(const std::vector<FileEntry>& files) {
   for (const auto& f : files)
     if (auto key = release_key(f.p)) keys.insert(std::move(*key));
   return keys;
+}
+
+GameResult<Unit> check_distinct_paths(const std::vector<FileEntry>& files) {
+  std::unordered_map<std::string, const FileEntry*> first;
+  first.reserve(files.size());
+  auto same_file = [](const FileEntry& a, const FileEntry& b) {
+    return a.h == b.h && a.s == b.s && a.c == b.c && a.z == b.z;
+  };
+  for (const auto& f : files) {
+    auto key = release_key(f.p);
+    if (!key) continue;
+    auto [it, fresh] = first.try_emplace(std::move(*key), &f);
+    if (!fresh && !same_file(*it->second, f))
+      return fail(game_error(ErrorCode::bad_manifest, "caminho repetido no manifesto com conteudo diferente: " +
+                                                          it->second->p + " e " + f.p));
+  }
+  return Unit{};
 }
 
 void resolve_index_keys(Installed& idx) {
@@ -340,11 +362,17 @@ FsResult<Beneath> open_launcher_folder(const InstallTarget& t, bool create) {
 }
 
 void save_installed(const InstallTarget& t, const Installed& idx) {
+  std::string text;
+  save_installed(t, idx, text);
+}
+
+void save_installed(const InstallTarget& t, const Installed& idx, std::string& buffer) {
   // Every failure is ignored: the index is a hint, and the next save
   // rewrites it whole.
   auto dir = open_launcher_folder(t, true);
   if (!dir) return;
-  (void)write_replace_in(*dir, kIndexName, kIndexTmpName, installed_to_text(idx));
+  installed_to_text(idx, buffer);
+  (void)write_replace_in(*dir, kIndexName, kIndexTmpName, buffer);
 }
 
 double file_time_ms(std::uint64_t file_time) {

@@ -62,6 +62,8 @@ Result<Manifest, std::string> parse_manifest(std::string_view text);
 Result<Installed, std::string> parse_installed(std::string_view text);
 // installed.json bytes: compact, keys version, exe, args, files.
 std::string installed_to_text(const Installed& idx);
+// The same into `out` (replaced; its room is kept for the next call).
+void installed_to_text(const Installed& idx, std::string& out);
 
 // The one resolution of a release path: the plain names it is made of,
 // joined by "/". Both separators split; empty and "." components drop; "..",
@@ -77,6 +79,12 @@ GameResult<std::filesystem::path> safe_join(const std::filesystem::path& base,
 using PathKeys = std::unordered_set<std::string>;
 // The resolved paths of the entries that resolve.
 PathKeys release_keys(const std::vector<FileEntry>& files);
+// "bad-manifest" when two entries resolve to one file ("data/b.bin" twice,
+// or beside "data\b.bin") but disagree on its content (`h`, `s`), its
+// object's encoding (`z`) or size (`c`): no folder can hold both, so such a
+// release would be fetched again at every check. Identical repeats pass, and
+// so do paths that do not resolve (release_key refuses those on its own).
+GameResult<Unit> check_distinct_paths(const std::vector<FileEntry>& files);
 std::string remote_file_path(const FileEntry& f);
 std::string digest_to_hex(const std::array<unsigned char, 32>& digest);
 std::string digest_to_hex(const unsigned char* digest, std::size_t len);
@@ -100,6 +108,9 @@ Installed load_installed(const InstallTarget& t);
 Installed load_installed(const Beneath& install_dir);
 void resolve_index_keys(Installed& idx);
 void save_installed(const InstallTarget& t, const Installed& idx);
+// The same, serialised in `buffer`: a caller that saves again and again keeps
+// one buffer instead of a new one of the index's size each time.
+void save_installed(const InstallTarget& t, const Installed& idx, std::string& buffer);
 
 // Windows file time (100 ns since 1601) to ms since 1970, fraction kept.
 double file_time_ms(std::uint64_t file_time);

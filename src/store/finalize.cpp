@@ -1,6 +1,7 @@
 #include "store/finalize.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <brotli/decode.h>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -121,20 +124,113 @@ std::string copy_brotli(int in, PageBuffer& out, std::uint64_t declared_size, Si
   }
 }
 
-// The partial object, opened without following a link.
-int open_object(const std::filesystem::path& install_dir,
-                const std::filesystem::path& partial_object) {
+// The partial object, opened without following a link, and the folder that
+// holds it (kept open so a verified object can be moved out of it).
+struct ObjectFile {
+  std::optional<Beneath> folder;
+  std::string name;
+  int fd = -1;
+};
+
+ObjectFile open_object(const std::filesystem::path& install_dir,
+                       const std::filesystem::path& partial_object) {
+  ObjectFile o;
+  o.name = partial_object.filename().string();
   auto folder = open_folder_below(install_dir, partial_object.parent_path(), false);
   if (!folder) {
     errno = folder.error().err;
-    return -1;
+    return o;
   }
-  auto fd = folder->open_file(partial_object.filename().string(), O_RDONLY);
+  auto fd = folder->open_file(o.name, O_RDONLY);
   if (!fd) {
     errno = fd.error().err;
-    return -1;
+    return o;
   }
-  return *fd;
+  o.folder = std::move(*folder);
+  o.fd = *fd;
+  return o;
+}
+
+// Copy buffers kept between finalisations: a run finalises thousands of
+// files, and mapping and unmapping a megabyte for each costs every thread of
+// the process a TLB flush. A few are kept, one per finalisation running at
+// once in the usual case; more are made when more run, and those go back to
+// the system.
+class BufferShelf {
+ public:
+  std::unique_ptr<PageBuffer> take() {
+    {
+      std::lock_guard lk(mu_);
+      if (!kept_.empty()) {
+        auto b = std::move(kept_.back());
+        kept_.pop_back();
+        return b;
+      }
+    }
+    auto b = std::make_unique<PageBuffer>(kChunk);
+    return *b ? std::move(b) : nullptr;
+  }
+  void give(std::unique_ptr<PageBuffer> b) {
+    if (!b) return;
+    std::lock_guard lk(mu_);
+    if (kept_.size() < kKept) kept_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<PageBuffer>> kept_;
+};
+
+BufferShelf& shelf() {
+  static BufferShelf* s = new BufferShelf;  // never destroyed: detached tasks may outlive exit
+  return *s;
+}
+
+// A buffer from the shelf for as long as it lives.
+class ShelfBuffer {
+ public:
+  ShelfBuffer() : b_(shelf().take()) {}
+  ~ShelfBuffer() { shelf().give(std::move(b_)); }
+  ShelfBuffer(const ShelfBuffer&) = delete;
+  ShelfBuffer& operator=(const ShelfBuffer&) = delete;
+  explicit operator bool() const { return b_ != nullptr; }
+  PageBuffer& get() { return *b_; }
+
+ private:
+  std::unique_ptr<PageBuffer> b_;
+};
+
+// A plain object that hashes to `h` is the file itself: instead of a copy it
+// moves to the temporary name (one rename within the file system). Gives
+// true when it moved, false when it must be copied after all (the parts
+// folder is on another file system), and a "hash" failure when it cannot be
+// the file (a read failure, another digest).
+GameResult<bool> move_verified_object(const ObjectFile& object, PageBuffer& buf,
+                                      const Beneath& folder, const std::string& tmp,
+                                      const FileEntry& entry) {
+  Sha256 digest;
+  std::string read_err = copy_plain(object.fd, buf, [&](const unsigned char* p, std::size_t n) {
+    digest.update(p, n);
+    return std::string();
+  });
+  if (!read_err.empty()) return fail(game_error(ErrorCode::hash, read_err));
+  const std::string hex = digest_to_hex(digest.finish());
+  if (hex != entry.h) return fail(game_error(ErrorCode::hash, hash_mismatch_text(hex, entry.h)));
+  // Whatever has the temporary name goes first, as create_fresh would.
+  (void)folder.remove(tmp);
+  if (::renameat(object.folder->fd(), object.name.c_str(), folder.fd(), tmp.c_str()) != 0)
+    return false;
+  // What moved must be what was hashed; the parts folder is this user's
+  // alone, so this holds unless something there was swapped meanwhile.
+  struct stat was {}, now {};
+  if (::fstat(object.fd, &was) != 0 ||
+      ::fstatat(folder.fd(), tmp.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      was.st_dev != now.st_dev || was.st_ino != now.st_ino) {
+    (void)folder.remove(tmp);
+    return fail(game_error(ErrorCode::hash, "objeto trocado durante a verificacao"));
+  }
+  return true;
 }
 
 }  // namespace
@@ -165,44 +261,58 @@ GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, con
 
   // 3-4. Temporary path and the object.
   const std::string tmp = temporary_path_for(name).string();
-  Fd in(open_object(install_dir, partial_object));
-  if (in.get() < 0) return fail(game_error(ErrorCode::io, errno_text(errno)));
-
-  // 6. The temporary file, created afresh: a link or a second name planted
-  // there is unlinked, never written through.
-  auto created = folder->create_fresh(tmp);
-  if (!created) return fail(game_error(ErrorCode::io, created.error().text));
-  Fd out(*created);
+  ObjectFile object = open_object(install_dir, partial_object);
+  if (object.fd < 0) return fail(game_error(ErrorCode::io, errno_text(errno)));
+  Fd in(object.fd);
   auto remove_quietly = [&](const std::string& n) { (void)folder->remove(n); };
 
-  // 5, 7. One pass: decode, hash, write.
-  Sha256 digest;
-  PageBuffer chunk(kChunk);
-  if (!chunk) {
-    remove_quietly(tmp);
-    return fail(game_error(ErrorCode::hash, errno_text(ENOMEM)));
-  }
-  auto sink = [&](const unsigned char* p, std::size_t n) -> std::string {
-    digest.update(p, n);
-    if (int e = write_all(out.get(), p, n)) return errno_text(e);
-    return {};
-  };
+  ShelfBuffer chunk;
+  if (!chunk) return fail(game_error(ErrorCode::hash, errno_text(ENOMEM)));
   const bool brotli = entry.z && *entry.z == "br";
-  std::string err =
-      brotli ? copy_brotli(in.get(), chunk, entry.s, sink) : copy_plain(in.get(), chunk, sink);
-  if (err.empty())
-    if (int e = out.close_checked()) err = errno_text(e);
-  if (!err.empty()) {
-    remove_quietly(tmp);
-    return fail(game_error(ErrorCode::hash, err));
+  bool moved = false;
+  if (!brotli) {
+    auto verified = move_verified_object(object, chunk.get(), *folder, tmp, entry);
+    if (!verified) return fail(std::move(verified).error());
+    moved = *verified;
+    if (!moved && ::lseek(in.get(), 0, SEEK_SET) != 0)
+      return fail(game_error(ErrorCode::io, errno_text(errno)));
   }
+  if (!moved) {
+    // 6. The temporary file, created afresh: a link or a second name planted
+    // there is unlinked, never written through.
+    auto created = folder->create_fresh(tmp);
+    if (!created) return fail(game_error(ErrorCode::io, created.error().text));
+    Fd out(*created);
 
-  // 8. Only content that hashes to `h` may replace the target.
-  const std::string hex = digest_to_hex(digest.finish());
-  if (hex != entry.h) {
-    remove_quietly(tmp);
-    return fail(game_error(ErrorCode::hash, hash_mismatch_text(hex, entry.h)));
+    // 5, 7. One pass: decode, hash, write.
+    Sha256 digest;
+    auto sink = [&](const unsigned char* p, std::size_t n) -> std::string {
+      digest.update(p, n);
+      if (int e = write_all(out.get(), p, n)) return errno_text(e);
+      return {};
+    };
+    std::string err = brotli ? copy_brotli(in.get(), chunk.get(), entry.s, sink)
+                             : copy_plain(in.get(), chunk.get(), sink);
+    if (err.empty())
+      if (int e = out.close_checked()) err = errno_text(e);
+    if (!err.empty()) {
+      remove_quietly(tmp);
+      return fail(game_error(ErrorCode::hash, err));
+    }
+
+    // 8. Only content that hashes to `h` may replace the target.
+    const std::string hex = digest_to_hex(digest.finish());
+    if (hex != entry.h) {
+      remove_quietly(tmp);
+      return fail(game_error(ErrorCode::hash, hash_mismatch_text(hex, entry.h)));
+    }
   }
+  // A moved object that cannot take the target's place goes back to the
+  // parts folder, so the next attempt or run need not fetch it again.
+  auto drop_temporary = [&] {
+    if (!moved || ::renameat(folder->fd(), tmp.c_str(), object.folder->fd(), object.name.c_str()) != 0)
+      remove_quietly(tmp);
+  };
 
   // 9. One rename replaces the target; a locked target gets time to free up.
   // An obsolete folder at the target goes first, now that the file is proven.
@@ -217,7 +327,7 @@ GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, con
     if (!locked || attempt == kRenameAttempts) break;
     std::this_thread::sleep_for(rename_wait * attempt);
   }
-  remove_quietly(tmp);
+  drop_temporary();
   return fail(game_error(locked ? ErrorCode::game_running : ErrorCode::io,
                          entry.p + ": " + errno_text(last_errno)));
 }

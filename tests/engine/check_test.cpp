@@ -326,6 +326,13 @@ TEST_F(CheckTest, BadManifests) {
        "caminho invalido no manifesto: .vdmlauncher/installed.json"},
       {R"({"version":"1","exe":"a","files":[{"p":".VdmLauncher\\parts","s":1,"h":"00","c":1}]})",
        "caminho invalido no manifesto: .VdmLauncher\\parts"},
+      // One file twice with different contents: no folder can match both.
+      {R"({"version":"1","exe":"a","files":[)" + ok_file +
+           R"(,{"p":"data/b.bin","s":1,"h":"11","c":1},{"p":"data/b.bin","s":1,"h":"22","c":1}]})",
+       "caminho repetido no manifesto com conteudo diferente: data/b.bin e data/b.bin"},
+      {R"({"version":"1","exe":"a","files":[)" + ok_file +
+           R"(,{"p":"data/b.bin","s":1,"h":"11","c":1},{"p":"data\\b.bin","s":2,"h":"11","c":2}]})",
+       "caminho repetido no manifesto com conteudo diferente: data/b.bin e data\\b.bin"},
   };
   g.write("a", "x");
   for (const auto& c : cases) {

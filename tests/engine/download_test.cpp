@@ -85,22 +85,25 @@ TEST_F(DownloadTest, ResumesPartialObjects) {
   struct Case {
     const char* name;
     std::size_t held;                  // bytes in the partial object before the call
-    bool ignore_range;                 // the server answers 200 to the range request
+    tooling::Fault server;             // how the server treats a range request
     std::optional<std::string> range;  // header expected, none for no request header
     std::size_t requests;
     std::uint64_t sent;  // body bytes the server sent
   };
   std::vector<Case> cases = {
-      {"206 appends the rest", 100000, false, "bytes=100000-", 1, 200000},
-      {"200 to a range starts over", 100000, true, "bytes=100000-", 1, 300000},
-      {"complete object needs no request", 300000, false, std::nullopt, 0, 0},
-      {"larger than the object starts over", 300001, false, std::nullopt, 1, 300000},
+      {"206 appends the rest", 100000, {}, "bytes=100000-", 1, 200000},
+      {"200 to a range starts over", 100000, {.ignore_range = true}, "bytes=100000-", 1, 300000},
+      // A server that refuses every range would refuse it at every attempt
+      // and every run: the partial object goes and the object comes whole.
+      {"416 to a range starts over", 100000, {.refuse_range = true}, "bytes=100000-", 2, 300000},
+      {"complete object needs no request", 300000, {}, std::nullopt, 0, 0},
+      {"larger than the object starts over", 300001, {}, std::nullopt, 1, 300000},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     cdn.clear_log();
     cdn.clear_faults();
-    if (k.ignore_range) cdn.fault(url(e), {.ignore_range = true});
+    cdn.fault(url(e), k.server);
     fs::remove(g.path(e.p));
     write_file(partial(e), k.held <= content.size() ? content.substr(0, k.held) : content + "x");
     done = static_cast<std::int64_t>(k.held);  // as counted by the run that left it
@@ -178,6 +181,7 @@ TEST_F(DownloadTest, PersistentFaultsEndInTheLastError) {
     std::optional<test::Fault> fault;
     ErrorCode code;
     std::string message_prefix;
+    std::size_t requests = 4;
   };
   std::vector<Case> cases = {
       {"404", e, test::Fault{.status = 404}, ErrorCode::http, "dir/f.bin: HTTP 404"},
@@ -186,8 +190,10 @@ TEST_F(DownloadTest, PersistentFaultsEndInTheLastError) {
       {"longer than c", longer, std::nullopt, ErrorCode::size,
        "dir/f.bin: tamanho " + std::to_string(content.size()) + " != " + std::to_string(longer.c)},
       // The first attempt fails the size check; the next ones ask for the
-      // bytes past the object's end.
-      {"shorter than c", shorter, std::nullopt, ErrorCode::http, "dir/f.bin: HTTP 416"},
+      // bytes past the object's end, are refused (416) and fetch it whole.
+      {"shorter than c", shorter, std::nullopt, ErrorCode::size,
+       "dir/f.bin: tamanho " + std::to_string(content.size()) + " != " + std::to_string(shorter.c),
+       7},
       {"wrong hash", wrong, std::nullopt, ErrorCode::hash, "dir/f.bin: hash diferente ("},
       {"corrupt brotli", corrupt, std::nullopt, ErrorCode::hash, "dir/c.bin: brotli: "},
   };
@@ -202,7 +208,7 @@ TEST_F(DownloadTest, PersistentFaultsEndInTheLastError) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, k.code);
     EXPECT_EQ(r.error().message.rfind(k.message_prefix, 0), 0u) << r.error().message;
-    EXPECT_EQ(cdn.requests(url(k.entry)), 4u);
+    EXPECT_EQ(cdn.requests(url(k.entry)), k.requests);
     EXPECT_EQ(read_file(g.path(k.entry.p)), "previous");
     EXPECT_FALSE(fs::exists(fs::path(g.path(k.entry.p)).concat(".vdmnew")));
     if (k.code == ErrorCode::hash) {

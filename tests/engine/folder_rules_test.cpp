@@ -196,7 +196,14 @@ TEST(Room, ShortfallOfBytesOrFiles) {
   };
   const Case cases[] = {
       {{100, 10}, {106, 10}, ""},
-      {{100, 10}, {104, 1000}, "espaco livre insuficiente (104 < 100)"},
+      {{100, 10}, {105, 10}, ""},
+      // The message names the need with the margin it was held against.
+      {{100, 10}, {104, 1000}, "espaco livre insuficiente (104 < 105)"},
+      {{21, 10}, {22, 1000}, "espaco livre insuficiente (22 < 23)"},  // 22.05 rounds up
+      {{21, 10}, {23, 1000}, ""},
+      // The margin saturates instead of wrapping round to a small need.
+      {{std::numeric_limits<std::uint64_t>::max(), 10}, {1000, 1000},
+       "espaco livre insuficiente (1000 < 18446744073709551615)"},
       {{100, 5000}, {1u << 30, 3000}, "espaco livre insuficiente (3000 < 5000 arquivos)"},
       {{100, 5000}, {1u << 30, std::nullopt}, ""},
       {{100, 3000}, {1u << 30, 3000}, ""},

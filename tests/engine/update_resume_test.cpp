@@ -1,5 +1,6 @@
 // Update runs that stop and go on: a pause, partial objects, the index saved
 // during a run, and a run killed and started again.
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -55,6 +56,72 @@ TEST_F(UpdateTest, PauseKeepsPendingAndResumeContinuesThePartialObjects) {
     ASSERT_TRUE(range) << "resumed";
     EXPECT_GE(std::stoull(range->substr(6)), 100000u) << "from the bytes held at the pause";
   }
+}
+
+// What finished before a pause stays done: the next run fetches only the
+// rest, and its progress starts from every byte already held.
+TEST_F(UpdateTest, ResumeAfterPauseSkipsTheFilesFinishedBeforeIt) {
+  concurrency = 2;
+  std::vector<tooling::ReleaseFile> files = {{"bin/game", pattern(400000, 1)}};
+  for (int i = 0; i < 5; ++i)
+    files.push_back({"small/" + std::to_string(i), pattern(20000 + i, 10 + i), i % 2 == 0});
+  auto rel = publish(files, "1");
+  std::uint64_t small_bytes = 0;
+  for (const auto& f : rel.files)
+    if (f.p != "bin/game") small_bytes += f.c;
+  // The largest job goes first and stalls part-way until the server stops;
+  // the other worker finishes every small file meanwhile.
+  cdn.fault(cdn.object_url_path(rel.files[0]), {.stall = 1h, .stall_after = 100000, .times = 1});
+
+  auto running = std::async(std::launch::async, [&] { run(); });
+  ASSERT_TRUE(g.sink->wait_for([&](const test::RecordedEvent& e) {
+    return e.payload["status"] == "updating" && e.payload["progress"]["filesDone"] == 5 &&
+           e.payload["progress"]["done"].get<std::uint64_t>() >= small_bytes + 100000;
+  }));
+  g.ctx->pause_requested->store(true);
+  running.get();
+  ASSERT_EQ(state()["status"], "paused");
+
+  cdn.clear_log();
+  g.sink->clear();
+  run();
+  EXPECT_EQ(state()["status"], "ready");
+  expect_installed(rel);
+  for (const auto& f : rel.files)
+    EXPECT_EQ(cdn.requests(cdn.object_url_path(f)), f.p == "bin/game" ? 1u : 0u) << f.p;
+  auto recs = updating_records();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.front()["done"], small_bytes + 100000) << "what is held, not what is left";
+  EXPECT_EQ(recs.front()["filesDone"], 5);
+  EXPECT_EQ(recs.front()["files"], 6);
+  EXPECT_EQ(recs.back()["done"], recs.back()["total"]);
+  EXPECT_EQ(g.index().files.size(), 6u);
+}
+
+// A file changed after a paused run put it in place is fetched again: the
+// skip holds only for the very file that run wrote.
+TEST_F(UpdateTest, ResumeFetchesAFinishedFileThatChangedSince) {
+  concurrency = 2;
+  auto rel = publish({{"bin/game", pattern(400000, 1)}, {"small", pattern(20000, 2)}}, "1");
+  cdn.fault(cdn.object_url_path(rel.files[0]), {.stall = 1h, .stall_after = 100000, .times = 1});
+  auto running = std::async(std::launch::async, [&] { run(); });
+  ASSERT_TRUE(g.sink->wait_for([&](const test::RecordedEvent& e) {
+    return e.payload["status"] == "updating" && e.payload["progress"]["filesDone"] == 1 &&
+           e.payload["progress"]["done"].get<std::uint64_t>() >= 120000;
+  }));
+  g.ctx->pause_requested->store(true);
+  running.get();
+  ASSERT_EQ(state()["status"], "paused");
+
+  // Same size, time set back: only the change time tells.
+  auto mtime = fs::last_write_time(g.path("small"));
+  write_file(g.path("small"), pattern(20000, 3));
+  fs::last_write_time(g.path("small"), mtime);
+  cdn.clear_log();
+  run();
+  EXPECT_EQ(state()["status"], "ready");
+  expect_installed(rel);
+  EXPECT_EQ(cdn.requests(cdn.object_url_path(rel.files[1])), 1u);
 }
 
 TEST_F(UpdateTest, PartialObjectsCountFromTheFirstRecord) {
@@ -165,4 +232,57 @@ TEST_F(UpdateTest, KilledRunResumesAfterRestart) {
   EXPECT_LT(refetched, total * 3 / 100) << "refetched " << refetched << " of " << total;
   auto last_line = read_file(out2);
   EXPECT_NE(last_line.find("\"justUpdated\":true"), std::string::npos);
+}
+
+// The launcher killed while it writes installed.json: the index on disk is
+// the previous one or the new one, never half of one, and the next start
+// brings the folder to the release.
+TEST_F(UpdateTest, KilledDuringAnIndexSaveConverges) {
+  fs::path tool =
+      fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" / "vdm-update";
+  if (!fs::exists(tool)) GTEST_SKIP() << "vdm-update not built";
+  std::vector<tooling::ReleaseFile> files;
+  for (int i = 0; i < 1500; ++i)
+    files.push_back({"d" + std::to_string(i % 7) + "/f" + std::to_string(i), pattern(300 + i, i)});
+  auto rel = publish(files, "1", "d0/f0");
+  // Slow enough that the run lasts several save intervals.
+  for (const auto& f : rel.files) cdn.fault(cdn.object_url_path(f), {.delay = 4ms});
+  fs::create_directories(g.dir / ".vdmlauncher");
+  int in = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  inotify_add_watch(in, (g.dir / ".vdmlauncher").c_str(), IN_MODIFY);
+
+  test::Child first({tool.string(), "--cdn", cdn.base(), "--dir", g.dir.string()},
+                    {.out = "/dev/null"});
+  ASSERT_TRUE(first.started()) << first.error();
+  // The first write into the temporary index after some files finished.
+  bool in_save = false;
+  alignas(inotify_event) char buf[8192];
+  for (int round = 0; !in_save && round < 600; ++round) {
+    pollfd p{in, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(in, buf, sizeof buf);
+    for (char* q = buf; n > 0 && q < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(q);
+      if (ev->len && std::string(ev->name) == "installed.json.tmp") in_save = true;
+      q += sizeof(inotify_event) + ev->len;
+    }
+  }
+  first.signal(SIGKILL);
+  first.wait();
+  ::close(in);
+  ASSERT_TRUE(in_save) << "no save seen within 60 s";
+  if (fs::exists(g.dir / ".vdmlauncher" / "installed.json")) {
+    EXPECT_TRUE(parse_installed(read_file(g.dir / ".vdmlauncher" / "installed.json")))
+        << "a whole index or none";
+  }
+
+  cdn.clear_faults();
+  EXPECT_EQ(test::Child({tool.string(), "--cdn", cdn.base(), "--dir", g.dir.string()},
+                        {.out = "/dev/null"})
+                .wait(),
+            0);
+  expect_installed(rel);
+  EXPECT_EQ(g.index().files.size(), rel.files.size());
+  EXPECT_EQ(g.index().version, "1");
 }

@@ -214,7 +214,7 @@ TEST_F(UpdateTest, NotEnoughFreeSpaceStopsTheRunBeforeAnyDownload) {
   run();
   auto free = free_space(g.dir);
   ASSERT_TRUE(free);
-  std::uint64_t needed = 2 * (300000 + 250000);
+  std::uint64_t needed = 2 * (300000 + 250000) * 105 / 100;  // with the 5 % margin it tested
   auto st = state();
   EXPECT_EQ(st["status"], "error");
   EXPECT_EQ(st["error"]["code"], "disk-space");

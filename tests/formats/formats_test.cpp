@@ -88,6 +88,50 @@ TEST(SafeJoin, BackslashPathLandsInASubfolder) {
   EXPECT_FALSE(fs::exists(dir / "bin\\client.dll"));
 }
 
+// Entries that land on one file must agree on it; otherwise no folder can
+// match the release and every check would ask for it again.
+TEST(SafeJoin, OneFileTwiceMustAgreeOnItsContent) {
+  const FileEntry b{.p = "data/b.bin", .s = 3, .h = std::string(64, 'a'), .c = 3};
+  auto with = [&](std::string p, auto change) {
+    FileEntry e = b;
+    e.p = std::move(p);
+    change(e);
+    return e;
+  };
+  auto same = [](FileEntry&) {};
+  struct Case {
+    const char* name;
+    FileEntry second;
+    std::optional<std::string> refused;  // the message, none when accepted
+  };
+  const std::string msg = "caminho repetido no manifesto com conteudo diferente: data/b.bin e ";
+  std::vector<Case> cases = {
+      {"identical repeat", with("data/b.bin", same), std::nullopt},
+      {"identical under another spelling", with("data\\b.bin", same), std::nullopt},
+      {"another file", with("data/c.bin", [](FileEntry& e) { e.h[0] = 'b'; }), std::nullopt},
+      {"other h", with("data/b.bin", [](FileEntry& e) { e.h[0] = 'b'; }), msg + "data/b.bin"},
+      {"other h, backslash", with("data\\b.bin", [](FileEntry& e) { e.h[0] = 'b'; }),
+       msg + "data\\b.bin"},
+      {"other h, doubled slash", with("data//./b.bin/", [](FileEntry& e) { e.h[0] = 'b'; }),
+       msg + "data//./b.bin/"},
+      {"other s", with("data/b.bin", [](FileEntry& e) { e.s = 4; }), msg + "data/b.bin"},
+      {"other z", with("data/b.bin", [](FileEntry& e) { e.z = "br"; }), msg + "data/b.bin"},
+      {"other c", with("data/b.bin", [](FileEntry& e) { e.c = 2; }), msg + "data/b.bin"},
+      {"letter case is another file", with("data/B.bin", [](FileEntry& e) { e.s = 4; }),
+       std::nullopt},
+      {"a path that does not resolve is left to safe_join", with("../b.bin", same), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = check_distinct_paths({b, FileEntry{.p = "x", .h = "1"}, c.second});
+    ASSERT_EQ(!r, c.refused.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().code, ErrorCode::bad_manifest);
+      EXPECT_EQ(r.error().message, *c.refused);
+    }
+  }
+}
+
 TEST(Records, LatestAndManifest) {
   auto l = parse_latest(R"({"manifest":"manifests/1.2.json","x":1})");
   ASSERT_TRUE(l) << l.error();

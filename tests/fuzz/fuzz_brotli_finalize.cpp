@@ -155,7 +155,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else
       FUZZ_CHECK(!now, "a failed finalisation made the target; " + note);
   }
-  FUZZ_CHECK(read_bytes(partial) == std::string(object), "partial object changed; " + note);
+  // A verified plain object is the file and moves into place; anything else
+  // leaves the object as it was.
+  if (r && !brotli)
+    FUZZ_CHECK(!fs::exists(partial), "verified plain object not moved; " + note);
+  else
+    FUZZ_CHECK(read_bytes(partial) == std::string(object), "partial object changed; " + note);
 
   fs::remove(target, ec);
   fs::remove(partial, ec);

@@ -3,6 +3,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,6 +56,22 @@ bool set_immutable(const fs::path& p, bool on) {
   return ok;
 }
 
+// A tmpfs mounted over the install folder for as long as it lives: a file
+// system of its own, as small as asked.
+struct InstallOnTmpfs {
+  fs::path at;
+  bool mounted = false;
+  InstallOnTmpfs(const fs::path& dir, const std::string& size) : at(dir) {
+    fs::create_directories(dir);
+    mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, (size + ",mode=0755").c_str()) == 0;
+  }
+  ~InstallOnTmpfs() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+  InstallOnTmpfs(const InstallOnTmpfs&) = delete;
+  InstallOnTmpfs& operator=(const InstallOnTmpfs&) = delete;
+};
+
 struct FinalizeTest : ::testing::Test {
   TempDir tmp;
   fs::path install = tmp / "game";
@@ -79,13 +96,37 @@ TEST_F(FinalizeTest, WritesPlainAndBrotliObjectsOverOldContent) {
     write_file(install / "bin/client.dll", "old content");
     write_file(partial, object_for(content, brotli));
     auto e = entry_for("bin/client.dll", content, brotli);
+    struct stat object {};
+    ASSERT_EQ(::stat(partial.c_str(), &object), 0);
 
     auto r = finalize(e);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(read_file(install / "bin/client.dll"), content);
     EXPECT_TRUE(no_temporary("bin/client.dll"));
-    EXPECT_TRUE(fs::exists(partial)) << "the caller removes the object";
+    struct stat placed {};
+    ASSERT_EQ(::stat((install / "bin/client.dll").c_str(), &placed), 0);
+    if (brotli) {
+      EXPECT_TRUE(fs::exists(partial)) << "the caller removes the object";
+    } else {
+      // Verified, the plain object is the file: it moves, nothing is copied.
+      EXPECT_FALSE(fs::exists(partial));
+      EXPECT_EQ(placed.st_ino, object.st_ino);
+    }
   }
+}
+
+// A plain object on another file system than the install folder cannot
+// move there: it is copied as a Brotli object's content is.
+TEST_F(FinalizeTest, PlainObjectOnAnotherFileSystemIsCopied) {
+  InstallOnTmpfs tmpfs(install, "size=8m");
+  if (!tmpfs.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const std::string content = pattern(3 * (1 << 20) + 5);
+  write_file(partial, content);
+  auto r = finalize(entry_for("data/f.bin", content, false));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read_file(install / "data/f.bin"), content);
+  EXPECT_TRUE(no_temporary("data/f.bin"));
+  EXPECT_EQ(read_file(partial), content) << "the caller removes the object";
 }
 
 TEST_F(FinalizeTest, CreatesMissingFoldersAndAcceptsEmptyFiles) {
@@ -178,6 +219,7 @@ TEST_F(FinalizeTest, RenameOntoAFolderIsAnIoFailure) {
   EXPECT_EQ(r.error().message.rfind("data/file.bin: ", 0), 0u) << r.error().message;
   EXPECT_TRUE(no_temporary("data/file.bin"));
   EXPECT_TRUE(fs::is_directory(install / "data/file.bin/inside"));
+  EXPECT_EQ(read_file(partial), "abc") << "a verified object that cannot take its place stays";
 }
 
 TEST_F(FinalizeTest, LockedTargetIsRetriedThenReportedAsGameRunning) {
@@ -196,6 +238,7 @@ TEST_F(FinalizeTest, LockedTargetIsRetriedThenReportedAsGameRunning) {
   EXPECT_GE(took, std::chrono::milliseconds(150)) << "waits 1+2+3+4+5 units between six attempts";
   EXPECT_EQ(read_file(install / "game.exe"), "running build");
   EXPECT_TRUE(no_temporary("game.exe"));
+  EXPECT_EQ(read_file(partial), "new build") << "kept for the next run";
 
   // Released while the finalisation waits: a later attempt succeeds.
   ASSERT_TRUE(set_immutable(install / "game.exe", true));
@@ -218,13 +261,8 @@ TEST_F(FinalizeTest, LockedTargetIsRetriedThenReportedAsGameRunning) {
 
 // A disk that fills up while the decoded file is written.
 TEST_F(FinalizeTest, FullDiskFailsAsHashAndRemovesTemporary) {
-  fs::create_directories(install);
-  if (::mount("tmpfs", install.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here";
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-  } unmount{install};
+  InstallOnTmpfs tmpfs(install, "size=1m");
+  if (!tmpfs.mounted) GTEST_SKIP() << "cannot mount a small tmpfs here";
 
   write_file(install / "big.bin", "old");
   const std::string content = pattern(3 << 20);

@@ -279,9 +279,9 @@ bool CdnServer::wait_stopping(std::chrono::milliseconds d) {
   return stop_cv_.wait_for(lock, d, [this] { return stopping_; });
 }
 
-void CdnServer::count_bytes(const std::string& path, std::uint64_t n) {
+void CdnServer::count_bytes(const std::string& path, std::int64_t n) {
   std::lock_guard lock(mu_);
-  bytes_[path] += n;
+  bytes_[path] += static_cast<std::uint64_t>(n);  // wraps back for a negative n
 }
 
 void CdnServer::serve(const httplib::Request& req, httplib::Response& res) {
@@ -341,7 +341,7 @@ void CdnServer::serve(const httplib::Request& req, httplib::Response& res) {
   std::optional<ByteRange> range;
   if (!range_header.empty() && !(fault && fault->ignore_range)) range = parse_range(range_header);
   if (range) {
-    if (range->first >= size) {
+    if (range->first >= size || (fault && fault->refuse_range)) {
       res.status = 416;
       res.set_header("Content-Range", "bytes */" + std::to_string(size));
       res.set_content("range not satisfiable", "application/octet-stream");
@@ -386,9 +386,14 @@ void CdnServer::serve(const httplib::Request& req, httplib::Response& res) {
           if (progress->sent >= *f.cut_after) return false;  // drops the connection mid-body
           n = std::min<std::size_t>(n, *f.cut_after - progress->sent);
         }
-        if (!sink.write(bytes->data() + first + offset, n)) return false;
+        // Counted before the write: the client may have the last piece and
+        // its caller read the count before this thread runs again.
+        count_bytes(path, static_cast<std::int64_t>(n));
+        if (!sink.write(bytes->data() + first + offset, n)) {
+          count_bytes(path, -static_cast<std::int64_t>(n));
+          return false;
+        }
         progress->sent += n;
-        count_bytes(path, n);
         return true;
       });
 }

@@ -36,6 +36,7 @@ struct Fault {
   std::chrono::milliseconds stall{0};    // pause this long ...
   std::size_t stall_after = 0;           // ... once this many body bytes are out
   bool ignore_range = false;             // answer 200 with the whole body to a range request
+  bool refuse_range = false;             // answer 416 to every range request
   std::string content_encoding{};          // label the response with this Content-Encoding
   std::chrono::milliseconds delay{0};    // wait before sending the response head
   int times = -1;                        // applies to the next N requests; -1 = always
@@ -110,7 +111,7 @@ class CdnServer {
   void serve(const httplib::Request& req, httplib::Response& res);
   std::optional<Fault> take_fault(const std::string& path);
   bool wait_stopping(std::chrono::milliseconds d);  // true when stopping
-  void count_bytes(const std::string& path, std::uint64_t n);
+  void count_bytes(const std::string& path, std::int64_t n);  // n < 0 takes back
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
