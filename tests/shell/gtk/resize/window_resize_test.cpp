@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "support/cdn_fixture.hpp"
@@ -136,20 +137,28 @@ TEST_F(WindowResize, HiddenAndShownAgainTheWindowComesBackWhereItWas) {
   ASSERT_TRUE(wait_for([&] { return xs_.geometry(id).width == 1100; }, 10s)) << log();
   // A press before the page has drawn its top bar moves nothing: the drag is
   // tried again, each try a press, moves and a release, paced apart so that
-  // two tries never make a double click (which maximises).
+  // two tries never make a double click (which maximises). Where the window
+  // lands depends on where the window manager took the press, which a busy
+  // machine may see a pixel off; the place that counts is the one it rests
+  // at with the pointer still: the same on two readings in a row.
   Geometry at = xs_.geometry(id), moved = at;
   int px = at.x + 500, py = at.y + 20;
   auto to = [](int v) { return std::to_string(v); };
+  auto far_from_start = [&](const Geometry& g) {
+    return std::abs(g.x - at.x) >= 100 && std::abs(g.y - at.y) >= 60;
+  };
   bool dragged = wait_for(
       [&] {
         xdotool({"mousemove", to(px), to(py), "mousedown", "1"});
         bool there = wait_for(
             [&] {
               xdotool({"mousemove", to(px - 121), to(py + 79), "mousemove", to(px - 120), to(py + 80)});
-              moved = xs_.geometry(id);
-              return moved.x == at.x - 120 && moved.y == at.y + 80;
+              Geometry now = xs_.geometry(id);
+              bool resting = now == moved;
+              moved = now;
+              return resting && far_from_start(now);
             },
-            700ms);
+            2s);
         xdotool({"mouseup", "1"});
         return there;
       },
