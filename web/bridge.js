@@ -2,8 +2,9 @@
    The shell injects window.__VDM_NATIVE__ before any page script runs:
      invoke(cmd, args) -> Promise<reply>
      listen(event, handler) -> Promise<unlisten>   (handler gets the payload)
-   Everything else in the page talks to window.vdm only, so the shell's own
-   object can change shape without touching the views. */
+   Everything else in the page talks to window.vdm only (the one name this
+   file adds), so the shell's own object can change shape without touching
+   the views. */
 (function () {
   'use strict';
 
@@ -82,8 +83,6 @@
       });
   }
 
-  window.resolveImages = resolveImages;
-
   window.vdm = {
     init: function () { return call('init'); },
     content: content,
@@ -113,6 +112,7 @@
       close: function () { return call('win_close'); }
     },
     open: function (url) { return call('open_external', { url: url }); },
-    on: on
+    on: on,
+    resolveImages: resolveImages
   };
 })();

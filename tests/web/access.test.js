@@ -54,7 +54,7 @@ describe('install dialog', () => {
       assert.equal(await p.focused(), 'act:install-dir');
       await p.page.keyboard.press('Enter');
       await p.settle();
-      assert.equal(await p.page.evaluate(() => S.page), 'home');
+      assert.equal(await p.page.evaluate(() => State.page), 'home');
       // Escape closes it and the focus is back on the play button.
       await p.page.keyboard.press('Escape');
       assert.equal(await p.page.locator('#modal').isHidden(), true);
@@ -232,7 +232,7 @@ describe('names and states', () => {
 
         await p.page.click('#navSettings');
         tree = await p.ax();
-        const I = await p.page.evaluate(() => I18N[lang()]);
+        const I = await p.page.evaluate(() => I18n.TEXTS[I18n.lang()]);
         has('switch', I['set.autoUpdate'], { checked: 'true' });
         has('switch', I['set.closeToTray'], { checked: 'true' });
         has('switch', I['set.startWithWindows'], { checked: 'false' });
@@ -244,7 +244,7 @@ describe('names and states', () => {
         has('switch', I['set.startWithWindows'], { checked: 'true' });
 
         // A notice is read out: errors at once.
-        await p.page.evaluate(() => toast('error', 'x', 'y'));
+        await p.page.evaluate(() => Chrome.toast('error', 'x', 'y'));
         tree = await p.ax();
         if (!tree.some((n) => n.role === 'alert')) faults.push('an error notice is no alert');
         assert.deepEqual(faults, []);

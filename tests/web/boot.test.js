@@ -21,7 +21,7 @@ describe('boot', () => {
         listeners: Object.keys(window.__listeners).sort(),
         version: document.getElementById('launcherVersion').textContent,
         lang: document.documentElement.lang,
-        game: S.game.status,
+        game: State.game.status,
       }));
       assert.deepEqual(st.listeners, ['game:running', 'game:state', 'self:state']);
       assert.equal(st.version, 'Launcher 1.0.2');
@@ -145,7 +145,7 @@ describe('content facade', () => {
         const [set] = await p.calls('content_set');
         assert.ok(set, 'content_set sent');
         assert.equal(set.args.content.servers.worlds.length, 2);
-        const src = await p.page.evaluate(() => vdm.content().then((r) => [r.source, r.base, S.content.news.length]));
+        const src = await p.page.evaluate(() => vdm.content().then((r) => [r.source, r.base, State.content.news.length]));
         assert.deepEqual(src, ['bundled', 'content', 3]);
       } finally { await p.close(); }
     });
@@ -159,7 +159,7 @@ describe('content facade', () => {
     const p = await openPage({ content });
     try {
       assert.equal((await p.calls('content_set')).length, 0);
-      const imgs = await p.page.evaluate(() => [...S.content.banners, ...S.content.news].map((x) => x.image));
+      const imgs = await p.page.evaluate(() => [...State.content.banners, ...State.content.news].map((x) => x.image));
       const b = 'https://cdn.veldmoor.test/launcher/';
       assert.deepEqual(imgs, [b + 'img/a.jpg', b + 'img/b.jpg', 'https://x.test/c.jpg', b + 'img/n.jpg', 'data:image/png;base64,AA', undefined, '']);
     } finally { await p.close(); }
@@ -168,7 +168,7 @@ describe('content facade', () => {
   test('a relative image of the built-in copy loads from content/', async () => {
     const p = await openPage({ waitBoot: false });
     try {
-      const r = await p.page.evaluate(() => resolveImages({ banners: [{ image: 'img/a.jpg' }], news: [{ image: 'https://h/x.jpg' }] }, 'content'));
+      const r = await p.page.evaluate(() => vdm.resolveImages({ banners: [{ image: 'img/a.jpg' }], news: [{ image: 'https://h/x.jpg' }] }, 'content'));
       assert.deepEqual(r, { banners: [{ image: 'content/img/a.jpg' }], news: [{ image: 'https://h/x.jpg' }] });
     } finally { await p.close(); }
   });
@@ -188,7 +188,7 @@ describe('top bar chips', () => {
       ];
       for (const [reply, want] of cases) {
         await p.setReply('status_get', reply);
-        await p.page.evaluate(() => refreshStatus());
+        await p.page.evaluate(() => Chrome.refreshStatus());
         if (!want) { assert.equal(await chip.isHidden(), true, JSON.stringify(reply)); continue; }
         assert.equal(await chip.isVisible(), true);
         assert.equal(await chip.locator('.dot').getAttribute('class'), 'dot ' + want[0]);
@@ -197,7 +197,7 @@ describe('top bar chips', () => {
       }
       // A failing refresh keeps the last status.
       await p.setReply('status_get', { __reject: 'x' });
-      await p.page.evaluate(() => refreshStatus());
+      await p.page.evaluate(() => Chrome.refreshStatus());
       assert.equal(await chip.innerText(), '1,234 online');
     } finally { await p.close(); }
   });
@@ -251,7 +251,7 @@ describe('chrome', () => {
       // The window buttons speak the page's language, to the pointer and to assistive tech.
       assert.deepEqual(await p.page.$$eval('.winctl button', (bs) => bs.map((b) => [b.title, b.getAttribute('aria-label')])),
         [['Minimize', 'Minimize'], ['Close', 'Close']]);
-      await p.page.evaluate(() => { S.settings.language = 'es'; renderChrome(); });
+      await p.page.evaluate(() => { State.settings.language = 'es'; Chrome.renderChrome(); });
       assert.deepEqual(await p.page.$$eval('.winctl button', (bs) => bs.map((b) => b.title)), ['Minimizar', 'Cerrar']);
     } finally { await p.close(); }
   });
@@ -337,7 +337,7 @@ describe('escaping', () => {
     const p = await openPage({ content, settings: { installDir: evil }, clock: new Date('2026-12-16T10:00:00') });
     try {
       await p.setReply('status_get', { players: null, worlds: [{ name: evil, tag: evil, online: true, ping: 3, players: null }] });
-      await p.page.evaluate(() => refreshStatus());
+      await p.page.evaluate(() => Chrome.refreshStatus());
       await p.emit('game:state', { status: 'error', error: { code: 'io', message: evil }, localVersion: evil });
       const seen = [];
       seen.push(await p.text('.hero-slide h1'));

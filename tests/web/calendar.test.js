@@ -39,7 +39,7 @@ const cell = (day) => p.page.evaluate((d) => {
 
 const listed = () => p.page.$$eval('.cal-ev', (es) => es.map((e) => [e.querySelector('b').textContent, e.querySelector('small').textContent]));
 
-const show = (y, m) => p.page.evaluate(([yy, mm]) => { S.calMonth = new Date(yy, mm, 1); renderCalendar(); }, [y, m]);
+const show = (y, m) => p.page.evaluate(([yy, mm]) => { State.calMonth = new Date(yy, mm, 1); Calendar.render(); }, [y, m]);
 
 describe('grid', () => {
   test('December 2026 starts on the Sunday before the 1st and spans 42 days', async () => {
@@ -85,18 +85,18 @@ describe('grid', () => {
   });
 
   test('the footnote needs some server-save value in the feed', async () => {
-    await p.page.evaluate(() => { window.__saved = S.content.events; S.content.events = [{ title: 'W', weekly: [2], serverSave: true }]; renderCalendar(); });
+    await p.page.evaluate(() => { window.__saved = State.content.events; State.content.events = [{ title: 'W', weekly: [2], serverSave: true }]; Calendar.render(); });
     assert.equal(await p.page.locator('.footnote').count(), 1);
     assert.equal(await p.page.locator('.ev', { hasText: '*' }).count(), 0);
-    await p.page.evaluate(() => { S.content.events = [{ title: 'W', weekly: [2] }]; renderCalendar(); });
+    await p.page.evaluate(() => { State.content.events = [{ title: 'W', weekly: [2] }]; Calendar.render(); });
     assert.equal(await p.page.locator('.footnote').count(), 0);
-    await p.page.evaluate(() => { S.content.events = window.__saved; renderCalendar(); });
+    await p.page.evaluate(() => { State.content.events = window.__saved; Calendar.render(); });
   });
 
   test('a line tooltip carries the time', async () => {
-    await p.page.evaluate(() => { window.__saved = S.content.events; S.content.events = [{ title: 'D', start: '2026-12-10', time: '18h' }, { title: 'E', start: '2026-12-10' }]; renderCalendar(); });
+    await p.page.evaluate(() => { window.__saved = State.content.events; State.content.events = [{ title: 'D', start: '2026-12-10', time: '18h' }, { title: 'E', start: '2026-12-10' }]; Calendar.render(); });
     assert.deepEqual(await p.page.$$eval('.cal-day .ev', (es) => es.map((e) => e.title)), ['D · 18h', 'E']);
-    await p.page.evaluate(() => { S.content.events = window.__saved; renderCalendar(); });
+    await p.page.evaluate(() => { State.content.events = window.__saved; Calendar.render(); });
   });
 });
 
@@ -129,9 +129,9 @@ describe('month list', () => {
   test('an empty month says so', async () => {
     await show(2027, 5);
     assert.deepEqual((await listed()).map((x) => x[0]), ['Weekly2', 'Daily']);
-    await p.page.evaluate(() => { window.__saved = S.content.events; S.content.events = []; renderCalendar(); });
+    await p.page.evaluate(() => { window.__saved = State.content.events; State.content.events = []; Calendar.render(); });
     assert.equal(await p.text('.cal-side .empty'), 'Nenhum evento neste mês.');
-    await p.page.evaluate(() => { S.content.events = window.__saved; });
+    await p.page.evaluate(() => { State.content.events = window.__saved; });
   });
 });
 
@@ -164,7 +164,7 @@ describe('navigation and rules', () => {
       [{ weekly: [3] }, ['2026-12-16'], ['2026-12-17']],
     ];
     for (const [ev, yes, no] of cases) {
-      const got = await p.page.evaluate(([e, ys, ns]) => [ys.map((d) => occurs(e, parseDate(d))), ns.map((d) => occurs(e, parseDate(d)))], [ev, yes, no]);
+      const got = await p.page.evaluate(([e, ys, ns]) => [ys.map((d) => Calendar.occurs(e, I18n.parseDate(d))), ns.map((d) => Calendar.occurs(e, I18n.parseDate(d)))], [ev, yes, no]);
       assert.deepEqual(got, [yes.map(() => true), no.map(() => false)], JSON.stringify(ev));
     }
   });
@@ -175,7 +175,7 @@ describe('navigation and rules', () => {
       [{ color: '#123456' }, '#123456'], [{ color: 'rgb(1, 2, 3)' }, 'rgb(1, 2, 3)'],
       [{ color: 'red;background:url(https://x)' }, '#c9a043'], [{ color: 'x"><b>' }, '#c9a043'],
     ];
-    for (const [ev, want] of cases) assert.equal(await p.page.evaluate((e) => evColor(e), ev), want, JSON.stringify(ev));
+    for (const [ev, want] of cases) assert.equal(await p.page.evaluate((e) => Calendar.evColor(e), ev), want, JSON.stringify(ev));
     await show(2026, 11);
     assert.equal(await p.page.getAttribute('.cal-ev:has(b:text-is("Xmas"))', 'style'), '--c:#34c66b');
   });
@@ -183,8 +183,8 @@ describe('navigation and rules', () => {
   test('weekday names in English and Spanish', async () => {
     const r = await p.page.evaluate(() => {
       const out = [];
-      for (const l of ['en', 'es']) { S.settings.language = l; out.push(weekdayNames('short').join(','), weekdayNames('long')[1]); }
-      S.settings.language = 'pt';
+      for (const l of ['en', 'es']) { State.settings.language = l; out.push(Calendar.weekdayNames('short').join(','), Calendar.weekdayNames('long')[1]); }
+      State.settings.language = 'pt';
       return out;
     });
     assert.deepEqual(r, ['SUN,MON,TUE,WED,THU,FRI,SAT', 'MONDAY', 'DOM,LUN,MAR,MIÉ,JUE,VIE,SÁB', 'LUNES']);

@@ -116,17 +116,17 @@ describe('play block', () => {
     await p.page.click('#playBlock [data-act="retry"]');
     assert.deepEqual((await p.calls()).map((c) => c.cmd), ['settings_choose_dir', 'game_check']);
     // The chosen folder is the one the next failure names.
-    assert.equal(await p.page.evaluate(() => S.settings.installDir), 'D:\\Games\\Veldmoor');
+    assert.equal(await p.page.evaluate(() => State.settings.installDir), 'D:\\Games\\Veldmoor');
   });
 
   test('every code the core sends has its own text in every language', async () => {
     const CODES = ['error', 'io', 'hash', 'http', 'download', 'size', 'aborted', 'bad-manifest', 'game-running', 'disk-space',
       'offline', 'folder-foreign', 'folder-writable', 'read-only', 'folder-missing', 'bad-folder-name'];
     const seen = await p.page.evaluate((codes) => ['pt', 'en', 'es'].map((l) => {
-      S.settings.language = l;
-      return codes.map((c) => { S.game = { status: 'error', error: { code: c, message: 'núcleo' } }; renderPlay(); return document.querySelector('#playBlock .play-status').textContent; });
+      State.settings.language = l;
+      return codes.map((c) => { State.game = { status: 'error', error: { code: c, message: 'núcleo' } }; Home.renderPlay(); return document.querySelector('#playBlock .play-status').textContent; });
     }), CODES);
-    await p.page.evaluate(() => { S.settings.language = 'en'; });
+    await p.page.evaluate(() => { State.settings.language = 'en'; });
     for (let l = 0; l < 3; l++) {
       // Sixteen texts, none the generic line, none another language's.
       assert.equal(new Set(seen[l]).size, CODES.length, ['pt', 'en', 'es'][l]);
@@ -137,12 +137,12 @@ describe('play block', () => {
 
   test('labels over 10 characters get the long class', async () => {
     await p.emit('game:running', false);
-    await p.page.evaluate(() => { S.settings.language = 'pt'; });
+    await p.page.evaluate(() => { State.settings.language = 'pt'; });
     await p.emit('game:state', { status: 'error', error: { code: 'hash' } });
     assert.equal((await playBlock(p)).cls, 'play-btn long');
     await p.emit('game:state', { status: 'ready' });
     assert.equal((await playBlock(p)).cls, 'play-btn');
-    await p.page.evaluate(() => { S.settings.language = 'en'; });
+    await p.page.evaluate(() => { State.settings.language = 'en'; });
   });
 });
 
@@ -221,7 +221,7 @@ describe('install dialog', () => {
       await p.page.click('[data-act="install-dir"]');
       await p.settle();
       assert.equal(await modal.isHidden(), true);
-      assert.equal(await p.page.evaluate(() => S.settings.installDir), 'D:\\Games\\Veldmoor');
+      assert.equal(await p.page.evaluate(() => State.settings.installDir), 'D:\\Games\\Veldmoor');
 
       await p.page.click('#playBlock .play-btn');
       assert.equal(await p.text('#modal .path'), 'D:\\Games\\Veldmoor');
@@ -280,12 +280,12 @@ describe('quick starts and world panel', () => {
       // A reply that lists no worlds says so instead of waiting for ever;
       // only before the first reply does the row wait.
       await p.setReply('status_get', { players: 3456, worlds: [] });
-      await p.page.evaluate(() => refreshStatus());
+      await p.page.evaluate(() => Chrome.refreshStatus());
       assert.equal(await p.page.locator('#servers .server-row .spinner').count(), 0);
       assert.equal(await p.page.locator('#servers .server-row').innerText(), 'No servers available.');
-      assert.equal(await p.page.evaluate(() => { S.status = null; return /spinner/.test(serversPanel()); }), true);
+      assert.equal(await p.page.evaluate(() => { State.status = null; return /spinner/.test(Home.serversPanel()); }), true);
       await p.setReply('status_get', { players: 3456, worlds: [{ name: 'X', online: true, ping: 5, players: 3456 }] });
-      await p.page.evaluate(() => refreshStatus());
+      await p.page.evaluate(() => Chrome.refreshStatus());
       assert.equal(await p.page.locator('#servers .meta').innerText(), '3,456 online\n5 ms');
       assert.equal(await p.page.locator('#servers').count(), 1);
     } finally { await p.close(); }
@@ -309,7 +309,7 @@ describe('slides', () => {
     try {
       assert.deepEqual(await shown(p), { title: 'Only', dots: [] });
       assert.equal(await p.page.locator('.hero-slide .btn').count(), 0);
-      assert.equal(await p.page.evaluate(() => carouselTimer), null);
+      assert.equal(await p.page.evaluate(() => Home.carouselTimer), null);
     } finally { await p.close(); }
   });
 
@@ -340,7 +340,7 @@ describe('slides', () => {
       assert.equal((await shown(p)).title, 'First');
       // Leaving the home page stops the carousel.
       await p.page.click('[data-page="news"]');
-      assert.equal(await p.page.evaluate(() => carouselTimer), null);
+      assert.equal(await p.page.evaluate(() => Home.carouselTimer), null);
     } finally { await p.close(); }
   });
 
@@ -358,7 +358,7 @@ describe('slides', () => {
         await p.clearCalls();
         await p.page.click('.hero-slide .btn');
         assert.deepEqual(await p.calls(), calls);
-        assert.equal(await p.page.evaluate(() => S.page), page);
+        assert.equal(await p.page.evaluate(() => State.page), page);
         if (heading) assert.equal(await p.text(page === 'news' ? '.article h2' : '.upd-detail h2'), heading);
       } finally { await p.close(); }
     });
@@ -371,7 +371,7 @@ describe('slides', () => {
       assert.equal(await p.text('.hero-slide h1'), 'Nine');
       await p.page.click('.hero-slide .btn');
       assert.equal(await p.text('.upd-detail h2'), 'Nine');
-      await p.page.evaluate(() => { S.content = {}; go('home'); });
+      await p.page.evaluate(() => { State.content = {}; Chrome.go('home'); });
       assert.equal(await p.text('.hero-slide .kicker'), 'VELDMOOR');
       assert.equal(await p.text('.hero-slide h1'), 'Veldmoor');
       assert.equal(await p.page.locator('.hero-slide .btn, .hero-slide p, .cards > *').count(), 0);
@@ -387,7 +387,7 @@ describe('slides', () => {
       await p.settle();
       assert.equal((await shown(p)).title, 'A');
       await p.page.click('.hero-slide .btn');
-      assert.equal(await p.page.evaluate(() => S.page), 'calendar');
+      assert.equal(await p.page.evaluate(() => State.page), 'calendar');
     } finally { await p.close(); }
   });
 });
@@ -405,7 +405,7 @@ describe('cards', () => {
         ['panel accent info-card', 'Latest note', '10 DEC'],
         ['panel accent gold info-card', 'Latest news', '12 DEC'],
       ]);
-      await p.page.evaluate(() => { S.updSel = 'u2'; });
+      await p.page.evaluate(() => { State.updSel = 'u2'; });
       await p.page.click('.info-card[data-page="updates"]');
       assert.equal(await p.text('.upd-detail h2'), 'Latest note');
       await p.page.click('[data-page="home"]');

@@ -163,7 +163,7 @@ describe('many worlds', () => {
       try {
         for (const n of COUNTS) {
           await p.setReply('status_get', { players: n * 100, worlds: worlds(n) });
-          await p.page.evaluate(() => refreshStatus());
+          await p.page.evaluate(() => Chrome.refreshStatus());
           const m = await p.page.evaluate(() => {
             const box = (el) => el.getBoundingClientRect();
             const apart = (a, b) => a.right <= b.left || b.right <= a.left || a.bottom <= b.top || b.bottom <= a.top;
@@ -188,7 +188,7 @@ describe('many worlds', () => {
         }
         // The refresh keeps the list where the player scrolled it.
         await p.page.evaluate(() => { document.querySelector('#servers .server-list').scrollTop = 120; });
-        await p.page.evaluate(() => refreshStatus());
+        await p.page.evaluate(() => Chrome.refreshStatus());
         assert.equal(await p.page.evaluate(() => document.querySelector('#servers .server-list').scrollTop), 120);
       } finally { await p.close(); }
     });

@@ -67,7 +67,7 @@ describe('news', () => {
     try {
       await p.page.click('[data-page="news"]');
       assert.equal(await p.text('.empty'), 'No news yet.');
-      await p.page.evaluate((news) => { S.content.news = news; S.newsOpen = 'gone'; renderNews(); }, NEWS);
+      await p.page.evaluate((news) => { State.content.news = news; State.newsOpen = 'gone'; News.render(); }, NEWS);
       assert.equal(await p.page.locator('.news-grid .news-card').count(), 4);
     } finally { await p.close(); }
   });
@@ -144,7 +144,7 @@ describe('update notes', () => {
       await p.page.click('[data-upd="serverOnly"]');
       // The empty client tab could never show: it is disabled, not a button that does nothing.
       assert.deepEqual(await tabs(), [['client', false, '0', 'disabled'], ['server', true, '3']]);
-      assert.equal(await p.page.evaluate(() => S.updTab), 'client');
+      assert.equal(await p.page.evaluate(() => State.updTab), 'client');
       await p.page.click('[data-upd="none"]');
       assert.deepEqual(await tabs(), [['client', true, '0'], ['server', false, '0']]);
       assert.equal(await p.text('.upd-detail .empty'), 'No notes in this category.');
@@ -161,11 +161,11 @@ describe('update notes', () => {
   test('an unknown selection picks the first note; no notes shows the empty line', async () => {
     const p = await openPage({ content: feed({ updates: notes(2) }) });
     try {
-      await p.page.evaluate(() => { S.updSel = 'gone'; go('updates'); });
+      await p.page.evaluate(() => { State.updSel = 'gone'; Chrome.go('updates'); });
       assert.equal((await state(p)).active, 'u1');
-      await p.page.evaluate(() => { S.content = {}; S.updSel = 'keep'; renderUpdates(); });
+      await p.page.evaluate(() => { State.content = {}; State.updSel = 'keep'; News.renderUpdates(); });
       assert.equal(await p.text('.page .empty'), 'No notes in this category.');
-      assert.equal(await p.page.evaluate(() => S.updSel), 'keep');
+      assert.equal(await p.page.evaluate(() => State.updSel), 'keep');
     } finally { await p.close(); }
   });
 });

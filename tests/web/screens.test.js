@@ -40,7 +40,7 @@ for (const [w, h] of SIZES) {
         await p.page.click('.nav-item[data-page="home"]');
         await p.emit('game:state', { status: 'needs-install', download: { bytes: 1610612736 } });
         await p.page.click('#playBlock .play-btn');
-        await p.page.evaluate(() => toast('error', t('toast.launchFailed')));
+        await p.page.evaluate(() => Chrome.toast('error', I18n.t('toast.launchFailed')));
         await p.page.screenshot({ path: path.join(OUT, `dialog-${w}x${h}.png`), animations: 'disabled' });
         assert.deepEqual(await p.page.evaluate(() => window.__violations), []);
         assert.deepEqual(p.errors, []);

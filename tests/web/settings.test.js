@@ -24,7 +24,7 @@ describe('controls', () => {
       assert.equal(await sel.inputValue(), '1');
       assert.deepEqual(await sel.locator('option').allTextContents(), ['1', '2', '3', '4', '6', '8']);
       assert.equal((await p.calls('settings_set')).length, 0);
-      await p.setReply('settings_set', { ...(await p.page.evaluate(() => S.settings)), concurrency: 8 });
+      await p.setReply('settings_set', { ...(await p.page.evaluate(() => State.settings)), concurrency: 8 });
       await sel.selectOption('8');
       await p.settle();
       assert.deepEqual((await p.calls('settings_set')).map((c) => c.args), [{ patch: { concurrency: 8 } }]);
@@ -189,7 +189,7 @@ describe('game folder and repair', () => {
       await p.clearCalls();
       await p.page.click('[data-act="repair"]');
       assert.deepEqual((await p.calls()).map((c) => c.cmd), ['game_repair']);
-      assert.equal(await p.page.evaluate(() => S.page), 'home');
+      assert.equal(await p.page.evaluate(() => State.page), 'home');
       assert.equal(await p.page.locator('#playBlock').count(), 1);
     } finally { await p.close(); }
   });

@@ -162,17 +162,17 @@
   }
 
   function setScene(sc) {
-    S.settings.language = sc.lang;
-    S.running = false;
-    S.game = sc.game;
+    State.settings.language = sc.lang;
+    State.running = false;
+    State.game = sc.game;
     // The core's own reply stands in every scene that does not set its own.
-    if (!('__coreStatus' in window)) window.__coreStatus = S.status;
-    S.status = sc.worlds != null ? worlds(sc.worlds) : window.__coreStatus;
-    closeModal();
-    if (sc.article) S.newsOpen = (feed().news || [])[0].id;
-    go(sc.view);
-    if (sc.article) { S.newsOpen = (feed().news || [])[0].id; renderNews(); }
-    if (sc.dialog) showInstallDialog();
+    if (!('__coreStatus' in window)) window.__coreStatus = State.status;
+    State.status = sc.worlds != null ? worlds(sc.worlds) : window.__coreStatus;
+    Chrome.closeModal();
+    if (sc.article) State.newsOpen = (State.feed().news || [])[0].id;
+    Chrome.go(sc.view);
+    if (sc.article) { State.newsOpen = (State.feed().news || [])[0].id; News.render(); }
+    if (sc.dialog) Home.showInstallDialog();
   }
 
   function frames(n) {
