@@ -24,7 +24,7 @@
     'cal-today': function () { State.calMonth = null; Calendar.render(); },
     'dir-change': function () { chooseDir(function () { Chrome.renderPage(); }); },
     'dir-reset': resetDir,
-    'dir-open': function () { vdm.game.openDir(); },
+    'dir-open': openDir,
     'repair': function () { vdm.game.repair(); Chrome.go('home'); },
     'self-check': function () { vdm.self.check(); },
     'self-install': function () { vdm.self.install(); }
@@ -39,6 +39,13 @@
       if (r && r.ok === false && r.error != null) Chrome.showRefusal(r);
       done(false);
     }, function (e) { Chrome.showRefusal({ message: e && e.message }); done(false); });
+  }
+
+  // A folder the core will not hand to the file manager says why.
+  function openDir() {
+    vdm.game.openDir().then(function (r) {
+      if (r && r.ok === false) Chrome.showRefusal(r);
+    }, function (e) { Chrome.showRefusal({ message: e && e.message }); });
   }
 
   // The reset's refusal without a code is the busy engine's.

@@ -182,6 +182,23 @@ describe('game folder and repair', () => {
     });
   }
 
+  test('opening a folder the core refuses says why; an opened one says nothing', async () => {
+    const p = await openSettings();
+    try {
+      for (const [reply, want] of [
+        [null, []],
+        [{ ok: false, error: 'folder-writable', message: 'outros podem escrever: /srv/x' },
+          ['Other users can change the game folder. Choose another folder.\noutros podem escrever: /srv/x']],
+      ]) {
+        await p.page.evaluate(() => { document.getElementById('toasts').innerHTML = ''; });
+        await p.setReply('game_open_dir', reply);
+        await p.page.click('[data-act="dir-open"]');
+        await p.settle();
+        assert.deepEqual(await p.page.locator('.toast.error').allInnerTexts(), want, JSON.stringify(reply));
+      }
+    } finally { await p.close(); }
+  });
+
   test('repair starts the repair and shows the home page', async () => {
     const p = await openSettings();
     try {
