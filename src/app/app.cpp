@@ -26,21 +26,21 @@ void on_second_instance(const AppHandle& app, const std::vector<std::string>&, c
 }
 
 Status<std::string> app_setup(const AppHandle& app_in, const SetupOptions& options) {
-  // 1. Our own copy of the handle.
+  // Our own copy of the handle.
   AppHandle app = app_in;
 
-  // 2-3. The data folder; failing to create it only makes later writes fail.
+  // The data folder; failing to create it only makes later writes fail.
   fs::path data_dir = resolve_data_dir();
   std::error_code ec;
   if (!data_dir.empty()) fs::create_directories(data_dir, ec);
 
-  // 4-5. Settings: anything unreadable gives the defaults, never written back.
+  // Settings: anything unreadable gives the defaults, never written back.
   auto settings = std::make_shared<SettingsState>();
   settings->path = data_dir / "settings.json";
   settings->current = load_settings(settings->path);
   app->settings = settings;
 
-  // 6. The engine's context. It reads the settings through the settings record
+  // The engine's context. It reads the settings through the settings record
   // itself rather than the whole handle, which would make a reference cycle.
   auto ctx = std::make_shared<GameContext>();
   ctx->app_handle = app->shell;
@@ -50,7 +50,7 @@ Status<std::string> app_setup(const AppHandle& app_in, const SetupOptions& optio
   if (!game_client) return fail("http client: " + game_client.error());
   ctx->http_client = *game_client;
 
-  // 7-9. The self-update group starts with its initializers; the second client.
+  // The self-update group starts with its initializers; the second client.
   auto shared = std::make_shared<Shared>();
   shared->data_dir = data_dir;
   shared->game_context = ctx;
@@ -60,10 +60,10 @@ Status<std::string> app_setup(const AppHandle& app_in, const SetupOptions& optio
   shared->last_content = nullptr;
   app->shared = shared;
 
-  // 10. The tray.
+  // The tray.
   if (auto t = build_tray(app); !t) return t;
 
-  // 11. The window, unless started hidden, and its close policy.
+  // The window, unless started hidden, and its close policy.
   if (main_window(*app)) {
     if (!has_hidden_arg(app->args)) show_main_window(*app);
     if (app->desktop)
@@ -71,7 +71,7 @@ Status<std::string> app_setup(const AppHandle& app_in, const SetupOptions& optio
           [app](WindowEvent& e) { on_main_window_event(app, e); });
   }
 
-  // 12. The start-up task, detached.
+  // The start-up task, detached.
   if (options.start_startup_task) spawn_task(startup_task(app));
   return ok_status<std::string>();
 }

@@ -8,12 +8,14 @@
 
 #include "app/folder_choice.hpp"
 #include "app/game_play.hpp"
+#include "app/refusal.hpp"
 #include "app/startup_task.hpp"
 #include "async/runtime.hpp"
 #include "base/beneath.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "engine/tasks.hpp"
+#include "formats/formats.hpp"
 #include "formats/command_args.hpp"
 #include "services/content_feed.hpp"
 #include "services/self_update.hpp"
@@ -151,8 +153,10 @@ void cmd_game_play(const Call& c) {
 void cmd_game_open_dir(const Call& c) {
   const std::filesystem::path dir = current_settings(*c.app->settings).installDir;
   // Made when missing and judged like every check does; a folder that is
-  // not safely this user's is not handed to the file manager.
-  if (!FolderHold::take(dir, true)) return c.answer(nullptr);
+  // not safely this user's is not handed to the file manager, and the page
+  // is told why.
+  auto hold = FolderHold::take(dir, true);
+  if (!hold) return c.answer(refusal_reply(folder_error(hold.error())));
   std::error_code ec;
   std::filesystem::path shown = std::filesystem::absolute(dir, ec);
   (void)c.app->shell->open_path((ec ? dir : shown).string());

@@ -31,7 +31,7 @@ void emit_quietly(GameContext& ctx, const nlohmann::json& snapshot) {
 }  // namespace
 
 void set_game_state(GameContext& ctx, const nlohmann::json& patch) {
-  // 1. Merge, and queue the snapshot in merge order.
+  // Merge, and queue the snapshot in merge order.
   std::unique_lock lk(ctx.state_mu);
   if (patch.is_object())
     for (auto it = patch.begin(); it != patch.end(); ++it) ctx.state[it.key()] = it.value();
@@ -39,7 +39,7 @@ void set_game_state(GameContext& ctx, const nlohmann::json& patch) {
   out.unsent.push_back(ctx.state);
   const std::uint64_t mine = ++out.merged;
 
-  // 2. Someone already emits: they send this snapshot after the earlier ones.
+  // Someone already emits: they send this snapshot after the earlier ones.
   // Waiting for it from inside their own sink would never end.
   const auto self = std::this_thread::get_id();
   if (out.emitter) {
@@ -47,7 +47,7 @@ void set_game_state(GameContext& ctx, const nlohmann::json& patch) {
     return;
   }
 
-  // 3. Emit everything queued, the lock released around each emission so a
+  // Emit everything queued, the lock released around each emission so a
   // sink may read the state or patch it again.
   out.emitter = self;
   while (!out.unsent.empty()) {

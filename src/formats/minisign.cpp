@@ -181,7 +181,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
 Status<std::string> verify_minisign(std::string_view data, std::string_view signature_b64,
                                     std::string_view public_key_b64,
                                     std::optional<std::string_view> expected_version) {
-  // 1. Both files from their Base64 text.
+  // Both files from their Base64 text.
   auto sig_text = decode_file_text(signature_b64, "The signature");
   if (!sig_text) return fail(sig_text.error());
   auto key_text = decode_file_text(public_key_b64, "The public key");
@@ -191,10 +191,10 @@ Status<std::string> verify_minisign(std::string_view data, std::string_view sign
   auto sig = read_signature(*sig_text);
   if (!sig) return fail(sig.error());
 
-  // 2. The same key made it.
+  // The same key made it.
   if (sig->key_id != key->key_id) return fail(std::string(kOtherKey));
 
-  // 3. The package signature, then the global one over signature + comment.
+  // The package signature, then the global one over signature + comment.
   std::optional<std::string> digest;
   std::string_view message = data;
   if (sig->prehashed) {
@@ -207,7 +207,7 @@ Status<std::string> verify_minisign(std::string_view data, std::string_view sign
   if (!ed25519_verify(key->key, global_message, sig->global_signature))
     return fail(std::string(kBadSignature));
 
-  // 4. The version the signer meant, when the comment names one.
+  // The version the signer meant, when the comment names one.
   if (expected_version) {
     if (auto signed_v = signed_version(sig->trusted_comment);
         signed_v && !same_version(*signed_v, *expected_version)) {

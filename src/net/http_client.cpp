@@ -120,8 +120,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
     std::string name = ascii_lower(trim(line.substr(0, colon)));
     std::string value(trim(line.substr(colon + 1)));
     if (name == "location" && !t->redirect_allowed(value)) return 0;
-    if (name == "location" && t->line_status >= 300 && t->line_status <= 399)
-      t->redirecting = true;
+    if (name == "location" && t->line_status >= 300 && t->line_status <= 399) t->redirecting = true;
     t->head.headers.emplace_back(std::move(name), std::move(value));
     return len;
   } catch (const std::exception& e) {
@@ -350,6 +349,24 @@ struct HttpClient::Impl {
   // Runs the transfer set up on `slot` to its end, watching the per-read and
   // whole-exchange limits.
   Ended drive(Slot& slot, Transfer& t);
+
+  // What one hop of an exchange is sent with, beyond the request itself.
+  struct Hop {
+    const std::string& url;                  // this hop's address
+    const HopRoute& route;                   // its proxy
+    curl_slist* headers;                     // the request's headers
+    curl_slist* resolve;                     // CURLOPT_RESOLVE entries of the names looked up
+    std::chrono::milliseconds connect_left;  // the connect limit less the lookups' time
+    const std::string& range;                // "N-" or empty
+    bool from_https;                         // the exchange began on https: it stays there
+    char* errbuf;                            // CURL_ERROR_SIZE bytes for libcurl's text
+  };
+  void set_up_hop(CURL* e, const HttpRequest& req, const Hop& hop, Transfer& t);
+  // The exchange's result from how a hop ended, or nothing when it was a
+  // redirect to follow; `url` then holds the next hop's address.
+  std::optional<Result<HttpHead, HttpError>> hop_result(const Ended& ended, Transfer& t,
+                                                        const char* errbuf, int hop,
+                                                        std::string& url);
 };
 
 Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOptions options) {
@@ -397,7 +414,8 @@ Result<curl_slist*, HttpError> look_up_names(const HopRoute& route, NameLookups&
         continue;
       }
       entries = curl_slist_append(
-          entries, (n.where.host + ":" + std::to_string(n.where.port) + ":" + n.where.host).c_str());
+          entries,
+          (n.where.host + ":" + std::to_string(n.where.port) + ":" + n.where.host).c_str());
       continue;
     }
     const auto started = Clock::now();
@@ -407,10 +425,11 @@ Result<curl_slist*, HttpError> look_up_names(const HopRoute& route, NameLookups&
       const std::string what = std::string(n.proxy ? "proxy: " : "host: ") + n.where.host;
       switch (found.error()) {
         case LookupFailure::timed_out: {
-          auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-          return fail(HttpError{HttpErrorKind::timed_out,
-                                "Resolving timed out after " + std::to_string(waited.count()) +
-                                    " milliseconds: " + what});
+          auto waited =
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+          return fail(HttpError{HttpErrorKind::timed_out, "Resolving timed out after " +
+                                                              std::to_string(waited.count()) +
+                                                              " milliseconds: " + what});
         }
         case LookupFailure::pool_full:
           return fail(HttpError{HttpErrorKind::transport,
@@ -426,14 +445,113 @@ Result<curl_slist*, HttpError> look_up_names(const HopRoute& route, NameLookups&
 
 }  // namespace
 
+namespace {
+
+// The request's own headers, and the client's Accept unless it names one.
+curl_slist* request_headers(const HttpRequest& req, const std::string& accept) {
+  curl_slist* headers = nullptr;
+  bool has_accept = false;
+  for (const auto& [k, v] : req.headers) {
+    if (ascii_lower(k) == "accept") has_accept = true;
+    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  }
+  if (!has_accept && !accept.empty())
+    headers = curl_slist_append(headers, ("Accept: " + accept).c_str());
+  return headers;
+}
+
+}  // namespace
+
+void HttpClient::Impl::set_up_hop(CURL* e, const HttpRequest& req, const Hop& hop, Transfer& t) {
+  curl_easy_reset(e);
+  curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.errbuf);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hop.headers);
+  curl_easy_setopt(e, CURLOPT_RESOLVE, hop.resolve);
+  curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, &resolver_start_cb);
+  curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, &t);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(hop.connect_left.count()));
+  if (t.deadline) {
+    auto left = std::max(std::chrono::milliseconds(1),
+                         std::chrono::ceil<std::chrono::milliseconds>(*t.deadline - Clock::now()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+  if (req.low_speed) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, req.low_speed->bytes_per_second);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed->window.count()));
+  }
+  // The proxy was chosen by route_of; libcurl reads no variable of its own.
+  curl_easy_setopt(e, CURLOPT_PROXY, hop.route.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_keep.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcp_keepalive.count()));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
+  // Only the web's own schemes; once on https, only https.
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, hop.from_https ? "https" : "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
+  if (req.decode_content) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip,br");
+  if (!hop.range.empty()) curl_easy_setopt(e, CURLOPT_RANGE, hop.range.c_str());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &header_cb);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_cb);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &prereq_cb);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &xferinfo_cb);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  t.connected = false;
+  t.redirecting = false;
+  t.last_dlnow = 0;
+}
+
+std::optional<Result<HttpHead, HttpError>> HttpClient::Impl::hop_result(const Ended& ended,
+                                                                        Transfer& t,
+                                                                        const char* errbuf, int hop,
+                                                                        std::string& url) {
+  if (ended.mc != CURLM_OK)
+    return fail(HttpError{HttpErrorKind::transport, curl_multi_strerror(ended.mc)});
+  if (t.failure) return fail(std::move(*t.failure));
+  if (ended.read_timed_out)
+    return fail(HttpError{HttpErrorKind::timed_out,
+                          std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+                              ": no data received for " +
+                              std::to_string(options.read_timeout.count()) + " milliseconds"});
+  if (ended.code != CURLE_OK) {
+    HttpErrorKind kind = t.stopped                                ? HttpErrorKind::stopped
+                         : ended.code == CURLE_OPERATION_TIMEDOUT ? HttpErrorKind::timed_out
+                                                                  : HttpErrorKind::transport;
+    return fail(HttpError{
+        kind, errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(ended.code))});
+  }
+  if (char* next = nullptr; t.redirecting &&
+                            curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK &&
+                            next) {
+    if (hop >= kMaxRedirects)
+      return fail(HttpError{HttpErrorKind::transport,
+                            "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"});
+    url = next;
+    return std::nullopt;
+  }
+  if (!t.give_head()) return fail(HttpError{HttpErrorKind::stopped, "transfer stopped"});
+  return std::move(t.head);
+}
+
 Result<HttpHead, HttpError> HttpClient::Impl::perform(
     const HttpRequest& req, const std::function<bool(const HttpHead&)>* on_head,
     const std::function<bool(std::string_view)>* on_data) {
   auto slot = acquire();
   if (!slot) return fail(HttpError{HttpErrorKind::transport, "cannot create a transfer handle"});
-  CURL* e = slot->easy;
   Transfer t;
-  t.easy = e;
+  t.easy = slot->easy;
   t.on_head = on_head;
   t.on_data = on_data;
   t.max_body = req.max_body;
@@ -441,17 +559,8 @@ Result<HttpHead, HttpError> HttpClient::Impl::perform(
     t.timeout = std::max(std::chrono::milliseconds(1), *req.timeout);
     t.deadline = Clock::now() + *t.timeout;
   }
-
-  curl_slist* headers = nullptr;
-  bool has_accept = false;
-  for (const auto& [k, v] : req.headers) {
-    if (ascii_lower(k) == "accept") has_accept = true;
-    headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  }
-  if (!has_accept && !options.accept.empty())
-    headers = curl_slist_append(headers, ("Accept: " + options.accept).c_str());
-  std::string range;
-  if (req.range_from) range = std::to_string(*req.range_from) + "-";
+  curl_slist* headers = request_headers(req, options.accept);
+  const std::string range = req.range_from ? std::to_string(*req.range_from) + "-" : "";
   NameLookups& names = options.lookups ? *options.lookups : *NameLookups::global();
 
   // Redirects are followed here, hop by hop, so that every hop's names are
@@ -459,8 +568,8 @@ Result<HttpHead, HttpError> HttpClient::Impl::perform(
   // (header_cb checks every Location).
   const bool from_https = scheme_of(req.url) == "https";
   std::string url = req.url;
-  Result<HttpHead, HttpError> out = HttpHead{};
-  for (int hop = 0;; ++hop) {
+  std::optional<Result<HttpHead, HttpError>> out;
+  for (int hop = 0; !out; ++hop) {
     const auto hop_start = Clock::now();
     auto lookup_until = hop_start + options.connect_timeout;
     if (t.deadline) lookup_until = std::min(lookup_until, *t.deadline);
@@ -470,100 +579,26 @@ Result<HttpHead, HttpError> HttpClient::Impl::perform(
       out = fail(std::move(resolved).error());
       break;
     }
-    curl_slist* resolve_list = *resolved;
     // The connect limit covers the lookups too, as libcurl's own would.
     const auto looked_up =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - hop_start);
-    const auto connect_left =
-        std::max(std::chrono::milliseconds(1), options.connect_timeout - looked_up);
-
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_reset(e);
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_SHARE, share);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_list);
-    curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, &resolver_start_cb);
-    curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, &t);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_left.count()));
-    if (t.deadline) {
-      auto left = std::max(std::chrono::milliseconds(1),
-                           std::chrono::ceil<std::chrono::milliseconds>(*t.deadline - Clock::now()));
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    }
-    if (req.low_speed) {
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, req.low_speed->bytes_per_second);
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed->window.count()));
-    }
-    // The proxy was chosen by route_of; libcurl reads no variable of its own.
-    curl_easy_setopt(e, CURLOPT_PROXY, route.proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_keep.count()));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcp_keepalive.count()));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
-    // Only the web's own schemes; once on https, only https.
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, from_https ? "https" : "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
-    if (req.decode_content) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip,br");
-    if (!range.empty()) curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &header_cb);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_cb);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &prereq_cb);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &xferinfo_cb);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    t.connected = false;
-    t.redirecting = false;
-    t.last_dlnow = 0;
-
+    const Hop setup{url,
+                    route,
+                    headers,
+                    *resolved,
+                    std::max(std::chrono::milliseconds(1), options.connect_timeout - looked_up),
+                    range,
+                    from_https,
+                    errbuf};
+    set_up_hop(slot->easy, req, setup, t);
     auto ended = drive(*slot, t);
-    curl_slist_free_all(resolve_list);
-
-    if (ended.mc != CURLM_OK) {
-      out = fail(HttpError{HttpErrorKind::transport, curl_multi_strerror(ended.mc)});
-    } else if (t.failure) {
-      out = fail(std::move(*t.failure));
-    } else if (ended.read_timed_out) {
-      out = fail(HttpError{HttpErrorKind::timed_out,
-                           std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
-                               ": no data received for " +
-                               std::to_string(options.read_timeout.count()) + " milliseconds"});
-    } else if (ended.code != CURLE_OK) {
-      HttpErrorKind kind = t.stopped                                ? HttpErrorKind::stopped
-                           : ended.code == CURLE_OPERATION_TIMEDOUT ? HttpErrorKind::timed_out
-                                                                    : HttpErrorKind::transport;
-      out = fail(HttpError{kind, errbuf[0] ? std::string(errbuf)
-                                           : std::string(curl_easy_strerror(ended.code))});
-    } else if (char* next = nullptr;
-               t.redirecting &&
-               curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
-      if (hop < kMaxRedirects) {
-        url = next;
-        continue;
-      }
-      out = fail(HttpError{HttpErrorKind::transport, "Maximum (" + std::to_string(kMaxRedirects) +
-                                                         ") redirects followed"});
-    } else if (!t.give_head()) {
-      out = fail(HttpError{HttpErrorKind::stopped, "transfer stopped"});
-    } else {
-      out = std::move(t.head);
-    }
-    break;
+    curl_slist_free_all(*resolved);
+    out = hop_result(ended, t, errbuf, hop, url);
   }
   curl_slist_free_all(headers);
   release(*slot);
-  return out;
+  return std::move(*out);
 }
 
 HttpClient::Impl::Ended HttpClient::Impl::drive(Slot& slot, Transfer& t) {
@@ -579,7 +614,8 @@ HttpClient::Impl::Ended HttpClient::Impl::drive(Slot& slot, Transfer& t) {
     auto wait = std::chrono::milliseconds(1000);
     if (t.past_deadline()) break;
     if (t.deadline)
-      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*t.deadline - Clock::now()));
+      wait =
+          std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*t.deadline - Clock::now()));
     if (t.connected) {
       const auto idle_for =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.last_data);

@@ -83,7 +83,7 @@ Result<Installer, std::string> from_archive(const std::string& package) {
   return fail(std::string("binary for the current target not found in the archive"));
 }
 
-// Step 2: what the package is, by its first bytes.
+// What the package is, by its first bytes.
 Result<Installer, std::string> recognise(const std::string& package) {
   static const std::string kCompoundFile("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
   if (has_prefix(package, "MZ")) return Installer{Kind::nsis, package};
@@ -95,7 +95,7 @@ Result<Installer, std::string> recognise(const std::string& package) {
   return fail(std::string("invalid updater binary format"));
 }
 
-// Step 3: a new folder under the temporary folder, the installer inside.
+// A new folder under the temporary folder, the installer inside.
 Result<std::filesystem::path, std::string> write_installer(const Installer& inst,
                                                            const std::string& version,
                                                            const std::string& temp_dir) {
@@ -120,7 +120,7 @@ Result<std::filesystem::path, std::string> write_installer(const Installer& inst
   return file;
 }
 
-// Step 4: the program and its arguments, for the "passive" install mode.
+// The program and its arguments, for the "passive" install mode.
 InstallerLaunch launch_for(Kind kind, const std::filesystem::path& file) {
   InstallerLaunch l;
   l.kind = kind;
@@ -161,17 +161,16 @@ Status<std::string> start_installer_process(const InstallerLaunch& launch) {
 
 Status<std::string> install_update(const PendingUpdate& update, const InstallerStarter& start,
                                    const InstallOptions& options) {
-  // 1. The package is checked again before anything of it is written.
+  // The package is checked again before anything of it is written.
   if (auto v =
           verify_minisign(update.package, update.signature, options.public_key, update.version);
       !v)
     return fail(v.error());
-  // 2-3.
   auto inst = recognise(update.package);
   if (!inst) return fail(inst.error());
   auto file = write_installer(*inst, update.version, options.temp_dir);
   if (!file) return fail(file.error());
-  // 4-6. An installer that did not start takes its folder with it: the package
+  // An installer that did not start takes its folder with it: the package
   // is fetched again by the next check, and each failed click would otherwise
   // leave one more copy behind.
   auto started = start(launch_for(inst->kind, *file));

@@ -162,10 +162,11 @@ Result<std::string, std::string> download_package(
   return file.take();
 }
 
-// Steps 4 to 9 of a check; the failure's message otherwise.
+// The network part of a check: the endpoint, the offer, the download and
+// its signature; the failure's message otherwise.
 Status<std::string> run_check(const std::shared_ptr<SelfUpdate>& su,
                               const std::shared_ptr<EventSink>& sink, const UpdaterOptions& opt) {
-  // 4-5. The endpoint, which must be https.
+  // The endpoint, which must be https.
   std::string endpoint = opt.endpoint ? *opt.endpoint : launcher_base() + "/latest.json";
   std::string scheme;
   if (auto u = check_absolute_url(endpoint, &scheme); !u) return fail(u.error());
@@ -181,7 +182,6 @@ Status<std::string> run_check(const std::shared_ptr<SelfUpdate>& su,
   if (!client) return fail(client.error());
   HttpClient& http = **client;
 
-  // 6.
   auto offer = fetch_offer(http, endpoint, opt);
   if (!offer) return fail(offer.error());
   if (!offer.value()) {
@@ -190,7 +190,7 @@ Status<std::string> run_check(const std::shared_ptr<SelfUpdate>& su,
   }
   Offer o = std::move(*offer.value());
 
-  // 7-8. Download with throttled progress, then verify.
+  // Download with throttled progress, then verify.
   set_self_state(*su, *sink,
                  {{"status", SelfStatus::downloading}, {"next", o.version}, {"percent", 0}});
   auto last_progress = std::chrono::steady_clock::now();
@@ -208,7 +208,7 @@ Status<std::string> run_check(const std::shared_ptr<SelfUpdate>& su,
   if (auto v = verify_minisign(*package, o.package.signature, opt.public_key, o.version); !v)
     return fail(v.error());
 
-  // 9. "ready" goes out just before the package is kept.
+  // "ready" goes out just before the package is kept.
   set_self_state(*su, *sink,
                  {{"status", SelfStatus::ready}, {"next", o.version}, {"percent", 100}});
   {
@@ -239,20 +239,18 @@ void set_self_state(SelfUpdate& su, EventSink& sink, const nlohmann::json& patch
 
 asio::awaitable<void> check_self_update(std::shared_ptr<SelfUpdate> su,
                                         std::shared_ptr<EventSink> sink, UpdaterOptions options) {
-  // 1. A kept package waits for self_install.
+  // A kept package waits for self_install.
   {
     std::lock_guard lk(su->pending_mu);
     if (su->pending_update) co_return;
   }
-  // 2. One check at a time.
+  // One check at a time.
   if (su->self_check_running.exchange(true)) co_return;
-  // 3.
   set_self_state(*su, *sink, {{"status", SelfStatus::checking}});
-  // 4-9 block on the network: run them on the blocking pool. (Named, not a
+  // The exchange blocks on the network: it runs on the blocking pool. (Named, not a
   // temporary: GCC 12 destroys a temporary inside a co_await expression twice.)
   auto exchange = [su, sink, options] { return run_check(su, sink, options); };
   auto done = co_await run_blocking(std::move(exchange));
-  // 10.
   std::string error;
   if (!done)
     error = done.error().text;
@@ -261,7 +259,6 @@ asio::awaitable<void> check_self_update(std::shared_ptr<SelfUpdate> su,
   if (!done || !done.value())
     set_self_state(*su, *sink,
                    {{"status", SelfStatus::error}, {"error", first_chars(error, kMaxErrorChars)}});
-  // 11.
   su->self_check_running.store(false);
 }
 

@@ -154,13 +154,13 @@ asio::awaitable<std::optional<std::uint64_t>> ping_world(std::string host, std::
 
 asio::awaitable<StatusReply> fetch_status(LastContent last, std::shared_ptr<HttpClient> http,
                                           WorldStatusOptions options) {
-  // 1-2. Work on a copy; the lock is held only for it.
+  // Work on a copy; the lock is held only for it.
   nlohmann::json feed = last.snapshot();
   FeedServers servers = read_feed_servers(feed, options.builtin_page_url);
   const std::vector<FeedWorld>& worlds = servers.worlds;
   const std::string page_url = servers.onlineUrl;
 
-  // 3. The pings and the page request at once.
+  // The pings and the page request at once.
   auto ex = co_await asio::this_coro::executor;
   auto round = std::make_shared<PingRound>();
   round->deadline = Clock::now() + options.ping_deadline;
@@ -181,7 +181,6 @@ asio::awaitable<StatusReply> fetch_status(LastContent last, std::shared_ptr<Http
 
   for (const auto& p : pingers) co_await p.receive();
 
-  // 4-5.
   StatusReply reply;
   std::uint64_t total = 0;
   bool found = false;

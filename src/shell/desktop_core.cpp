@@ -151,12 +151,12 @@ bool DesktopCore::set_autostart(bool enabled) {
 
 void DesktopCore::on_page_call(PageCall call) {
   auto pending = std::make_shared<PendingReply>(std::move(call.reply), backend_);
-  // 1. Only the page's own document has the channel.
+  // Only the page's own document has the channel.
   if (!call.page_url || !is_page_url(*call.page_url)) {
     pending->complete(fail(std::string("commands are only taken from the launcher's page")));
     return;
   }
-  // 2. One JSON text {"cmd", "args"}.
+  // One JSON text {"cmd", "args"}.
   if (!call.text) {
     pending->complete(fail(malformed_message_text()));
     return;
@@ -168,13 +168,13 @@ void DesktopCore::on_page_call(PageCall call) {
   }
   std::string cmd = std::move(msg->cmd);
   Json args = std::move(msg->args);
-  // 3. Framework commands answer here, when granted.
+  // Framework commands answer here, when granted.
   if (is_framework_command(cmd)) {
     pending->complete(framework_command_granted(cmd) ? framework_command(cmd, args)
                                                      : fail(framework_refusal_text(cmd)));
     return;
   }
-  // 4. The application's own, answered from any thread, delivered on this one.
+  // The application's own, answered from any thread, delivered on this one.
   CommandReplyFn fn = [pending, backend = backend_](Result<std::string, std::string> r) {
     backend->post([pending, r = std::move(r)] { pending->complete(r); });
   };

@@ -268,6 +268,14 @@ TEST_F(CommandsTest, GamePauseAndOpenDir) {
   EXPECT_EQ(call_json("game_open_dir"), nullptr);
   EXPECT_TRUE(fs::is_directory(dir.path() / "deep/er/game"));
   EXPECT_EQ(t.shell->opened_paths(), (std::vector<std::string>{s.installDir}));
+
+  // A folder others may write is not handed to the file manager, and the
+  // page hears why.
+  fs::permissions(dir.path() / "deep/er/game", fs::perms::all);
+  const json refused = call_json("game_open_dir");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["error"], "folder-writable");
+  EXPECT_EQ(t.shell->opened_paths().size(), 1u);
 }
 
 TEST_F(CommandsTest, GamePlayTreatsMissingOrNullArgsAsNone) {

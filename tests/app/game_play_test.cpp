@@ -2,6 +2,7 @@
 // the exit watcher, with a real client program started as the game.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -248,6 +249,22 @@ TEST_F(GamePlayTest, IndexArgumentsComeFirstAndRunInTheInstallFolder) {
   ASSERT_EQ(runs.size(), 1u);  // its record is in the install folder: that was its cwd
   EXPECT_EQ(runs[0],
             (std::vector<std::string>{"--fixed", "two words", "--vdm-viewer", "--vdm-clips=1"}));
+}
+
+// The launcher's own descriptors (the web view's sockets, files the toolkit
+// keeps open across exec) stay behind: a client sees only 0 to 2.
+TEST_F(GamePlayTest, ClientSeesOnlyTheStandardDescriptors) {
+  t.shell->set_main_window(false);
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec, like theirs
+  ASSERT_GE(leaked, 3);
+  EXPECT_EQ(game_play(t.app, {}), (json{{"ok", true}}));
+  ASSERT_TRUE(wait_clients(0));
+  ::close(leaked);
+  std::vector<std::string> seen;
+  for (const auto& e : fs::directory_iterator(install_dir()))
+    if (e.path().filename().string().rfind("fds-", 0) == 0)
+      seen.push_back(test::read_file(e.path()));
+  EXPECT_EQ(seen, std::vector<std::string>{"0 1 2"});
 }
 
 TEST_F(GamePlayTest, TwoClientsOnlyTheLastExitReportsAndChecks) {

@@ -3,8 +3,13 @@
 // exists in its working folder.
 //
 // Record: "started-<pid>.txt" in the working folder, one argument per line
-// (argv[1] onwards).
+// (argv[1] onwards). Before it, "fds-<pid>.txt": the descriptors it was
+// started with, in ascending order, separated by spaces.
+#include <dirent.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <chrono>
 #include <filesystem>
@@ -12,7 +17,27 @@
 #include <string>
 #include <thread>
 
+namespace {
+
+void record_descriptors() {
+  std::vector<int> fds;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (const dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const int fd = std::stoi(e->d_name);
+      if (fd != dirfd(d)) fds.push_back(fd);
+    }
+    closedir(d);
+  }
+  std::sort(fds.begin(), fds.end());
+  std::ofstream out("fds-" + std::to_string(getpid()) + ".txt", std::ios::binary);
+  for (std::size_t i = 0; i < fds.size(); ++i) out << (i ? " " : "") << fds[i];
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  record_descriptors();
   std::string hold;
   const std::string tmp = "started-" + std::to_string(getpid()) + ".tmp";
   {
