@@ -52,7 +52,9 @@ inline test::SpawnOptions session_options(const std::vector<std::string>& env,
 
 class XServer {
  public:
-  XServer() {
+  // `screen`: Xvfb's WIDTHxHEIGHTxDEPTH, large enough for every window the
+  // session's test sizes.
+  explicit XServer(const std::string& screen = "1600x900x24") {
     for (int n = 91; n < 160; ++n) {
       if (!display_free(n)) continue;
       display_ = ":" + std::to_string(n);
@@ -61,7 +63,7 @@ class XServer {
           // leaves, and refuses connections meanwhile, so the first program
           // started after the readiness probe below could find no display.
           std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen",
-                                                           "0", "1600x900x24", "-nolisten", "tcp",
+                                                           "0", screen, "-nolisten", "tcp",
                                                            "-noreset"},
                                   session_options({"PATH=/usr/bin:/bin"}, "/dev/null"));
       // Up once the display's lock is ours and it answers a client (a socket

@@ -1,7 +1,7 @@
 // The page's layout in the window that ships: the real GTK back end (window,
 // web view, scheme, bridge) under Xvfb with openbox, with the engine replaced
-// by canned answers. Every view, in the three languages, at the minimum and
-// the default window size, is measured from inside the page (probe.js) and
+// by canned answers. Every view, in the three languages, at the minimum, the
+// default and a full-HD window size, is measured from inside the page (probe.js) and
 // photographed from the X server; drop-downs are also checked on the
 // screenshot for a light native box; each of the page's files is loaded once.
 // The home is also drawn with many worlds (the world panel stays clear of the
@@ -296,7 +296,7 @@ class Driver {
       if (xs_.x({"xwininfo", "-id", id}).find("Map State: IsViewable") != std::string::npos) window_ = id;
     if (window_.empty()) return fault_out("no mapped launcher window");
     int n = 0;
-    for (auto [w, h] : {std::pair{1100, 640}, std::pair{1280, 720}}) {
+    for (auto [w, h] : {std::pair{1100, 640}, std::pair{1280, 720}, std::pair{1920, 1080}}) {
       xs_.x({"xdotool", "windowsize", "--sync", window_, std::to_string(w), std::to_string(h)});
       for (const char* lang : {"pt", "en", "es"})
         for (const auto& sc : scenes()) measure(++n, sc, lang, w, h);
@@ -518,7 +518,7 @@ int main(int argc, char** argv) {
   fs::remove_all(out);
   fs::create_directories(out);
 
-  auto xs_owned = std::make_unique<vdm::xsession::XServer>();
+  auto xs_owned = std::make_unique<vdm::xsession::XServer>("1920x1080x24");
   auto& xs = *xs_owned;
   if (!xs.ok()) {
     std::cout << "skipped: no virtual X server\n";
