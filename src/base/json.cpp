@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 
 #include "base/json_reader.hpp"
@@ -16,10 +17,11 @@ using nlohmann::json;
 // Builds the document from the reader's events. The open containers are kept
 // as pointers; only the innermost one ever grows, so the pointers stay valid.
 // A key that repeats in its object fails unless the policy lets the later
-// value replace the earlier one.
+// value replace the earlier one (or, keeping the earlier, be read and dropped).
 class StrictBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, StrictBuilder> {
  public:
-  explicit StrictBuilder(RepeatPolicy allow_repeat) : allow_repeat_(allow_repeat) {}
+  StrictBuilder(RepeatPolicy allow_repeat, RepeatKeeps keeps)
+      : allow_repeat_(allow_repeat), keeps_(keeps) {}
 
   json root;
   std::string error;
@@ -61,7 +63,8 @@ class StrictBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Str
         error = "duplicate key `" + std::string(k) + "`";
         return false;
       }
-      slot_ = &*it;
+      // A dropped value gets a place of its own: it may hold repeats too.
+      slot_ = keeps_ == RepeatKeeps::earlier ? &dropped_.emplace_back() : &*it;
     } else {
       slot_ = &obj[std::string(k)];
     }
@@ -106,6 +109,8 @@ class StrictBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Str
   }
 
   RepeatPolicy allow_repeat_;
+  RepeatKeeps keeps_;
+  std::deque<json> dropped_;  // later values of kept-earlier repeats; stable addresses
   std::vector<json*> stack_;
   std::vector<std::string> keys_;  // the key each open container sits under
   std::string last_key_;
@@ -173,7 +178,12 @@ Result<json, std::string> parse_strict(std::string_view text) {
 }
 
 Result<json, std::string> parse_strict(std::string_view text, RepeatPolicy allow_repeat) {
-  StrictBuilder b(allow_repeat);
+  return parse_strict(text, allow_repeat, RepeatKeeps::later);
+}
+
+Result<json, std::string> parse_strict(std::string_view text, RepeatPolicy allow_repeat,
+                                       RepeatKeeps keeps) {
+  StrictBuilder b(allow_repeat, keeps);
   if (auto read = read_strict(text, b); !read) return fail(std::move(read.error()));
   return std::move(b.root);
 }

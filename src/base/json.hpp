@@ -60,6 +60,13 @@ Result<nlohmann::json, std::string> parse_strict(std::string_view text);
 // later value replace the earlier one; without a policy every repeat fails.
 using RepeatPolicy = bool (*)(std::size_t depth, std::string_view parent, std::string_view key);
 Result<nlohmann::json, std::string> parse_strict(std::string_view text, RepeatPolicy allow_repeat);
+// Which value of a repeat the policy lets through is kept. The earlier one
+// serves a reader that meets the values in the text's order and stops at the
+// first one it cannot take (the record readers' second reading, formats.cpp):
+// the later value is still read, and must be well-formed, but is dropped.
+enum class RepeatKeeps { later, earlier };
+Result<nlohmann::json, std::string> parse_strict(std::string_view text, RepeatPolicy allow_repeat,
+                                                 RepeatKeeps keeps);
 // The policy of documents with no rule against repeats (the content feed,
 // page messages): the later value wins everywhere.
 bool any_repeat(std::size_t depth, std::string_view parent, std::string_view key);

@@ -79,15 +79,21 @@ bool latest_may_repeat(std::size_t depth, std::string_view, std::string_view) {
   return depth != 1;
 }
 
-// The record reader's message for a document the event reader refused: the
-// document read again as a generic value (repeats were the event reader's to
-// refuse) and through the record readers.
-template <class T, class Read>
-std::string slow_message(std::string_view text, const EventFailure& fast, Read read) {
-  if (!fast.repeat.empty()) return fast.repeat;
+// The index read the slow way; a repeat of its `files` map keeps the later
+// entry, as the event reader does.
+Result<Installed, std::string> read_installed_tree(std::string_view text) {
   auto doc = parse_strict(text, any_repeat);
-  if (!doc) return std::move(doc.error());
-  Result<T, std::string> r = read(doc.value());
+  if (!doc) return fail(std::move(doc.error()));
+  return read_installed(doc.value());
+}
+
+// The record reader's message for a document the event reader refused: the
+// document read again the slow way (repeats were the event reader's to
+// refuse).
+template <class ReadTree>
+std::string slow_message(std::string_view text, const EventFailure& fast, ReadTree read_tree) {
+  if (!fast.repeat.empty()) return fast.repeat;
+  auto r = read_tree(text);
   return r ? std::string("invalid JSON") : std::move(r.error());
 }
 
@@ -113,13 +119,22 @@ Result<Latest, std::string> parse_latest(std::string_view text) {
 
 Result<Manifest, std::string> parse_manifest(std::string_view text) {
   auto m = read_manifest_events(text);
-  if (!m) return fail(slow_message<Manifest>(text, m.error(), read_manifest_value));
+  if (!m) return fail(slow_message(text, m.error(), read_manifest_tree));
   return std::move(m).value();
+}
+
+// A repeat keeps its earlier value: the event reader meets that one first
+// and refuses at the key's second coming, so a document whose first value it
+// could not take fails here on the same value, not on nothing.
+Result<Manifest, std::string> read_manifest_tree(std::string_view text) {
+  auto doc = parse_strict(text, any_repeat, RepeatKeeps::earlier);
+  if (!doc) return fail(std::move(doc.error()));
+  return read_manifest_value(doc.value());
 }
 
 Result<Installed, std::string> parse_installed(std::string_view text) {
   auto idx = read_installed_events(text);
-  if (!idx) return fail(slow_message<Installed>(text, idx.error(), read_installed));
+  if (!idx) return fail(slow_message(text, idx.error(), read_installed_tree));
   return std::move(idx).value();
 }
 

@@ -24,6 +24,11 @@ struct EventFailure {
 };
 
 Result<Manifest, EventFailure> read_manifest_events(std::string_view text);
+// The manifest read the slow way: the whole text as a generic value, then
+// the record reader. parse_manifest takes its message from it when the event
+// reader refuses; the fuzz target manifest_readers holds the two readers to
+// one verdict and one record.
+Result<Manifest, std::string> read_manifest_tree(std::string_view text);
 Result<Installed, EventFailure> read_installed_events(std::string_view text);
 
 }  // namespace vdm::inline formats

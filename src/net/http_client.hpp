@@ -85,6 +85,18 @@ enum class HttpErrorKind {
   refused,    // a redirect would have left https
 };
 
+// The kind as its enumerator is spelt ("timed_out"), for failure texts.
+constexpr std::string_view kind_name(HttpErrorKind k) {
+  switch (k) {
+    case HttpErrorKind::transport: return "transport";
+    case HttpErrorKind::timed_out: return "timed_out";
+    case HttpErrorKind::stopped: return "stopped";
+    case HttpErrorKind::too_large: return "too_large";
+    case HttpErrorKind::refused: return "refused";
+  }
+  return "unknown";
+}
+
 // A failed exchange: its kind, for the code, and the transport's own text.
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::transport;

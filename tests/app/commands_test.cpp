@@ -316,11 +316,9 @@ TEST_F(CommandsTest, NetworkCommandsReplyFromTheirTaskOnce) {
     std::lock_guard lk(got->mu);
     EXPECT_LE(got->replies.size(), 1u);  // the feed is still on its way
   }
-  ASSERT_TRUE(t.shell->wait_until([&] {
-    std::lock_guard lk(got->mu);
-    return got->replies.size() == 2;
-  }));
-  std::this_thread::sleep_for(50ms);
+  // Each task holds its reply function until it ends: once both have let
+  // theirs go (only `got` of this test is left), no further reply can come.
+  ASSERT_TRUE(t.shell->wait_until([&] { return got.use_count() == 1; }));
   std::lock_guard lk(got->mu);
   ASSERT_EQ(got->replies.size(), 2u);
   std::vector<std::string> texts;

@@ -179,14 +179,18 @@ TEST_F(StartupTaskTest, PeriodicRoundChecksOnlyWhenNothingElseGoesOn) {
     ASSERT_TRUE(block_on(task.join()).ok()) << "the start-up task ended with a failure";
 
     t.game().is_busy = false;
-    if (c.checks)
-      EXPECT_TRUE(t.shell->wait_until([&] { return cdn.requests("/client/latest.json") == 2; }));
-    else
-      std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(cdn.requests("/client/latest.json"), c.checks ? 2u : 1u);
     // The launcher update check runs in every round whatever the game does.
+    // The round starts it after its decision on the game check, and the task
+    // threads take tasks in the order they were started: a game check the
+    // round started holds the engine busy before that update check has
+    // fetched anything. Once the update check has ended and the engine is
+    // idle, such a check has made its request.
     EXPECT_TRUE(t.shell->wait_until([&] { return self_checks() == 2; }));
     wait_self_check_done();
+    EXPECT_TRUE(t.shell->wait_until([&] {
+      return !t.game().is_busy.load() && cdn.requests("/client/latest.json") >= (c.checks ? 2u : 1u);
+    }));
+    EXPECT_EQ(cdn.requests("/client/latest.json"), c.checks ? 2u : 1u);
     t.shared().running_clients = 0;
   }
 }

@@ -119,6 +119,18 @@ TEST(ParseStrict, RepeatPolicyLetsNamedMapsKeepTheLaterEntry) {
   EXPECT_FALSE(parse_strict("{\"x\":{\"m\":{\"k\":1,\"k\":2}}}", policy));
 }
 
+// Keeping the earlier value: the later one is still read whole (and may
+// repeat keys of its own) but leaves no trace.
+TEST(ParseStrict, RepeatsCanKeepTheEarlierValue) {
+  const char* text = R"({"a":1,"a":{"b":[1],"b":{"c":2,"c":3}},"d":{"e":1,"e":[2]}})";
+  auto kept = parse_strict(text, any_repeat, RepeatKeeps::earlier);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept.value(), (nlohmann::json{{"a", 1}, {"d", {{"e", 1}}}}));
+  EXPECT_EQ(parse_strict(text, any_repeat).value(),
+            nlohmann::json::parse(R"({"a":{"b":{"c":3}},"d":{"e":[2]}})"));
+  EXPECT_FALSE(parse_strict(R"({"a":1,"a":tru})", any_repeat, RepeatKeeps::earlier));
+}
+
 TEST(ValidUtf8, Boundaries) {
   EXPECT_TRUE(valid_utf8(""));
   EXPECT_TRUE(

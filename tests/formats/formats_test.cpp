@@ -271,6 +271,12 @@ TEST(Records, ReadFailuresNameTheRecord) {
        "struct FileEntry: invalid length"},
       {R"({"version":"1","exe":"e","files":[{"p":"a","p":"b","s":1,"h":"x","c":1}]})",
        "duplicate key `p`"},
+      // A key given twice whose first value cannot be read fails on that
+      // value, by either reader, never as a document with nothing wrong.
+      {R"({"version":1,"version":"1","exe":"e","files":[]})",
+       "struct Manifest: field `version`: invalid type: integer `1`"},
+      {R"({"version":"1","exe":"e","files":[{"p":"a","s":-1,"s":1,"h":"x","c":1}]})",
+       "struct FileEntry: field `s`: invalid value: integer `-1`"},
       {R"({"version":"1","exe":"e","args":["a",2],"files":[]})", "struct Manifest: field `args`"},
       {R"(["1","e",[],[],"extra"])", "struct Manifest: invalid length 5"},
       {"{\"version\":\"1\",\"exe\":\"e\",\"files\":[]} {}", "end of input"},

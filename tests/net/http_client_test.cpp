@@ -39,8 +39,8 @@ TEST_F(HttpClientTest, BuiltClientHasTheLaunchersSettings) {
   auto c = build_http_client();
   ASSERT_TRUE(c.ok()) << c.error();
   const HttpClientOptions& o = (*c)->options();
-  EXPECT_EQ(o.user_agent, "VeldmoorLauncher/1.0.2");
-  EXPECT_EQ(o.user_agent.size(), 22u);
+  // The product word, "Launcher/" and the running version.
+  EXPECT_EQ(o.user_agent, std::string(config::kProductName) + "Launcher/" + config::kVersion);
   EXPECT_EQ(o.connect_timeout, 15s);
   EXPECT_EQ(o.read_timeout, 40s);
   EXPECT_EQ(o.idle_keep, 90s);

@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "formats/semver.hpp"
 #include "shell/app_config.hpp"
+#include "shell/bridge_script.hpp"
+#include "vdm/config.hpp"
 
 namespace vdm {
 namespace {
@@ -18,16 +27,106 @@ TEST(AppConfig, WindowAndIdentity) {
   EXPECT_EQ((std::array<int, 4>{w.background.r, w.background.g, w.background.b, w.background.a}),
             (std::array<int, 4>{13, 11, 10, 255}));
   EXPECT_EQ(page_start_url(), "vdm://app/index.html");
-  EXPECT_EQ(app_identity().version, "1.0.2");
+  // The build's one version, in a form the launcher update check compares.
+  EXPECT_EQ(app_identity().version, config::kVersion);
+  EXPECT_TRUE(parse_semver(app_identity().version)) << app_identity().version;
   EXPECT_EQ(app_identity().identifier, "com.veldmoor.launcher");
   EXPECT_EQ(autostart_args(), std::vector<std::string>{"--hidden"});
 }
 
-TEST(AppConfig, PolicyHasItsFiveDirectivesInOrder) {
-  EXPECT_EQ(page_csp(),
-            "default-src 'self'; img-src 'self' https: data: vdm: vdm://app; style-src 'self' "
-            "'unsafe-inline'; "
-            "script-src 'self'; connect-src 'self' vdm: vdm://app");
+// The page policy read as a browser reads it: directive name -> sources.
+struct Policy {
+  std::vector<std::string> order;                            // directive names as written
+  std::map<std::string, std::vector<std::string>> sources;  // each directive's sources
+};
+
+// Directives split at "; " and sources at single spaces; an empty piece (a
+// doubled separator, a trailing one) is a fault of the text.
+Policy read_policy(const std::string& text) {
+  Policy p;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find("; ", at);
+    if (end == std::string::npos) end = text.size();
+    std::istringstream words(text.substr(at, end - at));
+    std::string name, source;
+    words >> name;
+    EXPECT_FALSE(name.empty()) << "an empty directive in " << text;
+    p.order.push_back(name);
+    while (words >> source) p.sources[name].push_back(source);
+    at = end + 2;
+  }
+  EXPECT_EQ(text.find("  "), std::string::npos) << text;
+  return p;
+}
+
+// Whether a load of `url` under `directive` passes: the directive's sources
+// or, where it is not written, default-src's. The source forms the policy
+// uses: 'self' (the page's origin), a scheme ("https:") and a scheme with a
+// host ("vdm://app").
+bool allows(const Policy& p, const std::string& directive, const std::string& url) {
+  auto it = p.sources.find(directive);
+  if (it == p.sources.end()) it = p.sources.find("default-src");
+  if (it == p.sources.end()) return true;
+  const std::string scheme = url.substr(0, url.find(':') + 1);
+  for (const std::string& s : it->second) {
+    const std::string origin = s == "'self'" ? page_origin() : s;
+    if (origin.back() == ':' && origin == scheme) return true;
+    if (origin.find("://") != std::string::npos && url.starts_with(origin) &&
+        (url.size() == origin.size() || url[origin.size()] == '/'))
+      return true;
+  }
+  return false;
+}
+
+bool has_source(const Policy& p, const std::string& directive, const std::string& source) {
+  auto it = p.sources.find(directive);
+  if (it == p.sources.end()) it = p.sources.find("default-src");
+  return it != p.sources.end() &&
+         std::find(it->second.begin(), it->second.end(), source) != it->second.end();
+}
+
+// What the policy decides for the page: scripts only from its own files,
+// style attributes allowed, images from its files, https and data
+// addresses, and its own requests only to its files and the command channel.
+TEST(AppConfig, PolicyLetsThePageReachOnlyWhatItNeeds) {
+  const Policy p = read_policy(page_csp());
+  EXPECT_EQ(p.order, (std::vector<std::string>{"default-src", "img-src", "style-src", "script-src",
+                                               "connect-src"}));
+  const std::string own = page_origin() + "/";
+  const std::string call = page_origin() + std::string(kCallPath) + "?%7B%22cmd%22%3A%22init%22%7D";
+  struct Case {
+    const char* directive;
+    std::string url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"script-src", own + "app.js", true},
+      {"script-src", "https://cdn.example/x.js", false},
+      {"script-src", "http://127.0.0.1/x.js", false},
+      {"script-src", "data:text/javascript,alert(1)", false},
+      {"script-src", "vdm://other/x.js", false},
+      {"img-src", own + "assets/logo.png", true},
+      {"img-src", "https://cdn.example/banner.jpg", true},
+      {"img-src", "data:image/png;base64,AA==", true},
+      {"img-src", "http://cdn.example/banner.jpg", false},
+      {"style-src", own + "styles.css", true},
+      {"style-src", "https://cdn.example/x.css", false},
+      {"connect-src", call, true},
+      {"connect-src", own + "content/feed.json", true},
+      {"connect-src", "https://cdn.example/launcher/content.json", false},
+      {"connect-src", "http://127.0.0.1:8080/", false},
+      {"font-src", own + "f.woff2", true},
+      {"font-src", "https://fonts.example/f.woff2", false},
+      {"frame-src", "https://example.com/", false},
+      {"object-src", "https://example.com/x.swf", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(allows(p, c.directive, c.url), c.allowed) << c.directive << " " << c.url;
+  // No inline script and no eval; inline style attributes are the page's own.
+  EXPECT_FALSE(has_source(p, "script-src", "'unsafe-inline'"));
+  EXPECT_FALSE(has_source(p, "script-src", "'unsafe-eval'"));
+  EXPECT_TRUE(has_source(p, "style-src", "'unsafe-inline'"));
 }
 
 TEST(AppConfig, PageReachesOnlyTheFrameworkCommandsItReliesOn) {

@@ -363,5 +363,11 @@ TEST_F(DesktopCoreTest, ExitAndAFailedSetupEndTheProcessWithTheirCodes) {
   other->shell.reset();
 }
 
+// A window operation a failing comparison shows is named.
+TEST(WindowOps, PrintTheirNames) {
+  EXPECT_EQ(testing::PrintToString(std::vector<WindowOp>{WindowOp::Unminimize, WindowOp::Close}),
+            "{ Unminimize, Close }");
+}
+
 }  // namespace
 }  // namespace vdm

@@ -54,6 +54,7 @@ class GtkBackend final : public Backend {
   void on_page_call(WebKitURISchemeRequest* req);
   // gtk_tray.cpp
   static gboolean on_tray_button(GtkStatusIcon*, GdkEventButton* e, gpointer self);
+  static void tray_button(GdkEventButton* e, gpointer self);
 
   BackendHost* host_ = nullptr;
   std::string csp_;

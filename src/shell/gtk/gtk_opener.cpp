@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/process.hpp"
+#include "shell/c_entry.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 
 namespace vdm::inline shell::gtk {
@@ -27,7 +28,7 @@ bool launch_uri(const std::string& uri) {
   return ok;
 }
 
-void on_pick_response(GtkNativeDialog* d, gint response, gpointer) {
+void pick_response(GtkNativeDialog* d, gint response) {
   auto* cb = static_cast<PickDone*>(g_object_get_data(G_OBJECT(d), "vdm-done"));
   std::optional<std::string> chosen;
   // Escape gives DELETE_EVENT: everything but ACCEPT is a cancel.
@@ -44,6 +45,10 @@ void on_pick_response(GtkNativeDialog* d, gint response, gpointer) {
   auto fn = std::move(*cb);
   g_object_unref(d);
   if (fn) fn(std::move(chosen));
+}
+
+void on_pick_response(GtkNativeDialog* d, gint response, gpointer) {
+  c_entry("the folder picker's answer", [d, response] { pick_response(d, response); });
 }
 
 }  // namespace

@@ -11,13 +11,27 @@
 #include "shell/app_config.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/c_entry.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 
 namespace vdm::inline shell::gtk {
 namespace {
 
+// WebKit takes one answer per request. A call's answer may still come after
+// its entry point failed and answered with an error; the first answer stands.
+constexpr const char* kAnsweredKey = "vdm-answered";
+
+bool answered(WebKitURISchemeRequest* req) {
+  return g_object_get_data(G_OBJECT(req), kAnsweredKey) != nullptr;
+}
+
+void mark_answered(WebKitURISchemeRequest* req) {
+  g_object_set_data(G_OBJECT(req), kAnsweredKey, GINT_TO_POINTER(1));
+}
+
 // Answers a request of the page's scheme: a page file or a call's answer.
 void finish_request(WebKitURISchemeRequest* req, const AssetResponse& a) {
+  if (answered(req)) return;
   GBytes* bytes = g_bytes_new(a.body.data(), a.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
@@ -29,6 +43,7 @@ void finish_request(WebKitURISchemeRequest* req, const AssetResponse& a) {
   for (const auto& [k, v] : a.headers) soup_message_headers_append(h, k.c_str(), v.c_str());
   soup_message_headers_append(h, "Content-Type", a.content_type.c_str());
   webkit_uri_scheme_response_set_http_headers(resp, h);  // takes the headers over
+  mark_answered(req);
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
   g_object_unref(stream);
@@ -72,8 +87,37 @@ std::string new_call_token() {
   return digest_to_hex(raw, sizeof raw);
 }
 
+// The answer of a request whose handler failed: the page's fetch fails with
+// it rather than waiting for ever. Nothing here can throw.
+void finish_with_error(WebKitURISchemeRequest* req, const char* what) noexcept {
+  if (answered(req)) return;
+  mark_answered(req);
+  GError* error =
+      g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "the launcher could not answer: %s", what);
+  webkit_uri_scheme_request_finish_error(req, error);
+  g_error_free(error);
+}
+
 std::optional<std::string> text_of(const char* s) {
   return s ? std::optional<std::string>(s) : std::nullopt;
+}
+
+gboolean decide_policy(WebKitPolicyDecision* d, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* a =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+  // The page's own files only: anything else in this view would get the
+  // command channel. Web addresses go to the browser through open_external.
+  if (!uri || !is_page_url(uri)) {
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
+  return FALSE;
 }
 
 }  // namespace
@@ -119,36 +163,33 @@ Status<std::string> GtkBackend::build_web_context() {
 }
 
 void GtkBackend::on_scheme_request(WebKitURISchemeRequest* req, gpointer self_ptr) {
-  auto* self = static_cast<GtkBackend*>(self_ptr);
-  const char* uri = webkit_uri_scheme_request_get_uri(req);
-  if (is_page_url(uri) && webkit_uri_scheme_request_get_path(req) == kCallPath) {
-    self->on_page_call(req);
-    return;
-  }
-  const AssetResponse a =
-      is_page_url(uri)
-          ? serve_asset(embedded_files(), webkit_uri_scheme_request_get_path(req), self->csp_)
-          : serve_asset({}, "/", self->csp_);
-  finish_request(req, a);
+  c_entry(
+      "the page scheme's request",
+      [req, self_ptr] {
+        auto* self = static_cast<GtkBackend*>(self_ptr);
+        const char* uri = webkit_uri_scheme_request_get_uri(req);
+        if (is_page_url(uri) && webkit_uri_scheme_request_get_path(req) == kCallPath) {
+          self->on_page_call(req);
+          return;
+        }
+        const AssetResponse a = is_page_url(uri) ? serve_asset(embedded_files(),
+                                                               webkit_uri_scheme_request_get_path(req),
+                                                               self->csp_)
+                                                 : serve_asset({}, "/", self->csp_);
+        finish_request(req, a);
+      },
+      [req](const char* what) noexcept { finish_with_error(req, what); });
 }
 
 gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d,
                                       WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(d);
-    return TRUE;
-  }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* a =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
-  // The page's own files only: anything else in this view would get the
-  // command channel. Web addresses go to the browser through open_external.
-  if (!uri || !is_page_url(uri)) {
-    webkit_policy_decision_ignore(d);
-    return TRUE;
-  }
-  return FALSE;
+  // A decision that failed keeps the view where it is.
+  return c_entry(
+      "the view's navigation policy", [&] { return decide_policy(d, type); },
+      [d](const char*) noexcept -> gboolean {
+        webkit_policy_decision_ignore(d);
+        return TRUE;
+      });
 }
 
 void GtkBackend::on_page_call(WebKitURISchemeRequest* req) {

@@ -3,6 +3,7 @@
 // hands the drag to the window manager, which holds the window to its size
 // hints (the minimum size). They step aside while the window is maximised or
 // full screen, where there is no edge to drag.
+#include "shell/c_entry.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 
 namespace vdm::inline shell::gtk {
@@ -31,30 +32,39 @@ constexpr Border kBorders[] = {
 };
 
 void on_realize(GtkWidget* box, gpointer border) {
-  GdkDisplay* display = gtk_widget_get_display(box);
-  GdkCursor* cursor =
-      gdk_cursor_new_from_name(display, static_cast<const Border*>(border)->cursor);
-  gdk_window_set_cursor(gtk_widget_get_window(box), cursor);
-  if (cursor) g_object_unref(cursor);
+  c_entry("a resize border's realize", [box, border] {
+    GdkDisplay* display = gtk_widget_get_display(box);
+    GdkCursor* cursor =
+        gdk_cursor_new_from_name(display, static_cast<const Border*>(border)->cursor);
+    gdk_window_set_cursor(gtk_widget_get_window(box), cursor);
+    if (cursor) g_object_unref(cursor);
+  });
 }
 
 gboolean on_press(GtkWidget* box, GdkEventButton* e, gpointer border) {
-  if (e->type != GDK_BUTTON_PRESS || e->button != GDK_BUTTON_PRIMARY) return FALSE;
-  GtkWindow* win = GTK_WINDOW(gtk_widget_get_toplevel(box));
-  gtk_window_begin_resize_drag(win, static_cast<const Border*>(border)->edge,
-                               static_cast<gint>(e->button), static_cast<gint>(e->x_root),
-                               static_cast<gint>(e->y_root), e->time);
-  return TRUE;
+  return c_entry(
+      "a resize border's press",
+      [=]() -> gboolean {
+        if (e->type != GDK_BUTTON_PRESS || e->button != GDK_BUTTON_PRIMARY) return FALSE;
+        GtkWindow* win = GTK_WINDOW(gtk_widget_get_toplevel(box));
+        gtk_window_begin_resize_drag(win, static_cast<const Border*>(border)->edge,
+                                     static_cast<gint>(e->button), static_cast<gint>(e->x_root),
+                                     static_cast<gint>(e->y_root), e->time);
+        return TRUE;
+      },
+      FALSE);
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer overlay) {
-  constexpr auto kNoEdges = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
-  bool show = !(e->new_window_state & kNoEdges);
-  GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
-  for (GList* c = children; c; c = c->next)
-    if (g_object_get_data(G_OBJECT(c->data), "vdm-resize-border"))
-      gtk_widget_set_visible(GTK_WIDGET(c->data), show);
-  g_list_free(children);
+  c_entry("the window's state change", [e, overlay] {
+    constexpr auto kNoEdges = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
+    bool show = !(e->new_window_state & kNoEdges);
+    GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
+    for (GList* c = children; c; c = c->next)
+      if (g_object_get_data(G_OBJECT(c->data), "vdm-resize-border"))
+        gtk_widget_set_visible(GTK_WIDGET(c->data), show);
+    g_list_free(children);
+  });
   return FALSE;
 }
 

@@ -1,4 +1,5 @@
 // The tray icon: a GtkStatusIcon with its menu on the right button.
+#include "shell/c_entry.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 
 namespace vdm::inline shell::gtk {
@@ -18,10 +19,12 @@ Status<std::string> GtkBackend::create_tray(const TraySpec& spec,
     if (!e.separator) {
       g_object_set_data_full(G_OBJECT(item), "vdm-id", g_strdup(e.id.c_str()), g_free);
       g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* it, gpointer self) {
-                         auto* d = static_cast<GtkBackend*>(self);
-                         std::string id =
-                             static_cast<const char*>(g_object_get_data(G_OBJECT(it), "vdm-id"));
-                         if (d->tray_on_menu_) d->tray_on_menu_(id);
+                         c_entry("the tray menu's item", [it, self] {
+                           auto* d = static_cast<GtkBackend*>(self);
+                           std::string id = static_cast<const char*>(
+                               g_object_get_data(G_OBJECT(it), "vdm-id"));
+                           if (d->tray_on_menu_) d->tray_on_menu_(id);
+                         });
                        }),
                        this);
     }
@@ -40,9 +43,11 @@ Status<std::string> GtkBackend::create_tray(const TraySpec& spec,
   g_signal_connect(tray_, "button-release-event", G_CALLBACK(on_tray_button), this);
   g_signal_connect(tray_, "popup-menu",
                    G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint time, gpointer self) {
-                     auto* d = static_cast<GtkBackend*>(self);
-                     gtk_menu_popup(GTK_MENU(d->tray_menu_), nullptr, nullptr,
-                                    gtk_status_icon_position_menu, icon, button, time);
+                     c_entry("the tray menu's popup", [=] {
+                       auto* d = static_cast<GtkBackend*>(self);
+                       gtk_menu_popup(GTK_MENU(d->tray_menu_), nullptr, nullptr,
+                                      gtk_status_icon_position_menu, icon, button, time);
+                     });
                    }),
                    this);
   gtk_status_icon_set_visible(tray_, TRUE);
@@ -51,8 +56,13 @@ Status<std::string> GtkBackend::create_tray(const TraySpec& spec,
 }
 
 gboolean GtkBackend::on_tray_button(GtkStatusIcon*, GdkEventButton* e, gpointer self_ptr) {
+  c_entry("the tray icon's button", [e, self_ptr] { tray_button(e, self_ptr); });
+  return FALSE;
+}
+
+void GtkBackend::tray_button(GdkEventButton* e, gpointer self_ptr) {
   auto* self = static_cast<GtkBackend*>(self_ptr);
-  if (!self->tray_on_icon_) return FALSE;
+  if (!self->tray_on_icon_) return;
   TrayIconEvent ev;
   ev.button = e->button == 1   ? TrayIconEvent::Button::Left
               : e->button == 3 ? TrayIconEvent::Button::Right
@@ -66,7 +76,6 @@ gboolean GtkBackend::on_tray_button(GtkStatusIcon*, GdkEventButton* e, gpointer 
         e->type == GDK_BUTTON_RELEASE ? TrayIconEvent::State::Up : TrayIconEvent::State::Down;
   }
   self->tray_on_icon_(ev);
-  return FALSE;
 }
 
 }  // namespace vdm::inline shell::gtk

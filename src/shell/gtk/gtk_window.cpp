@@ -5,6 +5,7 @@
 #include "base/process.hpp"
 #include "shell/app_config.hpp"
 #include "shell/assets.hpp"
+#include "shell/c_entry.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 
 // Xlib last: its macros (Status, None, Bool...) must not reach our headers.
@@ -39,7 +40,12 @@ Status<std::string> GtkBackend::init(BackendHost& host) {
 void GtkBackend::run() {
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
     g_unix_signal_add(
-        sig, [](gpointer) -> gboolean { end_process(0); }, nullptr);
+        sig,
+        [](gpointer) -> gboolean {
+          return c_entry(
+              "the end signal's source", []() -> gboolean { end_process(0); }, G_SOURCE_CONTINUE);
+        },
+        nullptr);
   gtk_main();
 }
 
@@ -48,7 +54,8 @@ void GtkBackend::post(std::function<void()> fn) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer d) -> gboolean {
-        (*static_cast<std::function<void()>*>(d))();
+        c_entry("a call posted to the UI thread",
+                [d] { (*static_cast<std::function<void()>*>(d))(); });
         return G_SOURCE_REMOVE;
       },
       p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
@@ -121,13 +128,20 @@ void GtkBackend::create_window() {
 
   g_signal_connect(w, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                     WindowEvent ev{WindowEvent::Kind::CloseRequested};
-                     static_cast<GtkBackend*>(self)->host_->on_window_event(ev);
-                     return ev.close_vetoed ? TRUE : FALSE;
+                     return c_entry(
+                         "the window's close request",
+                         [self]() -> gboolean {
+                           WindowEvent ev{WindowEvent::Kind::CloseRequested};
+                           static_cast<GtkBackend*>(self)->host_->on_window_event(ev);
+                           return ev.close_vetoed ? TRUE : FALSE;
+                         },
+                         FALSE);
                    }),
                    this);
   // The only window closed: the application ends.
-  g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { end_process(0); }),
+  g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     c_entry("the window's destruction", [] { end_process(0); });
+                   }),
                    nullptr);
 
   window_ = w;
@@ -139,20 +153,26 @@ void GtkBackend::connect_view() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
-                     if (e == WEBKIT_LOAD_COMMITTED)
-                       static_cast<GtkBackend*>(self)->host_->on_document_committed();
+                     c_entry("the view's load change", [e, self] {
+                       if (e == WEBKIT_LOAD_COMMITTED)
+                         static_cast<GtkBackend*>(self)->host_->on_document_committed();
+                     });
                    }),
                    this);
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
-                     webkit_web_view_load_uri(v, page_start_url().c_str());
+                     c_entry("the web process's end", [v] {
+                       webkit_web_view_load_uri(v, page_start_url().c_str());
+                     });
                    }),
                    nullptr);
   g_signal_connect(view_, "button-press-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) -> gboolean {
-                     auto* d = static_cast<GtkBackend*>(self);
-                     if (d->last_press_) gdk_event_free(d->last_press_);
-                     d->last_press_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(e));
+                     c_entry("the view's button press", [e, self] {
+                       auto* d = static_cast<GtkBackend*>(self);
+                       if (d->last_press_) gdk_event_free(d->last_press_);
+                       d->last_press_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(e));
+                     });
                      return FALSE;
                    }),
                    this);
