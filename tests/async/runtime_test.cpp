@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "async/runtime.hpp"
+#include "support/run_blocking_until.hpp"
 
 using namespace std::chrono_literals;
 using vdm::Runtime;
@@ -57,7 +58,7 @@ TEST(Runtime, DeadlineAbandonsBlockingWorkWithoutWaitingForIt) {
       ended->set_value();
       return 1;
     };
-    co_return co_await vdm::run_blocking_until(std::move(routine), 50ms);
+    co_return co_await vdm::test::run_blocking_until(std::move(routine), 50ms);
   }());
   EXPECT_FALSE(r.has_value());
   EXPECT_FALSE(finished->load());
@@ -87,7 +88,7 @@ TEST(Runtime, DeadlineAroundRunBlockingDoesNotWaitForTheRoutine) {
 // a lost wake-up, which would otherwise hold the task for the whole hour.
 TEST(Runtime, DeadlineLetsAQuickRoutineThrough) {
   auto r = vdm::block_on([]() -> asio::awaitable<std::optional<TaskResult<int>>> {
-    co_return co_await vdm::run_blocking_until([] { return 3; }, 5s);
+    co_return co_await vdm::test::run_blocking_until([] { return 3; }, 5s);
   }());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(**r, 3);
@@ -95,7 +96,7 @@ TEST(Runtime, DeadlineLetsAQuickRoutineThrough) {
   int through = vdm::block_on([]() -> asio::awaitable<int> {
     int n = 0;
     for (int i = 0; i < 200; ++i) {
-      auto quick = vdm::run_blocking_until([i] { return i; }, std::chrono::hours(1));
+      auto quick = vdm::test::run_blocking_until([i] { return i; }, std::chrono::hours(1));
       auto guarded = vdm::with_deadline(std::move(quick), 30s);
       auto v = co_await std::move(guarded);
       if (!v) co_return n;  // held back: the wake-up was lost
