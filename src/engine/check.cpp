@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "async/runtime.hpp"
 #include "base/beneath.hpp"
@@ -114,14 +117,35 @@ asio::awaitable<Unit> record_offline(std::shared_ptr<GameContext> ctx, const std
 // Index keys that name no file of the release once both are resolved: a key
 // spelt "data\\a" is the release's "data/a", not an obsolete file. Keys that
 // do not resolve are obsolete too (their entries go; they name no file).
-std::vector<std::string> obsolete_paths(const Installed& index,
-                                        const std::vector<FileEntry>& files) {
+std::vector<std::string> obsolete_paths_respelt(const Installed& index,
+                                                const std::vector<FileEntry>& files) {
   const PathKeys listed = release_keys(files);
   std::vector<std::string> out;
   for (const auto& [p, _] : index.files) {
     auto key = release_key(p);
     if (!key || !listed.contains(*key)) out.push_back(p);
   }
+  return out;
+}
+
+// The same, as a set the size of the index rather than of the release: the
+// index's keys load resolved, so its keys themselves are looked up.
+std::vector<std::string> obsolete_paths(const Installed& index,
+                                        const std::vector<FileEntry>& files) {
+  std::vector<std::string> out;
+  if (index.files.empty()) return out;
+  std::unordered_map<std::string_view, bool> listed;  // resolved key -> a manifest entry names it
+  listed.reserve(index.files.size());
+  for (const auto& [p, _] : index.files) {
+    auto key = release_key(p);
+    if (key && *key != p) return obsolete_paths_respelt(index, files);
+    if (key) listed.emplace(p, false);
+  }
+  for (const auto& f : files)
+    if (auto key = release_key(f.p))
+      if (auto it = listed.find(*key); it != listed.end()) it->second = true;
+  for (const auto& [p, _] : index.files)
+    if (auto it = listed.find(p); it == listed.end() || !it->second) out.push_back(p);
   return out;
 }
 
@@ -185,7 +209,10 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
     co_await record_offline(ctx, release.error());
     co_return Unit{};
   }
-  Manifest manifest = std::move(release).value();
+  // Shared with the verification instead of copied into it: the list is
+  // the largest thing a check holds.
+  auto held_manifest = std::make_shared<Manifest>(std::move(release).value());
+  Manifest& manifest = *held_manifest;
 
   if (manifest.files.empty() || manifest.exe.empty())
     co_return fail(game_error(ErrorCode::bad_manifest, "manifesto sem arquivos"));
@@ -202,9 +229,9 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
   if (!loaded) co_return fail(game_error(ErrorCode::error, loaded.error().text));
   if (!loaded.value()) co_return fail(game_error(ErrorCode::error, loaded.value().error().text));
   Installed index = std::move(loaded.value().value());
-  auto verify_job = [ctx, files = manifest.files, folder, pause = ctx->pause_requested, full,
+  auto verify_job = [ctx, held_manifest, folder, pause = ctx->pause_requested, full,
                      index = std::move(index)]() mutable {
-    return verify_installed(*ctx, files, folder, pause, full, std::move(index));
+    return verify_installed(*ctx, held_manifest->files, folder, pause, full, std::move(index));
   };
   auto verified = co_await run_blocking(std::move(verify_job));
   if (!verified) co_return fail(game_error(ErrorCode::error, verified.error().text));

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <iterator>
 #include <set>
 #include <utility>
 
@@ -148,18 +147,19 @@ void hand_back_placed(GameContext& ctx, PlacedFiles placed) {
 // Jobs whose file an earlier run of this pending list put in place, and
 // which is still that file: fetching them again would only repeat the work.
 // They count as done from the start. Blocking.
-std::vector<FileEntry> skip_placed_jobs(UpdateRun& run, std::vector<FileEntry> jobs,
-                                        const PlacedFiles& earlier, std::int64_t& held) {
+std::vector<std::uint32_t> skip_placed_jobs(UpdateRun& run, std::vector<std::uint32_t> jobs,
+                                            const PlacedFiles& earlier, std::int64_t& held) {
   if (earlier.empty()) return jobs;
-  std::vector<FileEntry> left;
+  std::vector<std::uint32_t> left;
   left.reserve(jobs.size());
-  for (auto& j : jobs) {
+  for (std::uint32_t at : jobs) {
+    const FileEntry& j = (*run.pending)[at];
     auto key = release_key(j.p);
     auto it = key ? earlier.find(text_hash(*key)) : earlier.end();
     std::optional<struct stat> st;
     if (it != earlier.end()) st = stat_installed(run.install_dir, *key);
     if (!st || placed_file(*st, j.h) != it->second) {
-      left.push_back(std::move(j));
+      left.push_back(at);
       continue;
     }
     run.placed.insert_or_assign(it->first, it->second);
@@ -168,6 +168,43 @@ std::vector<FileEntry> skip_placed_jobs(UpdateRun& run, std::vector<FileEntry> j
   }
   return left;
 }
+
+// The pending list, taken out of the context for the run and put back when
+// the run stops short (a pause, a failure, an exception), so the next run
+// takes the same list again; a successful run leaves the empty list instead.
+class PendingLoan {
+ public:
+  explicit PendingLoan(GameContext& ctx) : ctx_(ctx) {
+    std::lock_guard lk(ctx_.pending_mu);
+    if (ctx_.pending) list_ = std::make_shared<std::vector<FileEntry>>(std::move(*ctx_.pending));
+    ctx_.pending.reset();
+  }
+  PendingLoan(const PendingLoan&) = delete;
+  PendingLoan& operator=(const PendingLoan&) = delete;
+  ~PendingLoan() {
+    if (settled_) return;
+    std::lock_guard lk(ctx_.pending_mu);
+    if (!ctx_.pending) {
+      // Still shared means a worker may still read it: then it is copied.
+      if (list_.use_count() == 1)
+        ctx_.pending = std::move(*list_);
+      else
+        ctx_.pending = *list_;
+    }
+  }
+  std::shared_ptr<const std::vector<FileEntry>> list() const { return list_; }
+  // The run finished the list: what is pending now is nothing.
+  void settle() {
+    std::lock_guard lk(ctx_.pending_mu);
+    ctx_.pending = std::vector<FileEntry>{};
+    settled_ = true;
+  }
+
+ private:
+  GameContext& ctx_;
+  std::shared_ptr<std::vector<FileEntry>> list_ = std::make_shared<std::vector<FileEntry>>();
+  bool settled_ = false;
+};
 
 }  // namespace
 
@@ -196,9 +233,19 @@ void save_run_index(const GameContext& ctx, UpdateRun& run, bool when_due) {
   run.last_index_save = std::chrono::steady_clock::now();
 }
 
+std::vector<std::uint32_t> job_order(const std::vector<FileEntry>& jobs) {
+  std::vector<std::uint32_t> order(jobs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return jobs[a].c > jobs[b].c; });
+  return order;
+}
+
 void sort_jobs(std::vector<FileEntry>& jobs) {
-  std::stable_sort(jobs.begin(), jobs.end(),
-                   [](const FileEntry& a, const FileEntry& b) { return a.c > b.c; });
+  std::vector<FileEntry> sorted;
+  sorted.reserve(jobs.size());
+  for (std::uint32_t at : job_order(jobs)) sorted.push_back(std::move(jobs[at]));
+  jobs = std::move(sorted);
 }
 
 unsigned worker_count(std::uint32_t concurrency, std::size_t jobs) {
@@ -217,13 +264,13 @@ asio::awaitable<void> download_worker(std::shared_ptr<GameContext> ctx,
       if (run->run_error) co_return;
     }
     if (ctx->pause_requested->load()) co_return;
-    FileEntry job;
+    const FileEntry* next = nullptr;
     {
       std::lock_guard lk(run->jobs_mu);
-      if (run->jobs.empty()) co_return;
-      job = std::move(run->jobs.front());
-      run->jobs.pop_front();
+      if (run->next_job >= run->jobs.size()) co_return;
+      next = &(*run->pending)[run->jobs[run->next_job++]];
     }
+    const FileEntry& job = *next;
     {
       std::lock_guard lk(run->current_mu);
       run->current_file = job.p;
@@ -319,14 +366,11 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   if (!manifest) co_return fail(game_error(ErrorCode::error, "sem manifesto"));
 
   // 2. Jobs, largest first.
-  std::vector<FileEntry> jobs;
-  {
-    std::lock_guard lk(ctx->pending_mu);
-    if (ctx->pending) jobs = *ctx->pending;
-  }
-  sort_jobs(jobs);
-
+  PendingLoan loan(*ctx);
   auto run = std::make_shared<UpdateRun>();
+  run->pending = loan.list();
+  std::vector<std::uint32_t> jobs = job_order(*run->pending);
+
   {
     // What the release dropped may be cleared where it stands in the way.
     std::lock_guard lk(ctx->obsolete_mu);
@@ -358,15 +402,15 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     std::lock_guard lk(ctx->placed_mu);
     earlier.swap(ctx->placed_files);
   }
-  for (const auto& j : jobs) run->total = add_saturating(run->total, j.c);
-  run->files = jobs.size();
+  for (const auto& j : *run->pending) run->total = add_saturating(run->total, j.c);
+  run->files = run->pending->size();
 
   // 3-6. Preparation, blocking file work.
   auto prepare = [ctx, run, hold, &manifest, &jobs, &earlier]() -> GameResult<Unit> {
     // 4. The game-running test, before anything is replaced.
     std::string exe = manifest->exe;
     if (exe.empty()) exe = load_installed(hold->folder()).exe.value_or(kFallbackExe);
-    if (auto free = game_not_running(hold->folder(), exe, jobs); !free) return free;
+    if (auto free = game_not_running(hold->folder(), exe, *run->pending); !free) return free;
 
     // 5. Parts folder, links in its place replaced by real folders.
     auto launcher = open_launcher_folder(run->target, true);
@@ -381,7 +425,8 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     // and for every file and folder the run creates.
     if (auto free = free_room(run->install_dir))
       if (auto shortfall =
-              room_shortfall(room_needed(jobs, worker_count(kMaxWorkers, jobs.size())), *free))
+              room_shortfall(room_needed(*run->pending, jobs, worker_count(kMaxWorkers, jobs.size())),
+                             *free))
         return fail(std::move(*shortfall));
 
     // 7-8. Totals, and what earlier runs left in the parts folder. A partial
@@ -389,7 +434,8 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     // the counter starts equal to the bytes actually held. An object named by
     // two jobs is counted once (the second job fetches it again in full).
     std::set<std::string> seen;
-    for (const auto& j : jobs) {
+    for (std::uint32_t at : jobs) {
+      const FileEntry& j = (*run->pending)[at];
       if (!valid_object_name(j)) continue;
       std::string name = remote_file_path(j);
       if (!seen.insert(name).second) continue;
@@ -422,8 +468,7 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   run->last_index_save = std::chrono::steady_clock::now();
   // 11-12. Workers, awaited in start order.
   unsigned k = worker_count(ctx->install_target().concurrency, jobs.size());
-  run->jobs.assign(std::make_move_iterator(jobs.begin()), std::make_move_iterator(jobs.end()));
-  jobs = {};
+  run->jobs = std::move(jobs);
   std::vector<JoinHandle<Unit>> workers;
   workers.reserve(k);
   for (unsigned i = 0; i < k; ++i)
@@ -487,10 +532,7 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     return Unit{};
   };
   (void)co_await run_blocking(std::move(finish));
-  {
-    std::lock_guard lk(ctx->pending_mu);
-    ctx->pending = std::vector<FileEntry>{};
-  }
+  loan.settle();
   set_game_state(*ctx, {{"status", GameStatus::ready},
                         {"progress", nullptr},
                         {"download", nullptr},

@@ -14,12 +14,13 @@
 
 namespace vdm::inline engine {
 
+// One file to digest: what the scan found of it, pointing into the caller's
+// list rather than copying the entry (a repair digests every file).
 struct HashJob {
-  FileEntry entry;
-  std::filesystem::path file_path;
-  std::uint64_t disk_size = 0;
-  double mtime_ms = 0.0;
-  std::string key;  // release_key of entry.p: the index key
+  const FileEntry* entry = nullptr;  // the manifest's entry, in the caller's list
+  std::uint64_t disk_size = 0;       // size on disk (equal to the entry's `s`)
+  double mtime_ms = 0.0;             // file_time_ms of the last-write time on disk
+  std::string key;                   // release_key of entry->p: the index key
 };
 
 struct VerifyOutcome {
