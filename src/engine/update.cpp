@@ -99,13 +99,24 @@ std::optional<struct stat> stat_installed(const std::filesystem::path& install_d
   return st;
 }
 
-// A finished job goes into the run's records (one lstat and a short lock:
+// The file just put in place at `key`, looked at in its folder as the run
+// holds it.
+std::optional<struct stat> stat_placed(UpdateRun& run, const std::string& key) {
+  if (!run.folders) return stat_installed(run.install_dir, key);
+  const auto cut = key.rfind('/');
+  auto folder = run.folders->made(cut == std::string::npos ? "" : key.substr(0, cut));
+  if (!folder) return std::nullopt;
+  auto st = (*folder)->stat(cut == std::string::npos ? key : key.substr(cut + 1));
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return st;
+}
+
+// A finished job goes into the run's records (one stat and a short lock:
 // cheap enough for the worker's own thread).
-void store_index_entry(UpdateRun& run, const std::filesystem::path& install_dir,
-                       const FileEntry& job) {
+void store_index_entry(UpdateRun& run, const FileEntry& job) {
   auto key = release_key(job.p);
   if (!key) return;
-  auto st = stat_installed(install_dir, *key);
+  auto st = stat_placed(run, *key);
   if (!st) return;
   IdxEntry entry{static_cast<std::uint64_t>(st->st_size),
                  file_time_ms(file_time_from_unix(st->st_mtim.tv_sec, st->st_mtim.tv_nsec)),
@@ -276,12 +287,13 @@ asio::awaitable<void> download_worker(std::shared_ptr<GameContext> ctx,
       run->current_file = job.p;
     }
     auto r =
-        co_await download_object(install_dir, parts_dir, *ctx, job, run->done_bytes, run->obsolete);
+        co_await download_object(install_dir, parts_dir, *ctx, job, run->done_bytes, run->obsolete,
+                                 run->folders);
     if (!r) {
       if (!ctx->pause_requested->load()) run->record_error(std::move(r.error()));
       co_return;
     }
-    store_index_entry(*run, install_dir, job);
+    store_index_entry(*run, job);
     if (index_save_due(*ctx, *run)) {
       // The save's time grows with the index: it goes to the blocking pool.
       // Closures are named before they are awaited: GCC 12 destroys a
@@ -417,6 +429,10 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     if (!launcher) return fail(folder_error(launcher.error()));
     auto parts = launcher->folder("parts", true);
     if (!parts) return fail(game_error(ErrorCode::io, parts.error().text));
+    // The held folder once more, as the root of the folders the jobs share.
+    auto root = Beneath::open(run->install_dir, {});
+    if (!root) return fail(folder_error(root.error()));
+    run->folders = std::make_shared<FolderSet>(std::make_shared<const Beneath>(std::move(*root)));
 
     std::int64_t held = 0;
     jobs = skip_placed_jobs(*run, std::move(jobs), earlier, held);

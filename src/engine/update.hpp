@@ -17,6 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include "async/runtime.hpp"
+#include "base/beneath.hpp"
 #include "engine/context.hpp"
 #include "formats/formats.hpp"
 #include "formats/game_error.hpp"
@@ -67,6 +68,9 @@ struct UpdateRun {
   std::filesystem::path parts_dir;
   std::uint64_t total = 0;
   std::uint64_t files = 0;
+  // The folders below the install folder the jobs write to, each opened and
+  // judged once for the run (none until the run holds the install folder).
+  std::shared_ptr<FolderSet> folders;
   // Resolved paths the release dropped (the check's obsolete list).
   std::shared_ptr<const PathKeys> obsolete = std::make_shared<PathKeys>();
 
