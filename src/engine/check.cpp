@@ -75,6 +75,9 @@ asio::awaitable<Result<Manifest, std::string>> fetch_release(std::shared_ptr<Gam
   auto manifest_text =
       co_await fetch_document(ctx, base + "/" + latest->manifest, kMaxManifestBytes);
   if (!manifest_text) co_return fail(std::move(manifest_text).error());
+  // The body grew by doubling as it arrived; the reader makes a copy of its
+  // own beside it, so the slack goes first.
+  manifest_text->shrink_to_fit();
   auto manifest = parse_manifest(*manifest_text);
   if (!manifest) co_return fail(std::move(manifest).error());
   co_return std::move(manifest).value();
@@ -237,10 +240,11 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
   if (!verified) co_return fail(game_error(ErrorCode::error, verified.error().text));
   if (!verified.value()) co_return fail(std::move(verified.value()).error());
   VerifyOutcome outcome = std::move(verified.value()).value();
+  outcome.to_fetch.shrink_to_fit();
 
   std::vector<std::string> obsolete = obsolete_paths(outcome.index_record, manifest.files);
   std::uint64_t bytes = 0;
-  for (const auto& f : outcome.to_fetch) bytes = add_saturating(bytes, f.c);
+  for (std::uint32_t at : outcome.to_fetch) bytes = add_saturating(bytes, manifest.files[at].c);
   if (outcome.to_fetch.empty()) co_await drop_parts_folder(target);
 
   if (!outcome.to_fetch.empty() || !obsolete.empty()) {
@@ -274,8 +278,10 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
   }
 
   {
+    // The pending files point into the manifest kept below.
+    std::shared_ptr<const std::vector<FileEntry>> files(held_manifest, &held_manifest->files);
     std::lock_guard lk(ctx->pending_mu);
-    ctx->pending = std::move(outcome.to_fetch);
+    ctx->pending = PendingFiles(std::move(files), std::move(outcome.to_fetch));
   }
   {
     std::lock_guard lk(ctx->obsolete_mu);
@@ -283,8 +289,11 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
   }
   {
     std::lock_guard lk(ctx->manifest_mu);
-    ctx->last_manifest = std::move(manifest);
+    ctx->last_manifest = std::move(held_manifest);
   }
+  // The text, its parse and the scan are gone: an update that follows
+  // allocates on other threads' heaps.
+  return_freed_memory();
   co_return Unit{};
 }
 

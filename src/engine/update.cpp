@@ -48,14 +48,15 @@ bool target_in_use(FolderCache& folders, const std::string& key, const std::set<
 }
 
 GameResult<Unit> game_not_running(const Beneath& root, const std::string& exe,
-                                  const std::vector<FileEntry>& jobs) {
+                                  const std::vector<FileEntry>& list,
+                                  const std::vector<std::uint32_t>& jobs) {
   const std::set<FileId> in_use = files_in_use();
   FolderCache folders(root);
   const GameError running = game_error(ErrorCode::game_running, "feche o jogo para atualizar");
   if (auto key = release_key(exe); key && target_in_use(folders, *key, in_use))
     return fail(running);
-  for (const auto& j : jobs)
-    if (auto key = release_key(j.p); key && target_in_use(folders, *key, in_use))
+  for (std::uint32_t at : jobs)
+    if (auto key = release_key(list[at].p); key && target_in_use(folders, *key, in_use))
       return fail(running);
   return ok_status<GameError>();
 }
@@ -164,7 +165,7 @@ std::vector<std::uint32_t> skip_placed_jobs(UpdateRun& run, std::vector<std::uin
   std::vector<std::uint32_t> left;
   left.reserve(jobs.size());
   for (std::uint32_t at : jobs) {
-    const FileEntry& j = (*run.pending)[at];
+    const FileEntry& j = (*run.list)[at];
     auto key = release_key(j.p);
     auto it = key ? earlier.find(text_hash(*key)) : earlier.end();
     std::optional<struct stat> st;
@@ -179,43 +180,6 @@ std::vector<std::uint32_t> skip_placed_jobs(UpdateRun& run, std::vector<std::uin
   }
   return left;
 }
-
-// The pending list, taken out of the context for the run and put back when
-// the run stops short (a pause, a failure, an exception), so the next run
-// takes the same list again; a successful run leaves the empty list instead.
-class PendingLoan {
- public:
-  explicit PendingLoan(GameContext& ctx) : ctx_(ctx) {
-    std::lock_guard lk(ctx_.pending_mu);
-    if (ctx_.pending) list_ = std::make_shared<std::vector<FileEntry>>(std::move(*ctx_.pending));
-    ctx_.pending.reset();
-  }
-  PendingLoan(const PendingLoan&) = delete;
-  PendingLoan& operator=(const PendingLoan&) = delete;
-  ~PendingLoan() {
-    if (settled_) return;
-    std::lock_guard lk(ctx_.pending_mu);
-    if (!ctx_.pending) {
-      // Still shared means a worker may still read it: then it is copied.
-      if (list_.use_count() == 1)
-        ctx_.pending = std::move(*list_);
-      else
-        ctx_.pending = *list_;
-    }
-  }
-  std::shared_ptr<const std::vector<FileEntry>> list() const { return list_; }
-  // The run finished the list: what is pending now is nothing.
-  void settle() {
-    std::lock_guard lk(ctx_.pending_mu);
-    ctx_.pending = std::vector<FileEntry>{};
-    settled_ = true;
-  }
-
- private:
-  GameContext& ctx_;
-  std::shared_ptr<std::vector<FileEntry>> list_ = std::make_shared<std::vector<FileEntry>>();
-  bool settled_ = false;
-};
 
 }  // namespace
 
@@ -244,18 +208,18 @@ void save_run_index(const GameContext& ctx, UpdateRun& run, bool when_due) {
   run.last_index_save = std::chrono::steady_clock::now();
 }
 
-std::vector<std::uint32_t> job_order(const std::vector<FileEntry>& jobs) {
-  std::vector<std::uint32_t> order(jobs.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return jobs[a].c > jobs[b].c; });
-  return order;
+void sort_by_object_size(const std::vector<FileEntry>& list, std::vector<std::uint32_t>& jobs) {
+  std::stable_sort(jobs.begin(), jobs.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return list[a].c > list[b].c; });
 }
 
 void sort_jobs(std::vector<FileEntry>& jobs) {
+  std::vector<std::uint32_t> order(jobs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  sort_by_object_size(jobs, order);
   std::vector<FileEntry> sorted;
   sorted.reserve(jobs.size());
-  for (std::uint32_t at : job_order(jobs)) sorted.push_back(std::move(jobs[at]));
+  for (std::uint32_t at : order) sorted.push_back(std::move(jobs[at]));
   jobs = std::move(sorted);
 }
 
@@ -279,7 +243,7 @@ asio::awaitable<void> download_worker(std::shared_ptr<GameContext> ctx,
     {
       std::lock_guard lk(run->jobs_mu);
       if (run->next_job >= run->jobs.size()) co_return;
-      next = &(*run->pending)[run->jobs[run->next_job++]];
+      next = &(*run->list)[run->jobs[run->next_job++]];
     }
     const FileEntry& job = *next;
     {
@@ -377,11 +341,17 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   }
   if (!manifest) co_return fail(game_error(ErrorCode::error, "sem manifesto"));
 
-  // 2. Jobs, largest first.
-  PendingLoan loan(*ctx);
+  // 2. Jobs, largest first: positions in the list the pending files share.
   auto run = std::make_shared<UpdateRun>();
-  run->pending = loan.list();
-  std::vector<std::uint32_t> jobs = job_order(*run->pending);
+  std::vector<std::uint32_t> jobs;
+  {
+    std::lock_guard lk(ctx->pending_mu);
+    if (ctx->pending) {
+      run->list = ctx->pending->list();
+      jobs = ctx->pending->positions();
+    }
+  }
+  sort_by_object_size(*run->list, jobs);
 
   {
     // What the release dropped may be cleared where it stands in the way.
@@ -414,15 +384,15 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     std::lock_guard lk(ctx->placed_mu);
     earlier.swap(ctx->placed_files);
   }
-  for (const auto& j : *run->pending) run->total = add_saturating(run->total, j.c);
-  run->files = run->pending->size();
+  for (std::uint32_t at : jobs) run->total = add_saturating(run->total, (*run->list)[at].c);
+  run->files = jobs.size();
 
   // 3-6. Preparation, blocking file work.
   auto prepare = [ctx, run, hold, &manifest, &jobs, &earlier]() -> GameResult<Unit> {
     // 4. The game-running test, before anything is replaced.
     std::string exe = manifest->exe;
     if (exe.empty()) exe = load_installed(hold->folder()).exe.value_or(kFallbackExe);
-    if (auto free = game_not_running(hold->folder(), exe, *run->pending); !free) return free;
+    if (auto free = game_not_running(hold->folder(), exe, *run->list, jobs); !free) return free;
 
     // 5. Parts folder, links in its place replaced by real folders.
     auto launcher = open_launcher_folder(run->target, true);
@@ -441,7 +411,7 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     // and for every file and folder the run creates.
     if (auto free = free_room(run->install_dir))
       if (auto shortfall =
-              room_shortfall(room_needed(*run->pending, jobs, worker_count(kMaxWorkers, jobs.size())),
+              room_shortfall(room_needed(*run->list, jobs, worker_count(kMaxWorkers, jobs.size())),
                              *free))
         return fail(std::move(*shortfall));
 
@@ -451,7 +421,7 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     // two jobs is counted once (the second job fetches it again in full).
     std::set<std::string> seen;
     for (std::uint32_t at : jobs) {
-      const FileEntry& j = (*run->pending)[at];
+      const FileEntry& j = (*run->list)[at];
       if (!valid_object_name(j)) continue;
       std::string name = remote_file_path(j);
       if (!seen.insert(name).second) continue;
@@ -503,7 +473,6 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   };
   (void)co_await run_blocking(std::move(save));
   Installed index = std::move(run->installed_index);
-  run->index_text = {};
 
   // 15. A pause wins over an error. Either way the files finished so far
   // need not be fetched again by the next run of this list.
@@ -542,13 +511,16 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     index.version = manifest->version;
     index.exe = manifest->exe;
     index.args = manifest->args;
-    save_installed(run->target, index);
+    save_installed(run->target, index, run->index_text);
     if (auto launcher = open_launcher_folder(run->target, false))
       (void)launcher->remove_tree("parts");
     return Unit{};
   };
   (void)co_await run_blocking(std::move(finish));
-  loan.settle();
+  {
+    std::lock_guard lk(ctx->pending_mu);
+    ctx->pending = PendingFiles{};
+  }
   set_game_state(*ctx, {{"status", GameStatus::ready},
                         {"progress", nullptr},
                         {"download", nullptr},
@@ -567,7 +539,7 @@ asio::awaitable<void> run_update_guarded(std::shared_ptr<GameContext> ctx) {
   }
   {
     std::lock_guard lk(ctx->manifest_mu);
-    have_release = have_release && ctx->last_manifest.has_value();
+    have_release = have_release && ctx->last_manifest != nullptr;
   }
   if (!have_release) {
     co_await check_game_guarded(ctx, false);
@@ -583,6 +555,8 @@ asio::awaitable<void> run_update_guarded(std::shared_ptr<GameContext> ctx) {
     r = fail(game_error(ErrorCode::error, e.what()));
   } catch (...) {
   }
+  // The run's index, its text and its queue are gone.
+  return_freed_memory();
   if (!r) {
     if (r.error().code == ErrorCode::aborted || ctx->pause_requested->load())
       set_game_state(*ctx, {{"status", GameStatus::paused}});

@@ -26,10 +26,10 @@ namespace vdm::inline engine {
 
 // What one run shares between its task, its reporter and its workers.
 struct UpdateRun {
-  // The check's pending list, lent to the run (not copied: at a large
-  // release it is one of the largest things the engine holds); the queue is
-  // positions in it, largest object first, taken from `next_job` on.
-  std::shared_ptr<const std::vector<FileEntry>> pending =
+  // The list the pending files point into (the manifest's, shared, not
+  // copied); the queue is positions in it, largest object first, taken from
+  // `next_job` on.
+  std::shared_ptr<const std::vector<FileEntry>> list =
       std::make_shared<const std::vector<FileEntry>>();
   std::mutex jobs_mu;
   std::vector<std::uint32_t> jobs;
@@ -100,8 +100,8 @@ void save_run_index(const GameContext& ctx, UpdateRun& run, bool when_due);
 
 // Jobs largest object first; equal sizes keep their pending-list order.
 void sort_jobs(std::vector<FileEntry>& jobs);
-// The same order as positions in `jobs`, which stays as it is.
-std::vector<std::uint32_t> job_order(const std::vector<FileEntry>& jobs);
+// The same order for positions in `list`.
+void sort_by_object_size(const std::vector<FileEntry>& list, std::vector<std::uint32_t>& jobs);
 
 // Worker count for a concurrency setting and a job count: 1 for 0, else
 // min(k, jobs (at least 1), 8).

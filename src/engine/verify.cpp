@@ -177,11 +177,12 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
         scan_all(files, root ? &*root : nullptr, out.index_record, full);
     for (std::size_t i = 0; i < files.size(); ++i) {
       const Scanned& sc = scanned[i];
-      if (sc.verdict == Verdict::fetch) out.to_fetch.push_back(files[i]);
+      const auto at = static_cast<std::uint32_t>(i);
+      if (sc.verdict == Verdict::fetch) out.to_fetch.push_back(at);
       if (sc.verdict != Verdict::digest) continue;
       // The scan resolved this path already; resolving it again here costs
       // less than keeping a key for every file of the release.
-      jobs.push_back(HashJob{&files[i], sc.size, sc.mtime_ms, release_key(files[i].p).value()});
+      jobs.push_back(HashJob{at, &files[i], sc.size, sc.mtime_ms, release_key(files[i].p).value()});
     }
   }
   if (jobs.empty()) return out;
@@ -216,7 +217,7 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
     if (digest && digest->hex == job.entry->h) {
       out.index_record.files[job.key] = IdxEntry{job.disk_size, job.mtime_ms, digest->hex};
     } else {
-      out.to_fetch.push_back(*job.entry);
+      out.to_fetch.push_back(job.at);
     }
   }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -17,6 +18,7 @@ namespace vdm::inline engine {
 // One file to digest: what the scan found of it, pointing into the caller's
 // list rather than copying the entry (a repair digests every file).
 struct HashJob {
+  std::uint32_t at = 0;              // its position in the caller's list
   const FileEntry* entry = nullptr;  // the manifest's entry, in the caller's list
   std::uint64_t disk_size = 0;       // size on disk (equal to the entry's `s`)
   double mtime_ms = 0.0;             // file_time_ms of the last-write time on disk
@@ -24,9 +26,10 @@ struct HashJob {
 };
 
 struct VerifyOutcome {
-  // Missing or wrong-size files first, then digest mismatches; manifest order
-  // within each group.
-  std::vector<FileEntry> to_fetch;
+  // Positions in the verified list of the files to fetch: missing or
+  // wrong-size files first, then digest mismatches; manifest order within
+  // each group.
+  std::vector<std::uint32_t> to_fetch;
   // The index as loaded, with an entry set for every file whose digest matched.
   Installed index_record;
 };
