@@ -205,6 +205,10 @@ void save_run_index(const GameContext& ctx, UpdateRun& run, bool when_due) {
   }
   for (auto& [key, entry] : fresh) run.installed_index.files.insert_or_assign(std::move(key), std::move(entry));
   save_installed(run.target, run.installed_index, run.index_text);
+  // The workers' short-lived buffers are spread over many threads' heaps,
+  // between the index's entries; what they left free goes back here, once
+  // a second, instead of adding up to the run's peak.
+  return_freed_memory();
   run.last_index_save = std::chrono::steady_clock::now();
 }
 
