@@ -144,9 +144,15 @@ std::vector<std::string> obsolete_paths(const Installed& index,
     if (key && *key != p) return obsolete_paths_respelt(index, files);
     if (key) listed.emplace(p, false);
   }
-  for (const auto& f : files)
-    if (auto key = release_key(f.p))
+  for (const auto& f : files) {
+    // A path spelt as it resolves is looked up as it stands.
+    if (auto it = listed.find(f.p); it != listed.end()) {
+      it->second = true;
+      continue;
+    }
+    if (auto key = release_key(f.p); key && *key != f.p)
       if (auto it = listed.find(*key); it != listed.end()) it->second = true;
+  }
   for (const auto& [p, _] : index.files)
     if (auto it = listed.find(p); it == listed.end() || !it->second) out.push_back(p);
   return out;
@@ -220,9 +226,10 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
   if (manifest.files.empty() || manifest.exe.empty())
     co_return fail(game_error(ErrorCode::bad_manifest, "manifesto sem arquivos"));
 
+  // What safe_join would refuse, without making a joined path per file.
   for (const auto& f : manifest.files) {
-    auto joined = safe_join(folder, f.p);
-    if (!joined) co_return fail(std::move(joined).error());
+    auto key = release_key(f.p);
+    if (!key) co_return fail(std::move(key).error());
   }
   if (auto distinct = check_distinct_paths(manifest.files); !distinct)
     co_return fail(std::move(distinct).error());
