@@ -124,7 +124,7 @@ void store_index_entry(UpdateRun& run, const FileEntry& job) {
                  job.h};
   {
     std::lock_guard index_lock(run.index_mu);
-    run.placed.insert_or_assign(text_hash(*key), placed_file(*st, job.h));
+    run.placed.emplace_back(text_hash(*key), placed_file(*st, job.h));
     run.recorded.emplace_back(std::move(*key), std::move(entry));
   }
 }
@@ -156,6 +156,15 @@ void hand_back_placed(GameContext& ctx, PlacedFiles placed) {
   ctx.placed_files = std::move(placed);
 }
 
+// The run's list as the context keeps it; a later entry for a path wins.
+void hand_back_placed(GameContext& ctx,
+                      const std::vector<std::pair<std::uint64_t, PlacedFile>>& placed) {
+  PlacedFiles map;
+  map.reserve(placed.size());
+  for (const auto& [hash, file] : placed) map.insert_or_assign(hash, file);
+  hand_back_placed(ctx, std::move(map));
+}
+
 // Jobs whose file an earlier run of this pending list put in place, and
 // which is still that file: fetching them again would only repeat the work.
 // They count as done from the start. Blocking.
@@ -174,7 +183,7 @@ std::vector<std::uint32_t> skip_placed_jobs(UpdateRun& run, std::vector<std::uin
       left.push_back(at);
       continue;
     }
-    run.placed.insert_or_assign(it->first, it->second);
+    run.placed.emplace_back(it->first, it->second);
     held += static_cast<std::int64_t>(std::min<std::uint64_t>(j.c, INT64_MAX));
     run.files_done += 1;
   }
@@ -409,6 +418,7 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     run->folders = std::make_shared<FolderSet>(std::make_shared<const Beneath>(std::move(*root)));
 
     std::int64_t held = 0;
+    run->placed.reserve(jobs.size());
     jobs = skip_placed_jobs(*run, std::move(jobs), earlier, held);
 
     // 6. Room for every object and its decoded file side by side, plus 5 %,
@@ -492,7 +502,7 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   }
   if (stopped) {
     std::lock_guard lk(run->index_mu);
-    hand_back_placed(*ctx, std::move(run->placed));
+    hand_back_placed(*ctx, run->placed);
     co_return fail(std::move(*stopped));
   }
 

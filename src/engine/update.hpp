@@ -52,7 +52,10 @@ struct UpdateRun {
   // ever waits for work that grows with the index.
   std::mutex index_mu;
   std::vector<std::pair<std::string, IdxEntry>> recorded;  // not yet in installed_index
-  PlacedFiles placed;  // every file this run put in place (or found still placed)
+  // Every file this run put in place (or found still placed), in order, by
+  // path hash: a list reserved for the jobs rather than a map node each,
+  // made a map only when a run stopped short hands it back.
+  std::vector<std::pair<std::uint64_t, PlacedFile>> placed;
   std::mutex save_mu;
   Installed installed_index;
   // When the last save ended: a save that takes long cannot start the next
