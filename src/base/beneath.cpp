@@ -529,4 +529,39 @@ FolderCache::Folder FolderCache::open_uncached(std::string_view rel) {
   return out;
 }
 
+FolderSet::FolderSet(std::shared_ptr<const Beneath> root) : root_(std::move(root)) {}
+
+FsResult<std::shared_ptr<const Beneath>> FolderSet::made(std::string_view rel) {
+  std::lock_guard lk(mu_);
+  return made_locked(rel);
+}
+
+FsResult<std::shared_ptr<const Beneath>> FolderSet::made_locked(std::string_view rel) {
+  if (rel.empty()) return root_;
+  if (auto it = open_.find(std::string(rel)); it != open_.end()) return it->second;
+  const auto cut = rel.rfind('/');
+  const std::string_view parent_rel = cut == std::string_view::npos ? "" : rel.substr(0, cut);
+  const std::string name(cut == std::string_view::npos ? rel : rel.substr(cut + 1));
+  if (name.empty() || name == "." || name == "..") return fail(named(EINVAL, root_->path() / rel));
+  auto parent = made_locked(parent_rel);
+  if (!parent) return parent;
+  const fs::path shown = (*parent)->path() / name;
+  FsError err;
+  int fd = step_into_private((*parent)->fd(), name, shown, err);
+  if (fd < 0) return fail(std::move(err));
+  auto folder = std::shared_ptr<const Beneath>(new Beneath(fd, shown));
+  open_.emplace(std::string(rel), folder);
+  return folder;
+}
+
+void FolderSet::forget(std::string_view rel) {
+  std::lock_guard lk(mu_);
+  for (auto it = open_.begin(); it != open_.end();) {
+    const std::string& k = it->first;
+    const bool below = rel.empty() || k == rel ||
+                       (k.size() > rel.size() && k.starts_with(rel) && k[rel.size()] == '/');
+    it = below ? open_.erase(it) : std::next(it);
+  }
+}
+
 }  // namespace vdm::inline base

@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,7 @@ class Beneath {
 
  private:
   friend class FolderHold;
+  friend class FolderSet;
   Beneath(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::filesystem::path path_;
@@ -158,6 +160,33 @@ class FolderCache {
   const Beneath& root_;
   std::size_t limit_;
   std::unordered_map<std::string, Folder> open_;
+};
+
+// Folders below one held folder for one operation that writes (an update
+// run): each is opened, made when missing and made private again when
+// others can write it (as Beneath::folder with `create` does) once, then
+// shared by every thread of the operation, so a file costs its own calls
+// only. What it vouches for cannot change under it: every folder it holds
+// is this user's alone, and so is each one on the way up to the root.
+class FolderSet {
+ public:
+  explicit FolderSet(std::shared_ptr<const Beneath> root);
+  FolderSet(const FolderSet&) = delete;
+  FolderSet& operator=(const FolderSet&) = delete;
+
+  const Beneath& root() const { return *root_; }
+  // The folder `rel` ("a/b", no leading or trailing "/"; "" is the root),
+  // made with its missing parents.
+  FsResult<std::shared_ptr<const Beneath>> made(std::string_view rel);
+  // Drops `rel` and every folder below it, to be opened again on the next
+  // ask (it was removed, or something in it failed as if it had been).
+  void forget(std::string_view rel);
+
+ private:
+  FsResult<std::shared_ptr<const Beneath>> made_locked(std::string_view rel);
+  std::shared_ptr<const Beneath> root_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const Beneath>> open_;
 };
 
 // `rel` as the folder part and the last name ("a/b/c" -> "a/b", "c").

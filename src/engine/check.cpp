@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "async/runtime.hpp"
 #include "base/beneath.hpp"
@@ -72,6 +75,9 @@ asio::awaitable<Result<Manifest, std::string>> fetch_release(std::shared_ptr<Gam
   auto manifest_text =
       co_await fetch_document(ctx, base + "/" + latest->manifest, kMaxManifestBytes);
   if (!manifest_text) co_return fail(std::move(manifest_text).error());
+  // The body grew by doubling as it arrived; the reader makes a copy of its
+  // own beside it, so the slack goes first.
+  manifest_text->shrink_to_fit();
   auto manifest = parse_manifest(*manifest_text);
   if (!manifest) co_return fail(std::move(manifest).error());
   co_return std::move(manifest).value();
@@ -114,14 +120,41 @@ asio::awaitable<Unit> record_offline(std::shared_ptr<GameContext> ctx, const std
 // Index keys that name no file of the release once both are resolved: a key
 // spelt "data\\a" is the release's "data/a", not an obsolete file. Keys that
 // do not resolve are obsolete too (their entries go; they name no file).
-std::vector<std::string> obsolete_paths(const Installed& index,
-                                        const std::vector<FileEntry>& files) {
+std::vector<std::string> obsolete_paths_respelt(const Installed& index,
+                                                const std::vector<FileEntry>& files) {
   const PathKeys listed = release_keys(files);
   std::vector<std::string> out;
   for (const auto& [p, _] : index.files) {
     auto key = release_key(p);
     if (!key || !listed.contains(*key)) out.push_back(p);
   }
+  return out;
+}
+
+// The same, as a set the size of the index rather than of the release: the
+// index's keys load resolved, so its keys themselves are looked up.
+std::vector<std::string> obsolete_paths(const Installed& index,
+                                        const std::vector<FileEntry>& files) {
+  std::vector<std::string> out;
+  if (index.files.empty()) return out;
+  std::unordered_map<std::string_view, bool> listed;  // resolved key -> a manifest entry names it
+  listed.reserve(index.files.size());
+  for (const auto& [p, _] : index.files) {
+    auto key = release_key(p);
+    if (key && *key != p) return obsolete_paths_respelt(index, files);
+    if (key) listed.emplace(p, false);
+  }
+  for (const auto& f : files) {
+    // A path spelt as it resolves is looked up as it stands.
+    if (auto it = listed.find(f.p); it != listed.end()) {
+      it->second = true;
+      continue;
+    }
+    if (auto key = release_key(f.p); key && *key != f.p)
+      if (auto it = listed.find(*key); it != listed.end()) it->second = true;
+  }
+  for (const auto& [p, _] : index.files)
+    if (auto it = listed.find(p); it == listed.end() || !it->second) out.push_back(p);
   return out;
 }
 
@@ -185,14 +218,18 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
     co_await record_offline(ctx, release.error());
     co_return Unit{};
   }
-  Manifest manifest = std::move(release).value();
+  // Shared with the verification instead of copied into it: the list is
+  // the largest thing a check holds.
+  auto held_manifest = std::make_shared<Manifest>(std::move(release).value());
+  Manifest& manifest = *held_manifest;
 
   if (manifest.files.empty() || manifest.exe.empty())
     co_return fail(game_error(ErrorCode::bad_manifest, "manifesto sem arquivos"));
 
+  // What safe_join would refuse, without making a joined path per file.
   for (const auto& f : manifest.files) {
-    auto joined = safe_join(folder, f.p);
-    if (!joined) co_return fail(std::move(joined).error());
+    auto key = release_key(f.p);
+    if (!key) co_return fail(std::move(key).error());
   }
   if (auto distinct = check_distinct_paths(manifest.files); !distinct)
     co_return fail(std::move(distinct).error());
@@ -202,18 +239,19 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
   if (!loaded) co_return fail(game_error(ErrorCode::error, loaded.error().text));
   if (!loaded.value()) co_return fail(game_error(ErrorCode::error, loaded.value().error().text));
   Installed index = std::move(loaded.value().value());
-  auto verify_job = [ctx, files = manifest.files, folder, pause = ctx->pause_requested, full,
+  auto verify_job = [ctx, held_manifest, folder, pause = ctx->pause_requested, full,
                      index = std::move(index)]() mutable {
-    return verify_installed(*ctx, files, folder, pause, full, std::move(index));
+    return verify_installed(*ctx, held_manifest->files, folder, pause, full, std::move(index));
   };
   auto verified = co_await run_blocking(std::move(verify_job));
   if (!verified) co_return fail(game_error(ErrorCode::error, verified.error().text));
   if (!verified.value()) co_return fail(std::move(verified.value()).error());
   VerifyOutcome outcome = std::move(verified.value()).value();
+  outcome.to_fetch.shrink_to_fit();
 
   std::vector<std::string> obsolete = obsolete_paths(outcome.index_record, manifest.files);
   std::uint64_t bytes = 0;
-  for (const auto& f : outcome.to_fetch) bytes = add_saturating(bytes, f.c);
+  for (std::uint32_t at : outcome.to_fetch) bytes = add_saturating(bytes, manifest.files[at].c);
   if (outcome.to_fetch.empty()) co_await drop_parts_folder(target);
 
   if (!outcome.to_fetch.empty() || !obsolete.empty()) {
@@ -247,8 +285,10 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
   }
 
   {
+    // The pending files point into the manifest kept below.
+    std::shared_ptr<const std::vector<FileEntry>> files(held_manifest, &held_manifest->files);
     std::lock_guard lk(ctx->pending_mu);
-    ctx->pending = std::move(outcome.to_fetch);
+    ctx->pending = PendingFiles(std::move(files), std::move(outcome.to_fetch));
   }
   {
     std::lock_guard lk(ctx->obsolete_mu);
@@ -256,8 +296,11 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
   }
   {
     std::lock_guard lk(ctx->manifest_mu);
-    ctx->last_manifest = std::move(manifest);
+    ctx->last_manifest = std::move(held_manifest);
   }
+  // The text, its parse and the scan are gone: an update that follows
+  // allocates on other threads' heaps.
+  return_freed_memory();
   co_return Unit{};
 }
 

@@ -1,5 +1,7 @@
 #include "engine/context.hpp"
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <utility>
 
@@ -115,6 +117,29 @@ bool game_installed(GameContext& ctx) {
   if (!exe) return false;
   std::error_code ec;
   return fs::exists(exe.value(), ec);
+}
+
+PendingFiles::PendingFiles(std::vector<FileEntry> files)
+    : list_(std::make_shared<const std::vector<FileEntry>>(std::move(files))),
+      at_(list_->size()) {
+  for (std::size_t i = 0; i < at_.size(); ++i) at_[i] = static_cast<std::uint32_t>(i);
+}
+
+PendingFiles::PendingFiles(std::shared_ptr<const std::vector<FileEntry>> list,
+                           std::vector<std::uint32_t> at)
+    : list_(std::move(list)), at_(std::move(at)) {}
+
+std::vector<FileEntry> PendingFiles::entries() const {
+  std::vector<FileEntry> out;
+  out.reserve(at_.size());
+  for (std::uint32_t i : at_) out.push_back((*list_)[i]);
+  return out;
+}
+
+void return_freed_memory() {
+#if defined(__GLIBC__)
+  (void)::malloc_trim(0);
+#endif
 }
 
 }  // namespace vdm::inline engine

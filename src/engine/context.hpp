@@ -77,6 +77,32 @@ struct PlacedFile {
 // share a slot; the file's identity (device and inode) tells them apart.
 using PlacedFiles = std::unordered_map<std::uint64_t, PlacedFile>;
 
+// The files a check found to fetch, in its order: positions in the list of
+// the manifest they came from, which they share rather than copy (at a
+// large release the list is the largest thing the engine holds).
+class PendingFiles {
+ public:
+  PendingFiles() = default;
+  // A list of its own, in this order.
+  PendingFiles(std::vector<FileEntry> files);  // NOLINT: a list converts as it stands
+  // The entries of `list` at the positions `at`.
+  PendingFiles(std::shared_ptr<const std::vector<FileEntry>> list, std::vector<std::uint32_t> at);
+
+  std::size_t size() const { return at_.size(); }
+  bool empty() const { return at_.empty(); }
+  const FileEntry& operator[](std::size_t i) const { return (*list_)[at_[i]]; }
+  // The shared list and the positions in it.
+  const std::shared_ptr<const std::vector<FileEntry>>& list() const { return list_; }
+  const std::vector<std::uint32_t>& positions() const { return at_; }
+  // A copy of the entries, in order.
+  std::vector<FileEntry> entries() const;
+
+ private:
+  std::shared_ptr<const std::vector<FileEntry>> list_ =
+      std::make_shared<const std::vector<FileEntry>>();
+  std::vector<std::uint32_t> at_;
+};
+
 struct GameContext {
   std::shared_ptr<EventSink> app_handle;
   std::function<InstallTarget()> install_target;
@@ -99,9 +125,9 @@ struct GameContext {
   } emission;
 
   std::mutex manifest_mu;
-  std::optional<Manifest> last_manifest;
+  std::shared_ptr<const Manifest> last_manifest;  // shared with `pending`
   std::mutex pending_mu;
-  std::optional<std::vector<FileEntry>> pending;
+  std::optional<PendingFiles> pending;
   std::mutex obsolete_mu;
   std::vector<std::string> obsolete_files;
   // What paused or failed runs of the held pending list finished: the next
@@ -125,6 +151,12 @@ void set_game_state(GameContext& ctx, const nlohmann::json& patch);
 GameStatus game_status(GameContext& ctx);
 nlohmann::json game_state_copy(GameContext& ctx);
 void clear_transfer_state(GameContext& ctx);
+
+// Hands the heap's free pages back to the system. A check or a run of a
+// large release frees tens of megabytes on many threads' heaps at once; the
+// allocator keeps them otherwise, and the next step allocates on other
+// threads' heaps beside them.
+void return_freed_memory();
 
 // Whether the index names a release and an executable, and something is at
 // the executable's path.

@@ -92,23 +92,34 @@ struct Transfer {
   std::uint64_t c = 0;
   std::shared_ptr<std::atomic<bool>> pause;
   std::atomic<std::int64_t>* done_bytes = nullptr;
+  // The folders the run has opened below the install folder, when it shares
+  // them; else the parts folder is opened once per job.
+  std::shared_ptr<FolderSet> folders;
   // The parts folder once opened, for every step and attempt of this job;
   // shared by the copies of this record the steps hold.
-  std::shared_ptr<std::optional<Beneath>> parts = std::make_shared<std::optional<Beneath>>();
+  std::shared_ptr<std::shared_ptr<const Beneath>> parts =
+      std::make_shared<std::shared_ptr<const Beneath>>();
 };
 
 // The parts folder, reached without following a link (one standing where a
-// folder belongs is replaced when `create`); opened once per job.
+// folder belongs is replaced when `create`).
 FsResult<const Beneath*> parts_folder(const Transfer& t, bool create) {
-  if (!*t.parts) {
-    // The run made the folder: creating is the exception, not each job's
-    // first step.
-    auto opened = open_folder_below(t.install_dir, t.partial.parent_path(), false);
-    if (!opened && create) opened = open_folder_below(t.install_dir, t.partial.parent_path(), true);
-    if (!opened) return fail(std::move(opened).error());
-    t.parts->emplace(std::move(*opened));
+  if (*t.parts) return t.parts->get();
+  const std::filesystem::path dir = t.partial.parent_path();
+  const std::string rel = dir.lexically_relative(t.install_dir).string();
+  if (t.folders && !rel.empty() && !rel.starts_with("..")) {
+    auto made = t.folders->made(rel);
+    if (!made) return fail(std::move(made).error());
+    *t.parts = std::move(*made);
+    return t.parts->get();
   }
-  return &**t.parts;
+  // The run made the folder: creating is the exception, not each job's
+  // first step.
+  auto opened = open_folder_below(t.install_dir, dir, false);
+  if (!opened && create) opened = open_folder_below(t.install_dir, dir, true);
+  if (!opened) return fail(std::move(opened).error());
+  *t.parts = std::make_shared<const Beneath>(std::move(*opened));
+  return t.parts->get();
 }
 
 std::string partial_name(const Transfer& t) { return t.partial.filename().string(); }
@@ -250,8 +261,8 @@ asio::awaitable<GameResult<Unit>> one_attempt(const Transfer& t,
     auto fetched = fetch_object(t);
     if (!fetched) return fetched;
     static const PathKeys kNone;
-    auto finished =
-        finalize_download(install_dir, entry, t.partial, rename_wait, obsolete ? *obsolete : kNone);
+    auto finished = finalize_download(install_dir, entry, t.partial, rename_wait,
+                                      obsolete ? *obsolete : kNone, t.folders.get());
     if (finished) remove_partial(t);
     return finished;
   };
@@ -288,7 +299,8 @@ asio::awaitable<GameResult<Unit>> download_object(const std::filesystem::path& i
                                                   const std::filesystem::path& parts_dir,
                                                   GameContext& ctx, const FileEntry& entry,
                                                   std::atomic<std::int64_t>& done_bytes,
-                                                  std::shared_ptr<const PathKeys> obsolete) {
+                                                  std::shared_ptr<const PathKeys> obsolete,
+                                                  std::shared_ptr<FolderSet> folders) {
   auto url = object_url(client_base(), entry);
   if (!url)
     co_return fail(
@@ -302,6 +314,7 @@ asio::awaitable<GameResult<Unit>> download_object(const std::filesystem::path& i
   t.c = entry.c;
   t.pause = ctx.pause_requested;
   t.done_bytes = &done_bytes;
+  t.folders = std::move(folders);
 
   // The target first, then the object: every job takes its keys in this
   // order, so two jobs never wait on each other in a circle.

@@ -12,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/beneath.hpp"
 #include "engine/context.hpp"
 #include "formats/formats.hpp"
 #include "formats/game_error.hpp"
@@ -21,12 +22,14 @@ namespace vdm::inline engine {
 // `done_bytes` counts the bytes held on disk for the run's objects: every
 // written chunk is added, every discarded partial object taken off. Returns
 // when the file is in place, a pause stopped it ("aborted"), or the attempts
-// are used up ("<p>: <last message>").
+// are used up ("<p>: <last message>"). `folders`: the run's folders below
+// the install folder, opened and judged once for all its jobs.
 asio::awaitable<GameResult<Unit>> download_object(const std::filesystem::path& install_dir,
                                                   const std::filesystem::path& parts_dir,
                                                   GameContext& ctx, const FileEntry& entry,
                                                   std::atomic<std::int64_t>& done_bytes,
-                                                  std::shared_ptr<const PathKeys> obsolete = {});
+                                                  std::shared_ptr<const PathKeys> obsolete = {},
+                                                  std::shared_ptr<FolderSet> folders = {});
 
 // "<base>/objects/<first two of h>/<object name>"; none when `h` cannot name
 // an object (shorter than two characters, or anything but ASCII letters and

@@ -6,10 +6,14 @@
 
 namespace vdm::inline engine {
 
-RoomNeeded room_needed(const std::vector<FileEntry>& jobs, unsigned workers) {
+namespace {
+
+template <class EachJob>
+RoomNeeded room_of(std::size_t count, unsigned workers, EachJob&& each_job) {
   RoomNeeded n;
   std::unordered_set<std::string> folders;
-  for (const auto& j : jobs) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const FileEntry& j = each_job(i);
     n.bytes = add_saturating(n.bytes, add_saturating(j.c, j.s));
     auto key = release_key(j.p);
     if (!key) continue;
@@ -17,8 +21,20 @@ RoomNeeded room_needed(const std::vector<FileEntry>& jobs, unsigned workers) {
          slash = key->find('/', slash + 1))
       folders.insert(key->substr(0, slash));
   }
-  n.files = jobs.size() + folders.size() + 2ull * workers + 1;
+  n.files = count + folders.size() + 2ull * workers + 1;
   return n;
+}
+
+}  // namespace
+
+RoomNeeded room_needed(const std::vector<FileEntry>& jobs, unsigned workers) {
+  return room_of(jobs.size(), workers, [&](std::size_t i) -> const FileEntry& { return jobs[i]; });
+}
+
+RoomNeeded room_needed(const std::vector<FileEntry>& list, const std::vector<std::uint32_t>& order,
+                       unsigned workers) {
+  return room_of(order.size(), workers,
+                 [&](std::size_t i) -> const FileEntry& { return list[order[i]]; });
 }
 
 std::uint64_t with_margin(std::uint64_t bytes) {

@@ -29,6 +29,9 @@ struct RoomNeeded {
 // job, one per folder on the jobs' paths, a partial object and a temporary
 // file per worker, and the parts folder.
 RoomNeeded room_needed(const std::vector<FileEntry>& jobs, unsigned workers);
+// The same for the entries of `list` at the positions `order` names.
+RoomNeeded room_needed(const std::vector<FileEntry>& list, const std::vector<std::uint32_t>& order,
+                       unsigned workers);
 
 // The bytes with a 5 % margin, rounded up: an object and its decoded file
 // stand side by side for a moment.

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <iterator>
 #include <set>
 #include <utility>
 
@@ -49,14 +48,15 @@ bool target_in_use(FolderCache& folders, const std::string& key, const std::set<
 }
 
 GameResult<Unit> game_not_running(const Beneath& root, const std::string& exe,
-                                  const std::vector<FileEntry>& jobs) {
+                                  const std::vector<FileEntry>& list,
+                                  const std::vector<std::uint32_t>& jobs) {
   const std::set<FileId> in_use = files_in_use();
   FolderCache folders(root);
   const GameError running = game_error(ErrorCode::game_running, "feche o jogo para atualizar");
   if (auto key = release_key(exe); key && target_in_use(folders, *key, in_use))
     return fail(running);
-  for (const auto& j : jobs)
-    if (auto key = release_key(j.p); key && target_in_use(folders, *key, in_use))
+  for (std::uint32_t at : jobs)
+    if (auto key = release_key(list[at].p); key && target_in_use(folders, *key, in_use))
       return fail(running);
   return ok_status<GameError>();
 }
@@ -100,20 +100,31 @@ std::optional<struct stat> stat_installed(const std::filesystem::path& install_d
   return st;
 }
 
-// A finished job goes into the run's records (one lstat and a short lock:
+// The file just put in place at `key`, looked at in its folder as the run
+// holds it.
+std::optional<struct stat> stat_placed(UpdateRun& run, const std::string& key) {
+  if (!run.folders) return stat_installed(run.install_dir, key);
+  const auto cut = key.rfind('/');
+  auto folder = run.folders->made(cut == std::string::npos ? "" : key.substr(0, cut));
+  if (!folder) return std::nullopt;
+  auto st = (*folder)->stat(cut == std::string::npos ? key : key.substr(cut + 1));
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return st;
+}
+
+// A finished job goes into the run's records (one stat and a short lock:
 // cheap enough for the worker's own thread).
-void store_index_entry(UpdateRun& run, const std::filesystem::path& install_dir,
-                       const FileEntry& job) {
+void store_index_entry(UpdateRun& run, const FileEntry& job) {
   auto key = release_key(job.p);
   if (!key) return;
-  auto st = stat_installed(install_dir, *key);
+  auto st = stat_placed(run, *key);
   if (!st) return;
   IdxEntry entry{static_cast<std::uint64_t>(st->st_size),
                  file_time_ms(file_time_from_unix(st->st_mtim.tv_sec, st->st_mtim.tv_nsec)),
                  job.h};
   {
     std::lock_guard index_lock(run.index_mu);
-    run.placed.insert_or_assign(text_hash(*key), placed_file(*st, job.h));
+    run.placed.emplace_back(text_hash(*key), placed_file(*st, job.h));
     run.recorded.emplace_back(std::move(*key), std::move(entry));
   }
 }
@@ -145,24 +156,34 @@ void hand_back_placed(GameContext& ctx, PlacedFiles placed) {
   ctx.placed_files = std::move(placed);
 }
 
+// The run's list as the context keeps it; a later entry for a path wins.
+void hand_back_placed(GameContext& ctx,
+                      const std::vector<std::pair<std::uint64_t, PlacedFile>>& placed) {
+  PlacedFiles map;
+  map.reserve(placed.size());
+  for (const auto& [hash, file] : placed) map.insert_or_assign(hash, file);
+  hand_back_placed(ctx, std::move(map));
+}
+
 // Jobs whose file an earlier run of this pending list put in place, and
 // which is still that file: fetching them again would only repeat the work.
 // They count as done from the start. Blocking.
-std::vector<FileEntry> skip_placed_jobs(UpdateRun& run, std::vector<FileEntry> jobs,
-                                        const PlacedFiles& earlier, std::int64_t& held) {
+std::vector<std::uint32_t> skip_placed_jobs(UpdateRun& run, std::vector<std::uint32_t> jobs,
+                                            const PlacedFiles& earlier, std::int64_t& held) {
   if (earlier.empty()) return jobs;
-  std::vector<FileEntry> left;
+  std::vector<std::uint32_t> left;
   left.reserve(jobs.size());
-  for (auto& j : jobs) {
+  for (std::uint32_t at : jobs) {
+    const FileEntry& j = (*run.list)[at];
     auto key = release_key(j.p);
     auto it = key ? earlier.find(text_hash(*key)) : earlier.end();
     std::optional<struct stat> st;
     if (it != earlier.end()) st = stat_installed(run.install_dir, *key);
     if (!st || placed_file(*st, j.h) != it->second) {
-      left.push_back(std::move(j));
+      left.push_back(at);
       continue;
     }
-    run.placed.insert_or_assign(it->first, it->second);
+    run.placed.emplace_back(it->first, it->second);
     held += static_cast<std::int64_t>(std::min<std::uint64_t>(j.c, INT64_MAX));
     run.files_done += 1;
   }
@@ -193,12 +214,26 @@ void save_run_index(const GameContext& ctx, UpdateRun& run, bool when_due) {
   }
   for (auto& [key, entry] : fresh) run.installed_index.files.insert_or_assign(std::move(key), std::move(entry));
   save_installed(run.target, run.installed_index, run.index_text);
+  // The workers' short-lived buffers are spread over many threads' heaps,
+  // between the index's entries; what they left free goes back here, once
+  // a second, instead of adding up to the run's peak.
+  return_freed_memory();
   run.last_index_save = std::chrono::steady_clock::now();
 }
 
-void sort_jobs(std::vector<FileEntry>& jobs) {
+void sort_by_object_size(const std::vector<FileEntry>& list, std::vector<std::uint32_t>& jobs) {
   std::stable_sort(jobs.begin(), jobs.end(),
-                   [](const FileEntry& a, const FileEntry& b) { return a.c > b.c; });
+                   [&](std::uint32_t a, std::uint32_t b) { return list[a].c > list[b].c; });
+}
+
+void sort_jobs(std::vector<FileEntry>& jobs) {
+  std::vector<std::uint32_t> order(jobs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  sort_by_object_size(jobs, order);
+  std::vector<FileEntry> sorted;
+  sorted.reserve(jobs.size());
+  for (std::uint32_t at : order) sorted.push_back(std::move(jobs[at]));
+  jobs = std::move(sorted);
 }
 
 unsigned worker_count(std::uint32_t concurrency, std::size_t jobs) {
@@ -217,24 +252,25 @@ asio::awaitable<void> download_worker(std::shared_ptr<GameContext> ctx,
       if (run->run_error) co_return;
     }
     if (ctx->pause_requested->load()) co_return;
-    FileEntry job;
+    const FileEntry* next = nullptr;
     {
       std::lock_guard lk(run->jobs_mu);
-      if (run->jobs.empty()) co_return;
-      job = std::move(run->jobs.front());
-      run->jobs.pop_front();
+      if (run->next_job >= run->jobs.size()) co_return;
+      next = &(*run->list)[run->jobs[run->next_job++]];
     }
+    const FileEntry& job = *next;
     {
       std::lock_guard lk(run->current_mu);
       run->current_file = job.p;
     }
     auto r =
-        co_await download_object(install_dir, parts_dir, *ctx, job, run->done_bytes, run->obsolete);
+        co_await download_object(install_dir, parts_dir, *ctx, job, run->done_bytes, run->obsolete,
+                                 run->folders);
     if (!r) {
       if (!ctx->pause_requested->load()) run->record_error(std::move(r.error()));
       co_return;
     }
-    store_index_entry(*run, install_dir, job);
+    store_index_entry(*run, job);
     if (index_save_due(*ctx, *run)) {
       // The save's time grows with the index: it goes to the blocking pool.
       // Closures are named before they are awaited: GCC 12 destroys a
@@ -318,15 +354,18 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   }
   if (!manifest) co_return fail(game_error(ErrorCode::error, "sem manifesto"));
 
-  // 2. Jobs, largest first.
-  std::vector<FileEntry> jobs;
+  // 2. Jobs, largest first: positions in the list the pending files share.
+  auto run = std::make_shared<UpdateRun>();
+  std::vector<std::uint32_t> jobs;
   {
     std::lock_guard lk(ctx->pending_mu);
-    if (ctx->pending) jobs = *ctx->pending;
+    if (ctx->pending) {
+      run->list = ctx->pending->list();
+      jobs = ctx->pending->positions();
+    }
   }
-  sort_jobs(jobs);
+  sort_by_object_size(*run->list, jobs);
 
-  auto run = std::make_shared<UpdateRun>();
   {
     // What the release dropped may be cleared where it stands in the way.
     std::lock_guard lk(ctx->obsolete_mu);
@@ -358,7 +397,7 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     std::lock_guard lk(ctx->placed_mu);
     earlier.swap(ctx->placed_files);
   }
-  for (const auto& j : jobs) run->total = add_saturating(run->total, j.c);
+  for (std::uint32_t at : jobs) run->total = add_saturating(run->total, (*run->list)[at].c);
   run->files = jobs.size();
 
   // 3-6. Preparation, blocking file work.
@@ -366,22 +405,28 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     // 4. The game-running test, before anything is replaced.
     std::string exe = manifest->exe;
     if (exe.empty()) exe = load_installed(hold->folder()).exe.value_or(kFallbackExe);
-    if (auto free = game_not_running(hold->folder(), exe, jobs); !free) return free;
+    if (auto free = game_not_running(hold->folder(), exe, *run->list, jobs); !free) return free;
 
     // 5. Parts folder, links in its place replaced by real folders.
     auto launcher = open_launcher_folder(run->target, true);
     if (!launcher) return fail(folder_error(launcher.error()));
     auto parts = launcher->folder("parts", true);
     if (!parts) return fail(game_error(ErrorCode::io, parts.error().text));
+    // The held folder once more, as the root of the folders the jobs share.
+    auto root = Beneath::open(run->install_dir, {});
+    if (!root) return fail(folder_error(root.error()));
+    run->folders = std::make_shared<FolderSet>(std::make_shared<const Beneath>(std::move(*root)));
 
     std::int64_t held = 0;
+    run->placed.reserve(jobs.size());
     jobs = skip_placed_jobs(*run, std::move(jobs), earlier, held);
 
     // 6. Room for every object and its decoded file side by side, plus 5 %,
     // and for every file and folder the run creates.
     if (auto free = free_room(run->install_dir))
       if (auto shortfall =
-              room_shortfall(room_needed(jobs, worker_count(kMaxWorkers, jobs.size())), *free))
+              room_shortfall(room_needed(*run->list, jobs, worker_count(kMaxWorkers, jobs.size())),
+                             *free))
         return fail(std::move(*shortfall));
 
     // 7-8. Totals, and what earlier runs left in the parts folder. A partial
@@ -389,7 +434,8 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     // the counter starts equal to the bytes actually held. An object named by
     // two jobs is counted once (the second job fetches it again in full).
     std::set<std::string> seen;
-    for (const auto& j : jobs) {
+    for (std::uint32_t at : jobs) {
+      const FileEntry& j = (*run->list)[at];
       if (!valid_object_name(j)) continue;
       std::string name = remote_file_path(j);
       if (!seen.insert(name).second) continue;
@@ -422,8 +468,7 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   run->last_index_save = std::chrono::steady_clock::now();
   // 11-12. Workers, awaited in start order.
   unsigned k = worker_count(ctx->install_target().concurrency, jobs.size());
-  run->jobs.assign(std::make_move_iterator(jobs.begin()), std::make_move_iterator(jobs.end()));
-  jobs = {};
+  run->jobs = std::move(jobs);
   std::vector<JoinHandle<Unit>> workers;
   workers.reserve(k);
   for (unsigned i = 0; i < k; ++i)
@@ -442,7 +487,6 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   };
   (void)co_await run_blocking(std::move(save));
   Installed index = std::move(run->installed_index);
-  run->index_text = {};
 
   // 15. A pause wins over an error. Either way the files finished so far
   // need not be fetched again by the next run of this list.
@@ -458,7 +502,7 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   }
   if (stopped) {
     std::lock_guard lk(run->index_mu);
-    hand_back_placed(*ctx, std::move(run->placed));
+    hand_back_placed(*ctx, run->placed);
     co_return fail(std::move(*stopped));
   }
 
@@ -481,7 +525,7 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     index.version = manifest->version;
     index.exe = manifest->exe;
     index.args = manifest->args;
-    save_installed(run->target, index);
+    save_installed(run->target, index, run->index_text);
     if (auto launcher = open_launcher_folder(run->target, false))
       (void)launcher->remove_tree("parts");
     return Unit{};
@@ -489,7 +533,7 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   (void)co_await run_blocking(std::move(finish));
   {
     std::lock_guard lk(ctx->pending_mu);
-    ctx->pending = std::vector<FileEntry>{};
+    ctx->pending = PendingFiles{};
   }
   set_game_state(*ctx, {{"status", GameStatus::ready},
                         {"progress", nullptr},
@@ -509,7 +553,7 @@ asio::awaitable<void> run_update_guarded(std::shared_ptr<GameContext> ctx) {
   }
   {
     std::lock_guard lk(ctx->manifest_mu);
-    have_release = have_release && ctx->last_manifest.has_value();
+    have_release = have_release && ctx->last_manifest != nullptr;
   }
   if (!have_release) {
     co_await check_game_guarded(ctx, false);
@@ -525,6 +569,8 @@ asio::awaitable<void> run_update_guarded(std::shared_ptr<GameContext> ctx) {
     r = fail(game_error(ErrorCode::error, e.what()));
   } catch (...) {
   }
+  // The run's index, its text and its queue are gone.
+  return_freed_memory();
   if (!r) {
     if (r.error().code == ErrorCode::aborted || ctx->pause_requested->load())
       set_game_state(*ctx, {{"status", GameStatus::paused}});

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include "async/runtime.hpp"
+#include "base/beneath.hpp"
 #include "engine/context.hpp"
 #include "formats/formats.hpp"
 #include "formats/game_error.hpp"
@@ -26,8 +26,14 @@ namespace vdm::inline engine {
 
 // What one run shares between its task, its reporter and its workers.
 struct UpdateRun {
+  // The list the pending files point into (the manifest's, shared, not
+  // copied); the queue is positions in it, largest object first, taken from
+  // `next_job` on.
+  std::shared_ptr<const std::vector<FileEntry>> list =
+      std::make_shared<const std::vector<FileEntry>>();
   std::mutex jobs_mu;
-  std::deque<FileEntry> jobs;
+  std::vector<std::uint32_t> jobs;
+  std::size_t next_job = 0;
 
   std::mutex error_mu;
   std::optional<GameError> run_error;
@@ -46,7 +52,10 @@ struct UpdateRun {
   // ever waits for work that grows with the index.
   std::mutex index_mu;
   std::vector<std::pair<std::string, IdxEntry>> recorded;  // not yet in installed_index
-  PlacedFiles placed;  // every file this run put in place (or found still placed)
+  // Every file this run put in place (or found still placed), in order, by
+  // path hash: a list reserved for the jobs rather than a map node each,
+  // made a map only when a run stopped short hands it back.
+  std::vector<std::pair<std::uint64_t, PlacedFile>> placed;
   std::mutex save_mu;
   Installed installed_index;
   // When the last save ended: a save that takes long cannot start the next
@@ -62,6 +71,9 @@ struct UpdateRun {
   std::filesystem::path parts_dir;
   std::uint64_t total = 0;
   std::uint64_t files = 0;
+  // The folders below the install folder the jobs write to, each opened and
+  // judged once for the run (none until the run holds the install folder).
+  std::shared_ptr<FolderSet> folders;
   // Resolved paths the release dropped (the check's obsolete list).
   std::shared_ptr<const PathKeys> obsolete = std::make_shared<PathKeys>();
 
@@ -91,6 +103,8 @@ void save_run_index(const GameContext& ctx, UpdateRun& run, bool when_due);
 
 // Jobs largest object first; equal sizes keep their pending-list order.
 void sort_jobs(std::vector<FileEntry>& jobs);
+// The same order for positions in `list`.
+void sort_by_object_size(const std::vector<FileEntry>& list, std::vector<std::uint32_t>& jobs);
 
 // Worker count for a concurrency setting and a job count: 1 for 0, else
 // min(k, jobs (at least 1), 8).

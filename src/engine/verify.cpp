@@ -35,12 +35,23 @@ bool index_hit(const Installed& idx, const std::string& key, const FileEntry& f,
 }
 
 // What one stat of a listed file gave.
-struct Stat {
-  bool found = false;
+struct FileStat {
   bool trusted = false;  // it and its folders are this user's and nobody else can write them
   std::uint64_t size = 0;
   double mtime_ms = 0.0;
-  std::string key;  // the resolved path: the one finalisation and the index use
+};
+
+// What the scan decided for one listed file. Kept small: the scan holds one
+// for every file of the release at once.
+enum class Verdict : std::uint8_t {
+  fetch,   // missing, not a plain file, not vouched for, or of the wrong size
+  good,    // the index vouches for it, or it is a kept file that exists
+  digest,  // present with the right size: its content decides
+};
+struct Scanned {
+  Verdict verdict = Verdict::fetch;
+  std::uint64_t size = 0;  // size on disk, for a digest
+  double mtime_ms = 0.0;   // file_time_ms of its last-write time, for a digest
 };
 
 // The folder part and the last name of a resolved key, as views into it
@@ -57,18 +68,27 @@ std::pair<std::string_view, const char*> split_key(const std::string& key) {
 // trusting whatever the link reaches. A file or folder that another user
 // owns or can write is found but never vouched for: it could have been
 // swapped under a kept size and time.
-bool stat_beneath(FolderCache& folders, const std::string& key, Stat& out) {
+bool stat_beneath(FolderCache& folders, const std::string& key, FileStat& out) {
   const auto [parent, name] = split_key(key);
   const FolderCache::Folder dir = folders.at(parent);
   struct stat st {};
   if (dir.fd < 0 || ::fstatat(dir.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(st.st_mode))
     return false;
-  out.found = true;
   out.trusted = dir.trusted && st.st_uid == ::geteuid() && !others_can_write_at(dir.fd, name, st);
   out.size = static_cast<std::uint64_t>(st.st_size);
   out.mtime_ms = file_time_ms(file_time_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
   return true;
+}
+
+// The verdict for a listed file found on disk as `st` under `key`. Reads
+// the index only, so the scan's threads share it.
+Scanned judge(const FileEntry& f, const std::string& key, const FileStat& st,
+              const Installed& index, bool full) {
+  if (f.keep && st.trusted) return {Verdict::good};
+  if (!st.trusted || st.size != f.s) return {Verdict::fetch};
+  if (!full && index_hit(index, key, f, st.size, st.mtime_ms)) return {Verdict::good};
+  return {Verdict::digest, st.size, st.mtime_ms};
 }
 
 // Below this many files one thread stats them all; above it the list is cut
@@ -77,18 +97,16 @@ bool stat_beneath(FolderCache& folders, const std::string& key, Stat& out) {
 constexpr std::size_t kFilesPerThread = 2048;
 constexpr unsigned kMaxStatThreads = 4;
 
-std::vector<Stat> stat_all(const std::vector<FileEntry>& files, const Beneath* root) {
-  std::vector<Stat> out(files.size());
+std::vector<Scanned> scan_all(const std::vector<FileEntry>& files, const Beneath* root,
+                              const Installed& index, bool full) {
+  std::vector<Scanned> out(files.size());
   if (!root) return out;
   auto run = [&](std::size_t from, std::size_t to) {
     FolderCache folders(*root);
     for (std::size_t i = from; i < to; ++i) {
       auto key = release_key(files[i].p);
-      if (!key) continue;
-      Stat st;
-      if (!stat_beneath(folders, *key, st)) continue;
-      st.key = std::move(*key);
-      out[i] = std::move(st);
+      FileStat st;
+      if (key && stat_beneath(folders, *key, st)) out[i] = judge(files[i], *key, st, index, full);
     }
   };
   const unsigned threads = static_cast<unsigned>(
@@ -154,23 +172,18 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
   // The folder as this operation holds it: every look below goes through its
   // descriptor. One that cannot be opened holds no file.
   auto root = Beneath::open(install_dir, {});
-  std::vector<Stat> stats = stat_all(files, root ? &*root : nullptr);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const FileEntry& f = files[i];
-    Stat& st = stats[i];
-    if (!st.found) {
-      out.to_fetch.push_back(f);
-      continue;
+  {
+    const std::vector<Scanned> scanned =
+        scan_all(files, root ? &*root : nullptr, out.index_record, full);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const Scanned& sc = scanned[i];
+      const auto at = static_cast<std::uint32_t>(i);
+      if (sc.verdict == Verdict::fetch) out.to_fetch.push_back(at);
+      if (sc.verdict != Verdict::digest) continue;
+      // The scan resolved this path already; resolving it again here costs
+      // less than keeping a key for every file of the release.
+      jobs.push_back(HashJob{at, &files[i], sc.size, sc.mtime_ms, release_key(files[i].p).value()});
     }
-    if (f.keep && st.trusted) continue;
-    if (!st.trusted || st.size != f.s) {
-      out.to_fetch.push_back(f);
-      continue;
-    }
-    if (!full && index_hit(out.index_record, st.key, f, st.size, st.mtime_ms)) continue;
-    // Each stat is used once: its key moves into the job (a braced list is
-    // evaluated in order, so the path is made first).
-    jobs.push_back(HashJob{f, install_dir / st.key, st.size, st.mtime_ms, std::move(st.key)});
   }
   if (jobs.empty()) return out;
 
@@ -197,14 +210,14 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
         last_record = now;
         set_game_state(
             ctx, {{"progress",
-                   {{"done", done}, {"total", total}, {"files", count}, {"file", job.entry.p}}}});
+                   {{"done", done}, {"total", total}, {"files", count}, {"file", job.entry->p}}}});
       }
     };
     auto digest = digest_beneath(folders, job, buffer, on_read);
-    if (digest && digest->hex == job.entry.h) {
+    if (digest && digest->hex == job.entry->h) {
       out.index_record.files[job.key] = IdxEntry{job.disk_size, job.mtime_ms, digest->hex};
     } else {
-      out.to_fetch.push_back(job.entry);
+      out.to_fetch.push_back(job.at);
     }
   }
 

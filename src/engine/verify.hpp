@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -14,18 +15,21 @@
 
 namespace vdm::inline engine {
 
+// One file to digest: what the scan found of it, pointing into the caller's
+// list rather than copying the entry (a repair digests every file).
 struct HashJob {
-  FileEntry entry;
-  std::filesystem::path file_path;
-  std::uint64_t disk_size = 0;
-  double mtime_ms = 0.0;
-  std::string key;  // release_key of entry.p: the index key
+  std::uint32_t at = 0;              // its position in the caller's list
+  const FileEntry* entry = nullptr;  // the manifest's entry, in the caller's list
+  std::uint64_t disk_size = 0;       // size on disk (equal to the entry's `s`)
+  double mtime_ms = 0.0;             // file_time_ms of the last-write time on disk
+  std::string key;                   // release_key of entry->p: the index key
 };
 
 struct VerifyOutcome {
-  // Missing or wrong-size files first, then digest mismatches; manifest order
-  // within each group.
-  std::vector<FileEntry> to_fetch;
+  // Positions in the verified list of the files to fetch: missing or
+  // wrong-size files first, then digest mismatches; manifest order within
+  // each group.
+  std::vector<std::uint32_t> to_fetch;
   // The index as loaded, with an entry set for every file whose digest matched.
   Installed index_record;
 };

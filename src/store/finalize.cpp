@@ -127,21 +127,40 @@ std::string copy_brotli(int in, PageBuffer& out, std::uint64_t declared_size, Si
 // The partial object, opened without following a link, and the folder that
 // holds it (kept open so a verified object can be moved out of it).
 struct ObjectFile {
-  std::optional<Beneath> folder;
+  std::shared_ptr<const Beneath> folder;
   std::string name;
   int fd = -1;
 };
 
+std::shared_ptr<const Beneath> shared_folder(Beneath&& b) {
+  return std::make_shared<const Beneath>(std::move(b));
+}
+
+// The folder `rel` below the install folder: from the run's set when there
+// is one, else opened (and made) for this call.
+FsResult<std::shared_ptr<const Beneath>> folder_below(const std::filesystem::path& install_dir,
+                                                      const std::string& rel, bool create,
+                                                      FolderSet* folders) {
+  if (folders) return folders->made(rel);
+  auto folder = open_folder_below(install_dir, install_dir / rel, create);
+  if (!folder) return fail(std::move(folder).error());
+  return shared_folder(std::move(*folder));
+}
+
 ObjectFile open_object(const std::filesystem::path& install_dir,
-                       const std::filesystem::path& partial_object) {
+                       const std::filesystem::path& partial_object, FolderSet* folders) {
   ObjectFile o;
   o.name = partial_object.filename().string();
-  auto folder = open_folder_below(install_dir, partial_object.parent_path(), false);
+  const std::filesystem::path parts = partial_object.parent_path();
+  const std::string rel = parts.lexically_relative(install_dir).string();
+  FsResult<std::shared_ptr<const Beneath>> folder =
+      rel.empty() || rel.starts_with("..") ? folder_below(parts, "", false, nullptr)
+                                           : folder_below(install_dir, rel, false, folders);
   if (!folder) {
     errno = folder.error().err;
     return o;
   }
-  auto fd = folder->open_file(o.name, O_RDONLY);
+  auto fd = (*folder)->open_file(o.name, O_RDONLY);
   if (!fd) {
     errno = fd.error().err;
     return o;
@@ -243,25 +262,38 @@ std::string hash_mismatch_text(std::string_view computed, std::string_view expec
 GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, const FileEntry& entry,
                                    const std::filesystem::path& partial_object,
                                    std::chrono::milliseconds rename_wait,
-                                   const PathKeys& obsolete) {
+                                   const PathKeys& obsolete, FolderSet* folders) {
   // 1. The target, refused when the path would leave the install folder.
   auto key = release_key(entry.p);
   if (!key) return fail(key.error());
-  const std::filesystem::path target = install_dir / *key;
+  const auto cut = key->rfind('/');
+  const std::string parent_rel = cut == std::string::npos ? "" : key->substr(0, cut);
+  const std::string name = cut == std::string::npos ? *key : key->substr(cut + 1);
 
   // 2. Its folder (and the install folder itself when missing), where an
   // obsolete file may stand; a link where a folder belongs is replaced by a
   // real folder, never followed.
   clear_folders_of(install_dir, *key, obsolete);
-  auto root = Beneath::open(install_dir, {.create = true});
-  if (!root) return fail(folder_error(root.error()));
-  const auto [parent_rel, name] = split_last(target.lexically_relative(install_dir));
-  auto folder = root->folder(parent_rel, true);
-  if (!folder) return fail(game_error(ErrorCode::io, folder.error().text));
+  if (!folders)
+    if (auto root = Beneath::open(install_dir, {.create = true}); !root)
+      return fail(folder_error(root.error()));
+  auto made = folder_below(install_dir, parent_rel, true, folders);
+  if (!made) return fail(game_error(ErrorCode::io, made.error().text));
+  const std::shared_ptr<const Beneath> folder = std::move(*made);
+  // A failure below may come from a folder removed under the run: the next
+  // attempt opens it afresh.
+  struct ForgetOnFailure {
+    FolderSet* folders;
+    const std::string& rel;
+    bool done = false;
+    ~ForgetOnFailure() {
+      if (folders && !done) folders->forget(rel);
+    }
+  } forget_on_failure{folders, parent_rel};
 
   // 3-4. Temporary path and the object.
   const std::string tmp = temporary_path_for(name).string();
-  ObjectFile object = open_object(install_dir, partial_object);
+  ObjectFile object = open_object(install_dir, partial_object, folders);
   if (object.fd < 0) return fail(game_error(ErrorCode::io, errno_text(errno)));
   Fd in(object.fd);
   auto remove_quietly = [&](const std::string& n) { (void)folder->remove(n); };
@@ -321,7 +353,10 @@ GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, con
   bool locked = false;
   for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
     auto renamed = folder->rename(tmp, name);
-    if (renamed) return ok_status<GameError>();
+    if (renamed) {
+      forget_on_failure.done = true;
+      return ok_status<GameError>();
+    }
     last_errno = renamed.error().err;
     locked = is_locked_error(std::error_code(last_errno, std::system_category()));
     if (!locked || attempt == kRenameAttempts) break;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/beneath.hpp"
+#include "base/beneath.hpp"
 #include "formats/formats.hpp"
 #include "formats/game_error.hpp"
 #include "store/folder_rules.hpp"
@@ -16,12 +18,14 @@ namespace vdm::inline store {
 // Blocking: run it on the blocking pool. `rename_wait` is the unit of the
 // waits between rename attempts on a locked target (attempt n waits n units).
 // `obsolete` (resolved paths the release dropped) may be removed where they
-// stand in the way of this file (store/folder_rules.hpp).
+// stand in the way of this file (store/folder_rules.hpp). `folders`, when
+// given, holds the folders below the install folder that the operation has
+// opened and judged already.
 GameResult<Unit> finalize_download(
     const std::filesystem::path& install_dir, const FileEntry& entry,
     const std::filesystem::path& partial_object,
     std::chrono::milliseconds rename_wait = std::chrono::milliseconds(400),
-    const PathKeys& obsolete = {});
+    const PathKeys& obsolete = {}, FolderSet* folders = nullptr);
 
 // "hash diferente (<12 of computed> != <12 of expected>)".
 std::string hash_mismatch_text(std::string_view computed, std::string_view expected);

@@ -68,6 +68,8 @@ void clear_folders_of(const fs::path& install_dir, const std::string& key,
 
 void clear_folder_at(const fs::path& install_dir, const std::string& key,
                      const PathKeys& obsolete) {
+  // Only a folder holding an obsolete path may go: with none, nothing does.
+  if (obsolete.empty()) return;
   auto root = Beneath::open(install_dir, {});
   if (!root) return;
   const auto [parent_rel, name] = split_last(key);

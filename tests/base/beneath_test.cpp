@@ -102,3 +102,48 @@ TEST(FolderTrust, AccessAclEntriesAndWhoTheyLetWrite) {
   EXPECT_FALSE(parse_posix_acl(blob(2, {owner}).substr(0, 9)));  // half an entry
   EXPECT_FALSE(parse_posix_acl("ab"));
 }
+
+// A run's folder set: each folder is made, repaired and judged once, then
+// the same descriptor serves every file; a link where a folder belongs is
+// replaced, never followed, and a folder removed under the run is opened
+// anew once forgotten.
+TEST(FolderSet, FoldersAreMadeOnceAndNeverThroughALink) {
+  TempDir d;
+  const fs::path game = d.path() / "game";
+  write_file(d.path() / "outside/keep", "theirs");
+  fs::create_directories(game / "open");
+  fs::permissions(game / "open", fs::perms::others_write, fs::perm_options::add);
+  fs::create_directory_symlink(d.path() / "outside", game / "linked");
+  auto root = Beneath::open(game, {});
+  ASSERT_TRUE(root) << root.error().text;
+  FolderSet set(std::make_shared<const Beneath>(std::move(*root)));
+
+  auto deep = set.made("a/b/c");
+  ASSERT_TRUE(deep) << deep.error().text;
+  EXPECT_TRUE(fs::is_directory(game / "a/b/c"));
+  auto again = set.made("a/b/c");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), deep->get()) << "one descriptor for every file in it";
+
+  auto opened = set.made("open");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(fs::status(game / "open").permissions() & fs::perms::others_write, fs::perms::none)
+      << "a folder others could write is made private";
+
+  auto linked = set.made("linked/sub");
+  ASSERT_TRUE(linked) << linked.error().text;
+  ASSERT_TRUE(write_replace_in(**linked, "f", "f.tmp", "mine"));
+  EXPECT_FALSE(fs::is_symlink(game / "linked"));
+  EXPECT_EQ(read_file(game / "linked/sub/f"), "mine");
+  EXPECT_EQ(read_file(d.path() / "outside/keep"), "theirs");
+  EXPECT_FALSE(fs::exists(d.path() / "outside/sub"));
+
+  fs::remove_all(game / "a");
+  set.forget("a");
+  auto remade = set.made("a/b/c");
+  ASSERT_TRUE(remade) << remade.error().text;
+  ASSERT_TRUE(write_replace_in(**remade, "g", "g.tmp", "back"));
+  EXPECT_EQ(read_file(game / "a/b/c/g"), "back");
+
+  EXPECT_FALSE(set.made("a/../x")) << "only plain names";
+}

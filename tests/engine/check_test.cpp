@@ -37,7 +37,8 @@ class CheckTest : public ::testing::Test {
   json state() const { return game_state_copy(*g.ctx); }
   std::optional<std::vector<FileEntry>> pending() const {
     std::lock_guard lk(g.ctx->pending_mu);
-    return g.ctx->pending;
+    if (!g.ctx->pending) return std::nullopt;
+    return g.ctx->pending->entries();
   }
   std::vector<std::string> obsolete() const {
     std::lock_guard lk(g.ctx->obsolete_mu);
@@ -45,7 +46,8 @@ class CheckTest : public ::testing::Test {
   }
   std::optional<Manifest> manifest() const {
     std::lock_guard lk(g.ctx->manifest_mu);
-    return g.ctx->last_manifest;
+    if (!g.ctx->last_manifest) return std::nullopt;
+    return *g.ctx->last_manifest;
   }
   // Installs v1 and runs a check over it, so the index vouches for it.
   void installed_v1() {

@@ -116,7 +116,8 @@ TEST_F(ContextTest, StatusThatIsNotTextReadsAsIdle) {
 
 TEST_F(ContextTest, ClearTransferStateForgetsTheReleaseButNotTheState) {
   set_game_state(ctx, {{"status", "needs-update"}});
-  ctx.last_manifest = Manifest{"1", "c.exe", {}, {FileEntry{"a", 1, "h", std::nullopt, 1, false}}};
+  ctx.last_manifest = std::make_shared<const Manifest>(
+      Manifest{"1", "c.exe", {}, {FileEntry{"a", 1, "h", std::nullopt, 1, false}}});
   ctx.pending = std::vector<FileEntry>{FileEntry{"a", 1, "h", std::nullopt, 1, false}};
   ctx.obsolete_files = {"old.dll"};
   clear_transfer_state(ctx);

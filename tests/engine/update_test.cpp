@@ -285,7 +285,7 @@ TEST_F(UpdateTest, ObjectWithoutAnAddressFailsOnlyItsJob) {
   Manifest m{.version = "1", .exe = "bin/game", .files = rel.files};
   FileEntry bad{.p = "bad.bin", .s = 1, .h = "a", .c = 1};
   m.files.push_back(bad);
-  g.ctx->last_manifest = m;
+  g.ctx->last_manifest = std::make_shared<const Manifest>(m);
   g.ctx->pending = std::vector<FileEntry>{bad, rel.files.at(0)};
   run();
   auto st = state();

@@ -22,9 +22,11 @@ FileEntry entry(const std::string& p, const std::string& content, bool keep = fa
   return f;
 }
 
-std::vector<std::string> paths(const std::vector<FileEntry>& v) {
+// The paths at `at`, positions in `files`.
+std::vector<std::string> paths(const std::vector<FileEntry>& files,
+                               const std::vector<std::uint32_t>& at) {
   std::vector<std::string> out;
-  for (const auto& f : v) out.push_back(f.p);
+  for (std::uint32_t i : at) out.push_back(files.at(i).p);
   return out;
 }
 
@@ -114,7 +116,7 @@ TEST_F(VerifyTest, ToFetchOrderAndReasons) {
 
   auto r = verify(files);
   ASSERT_TRUE(r);
-  EXPECT_EQ(paths(r->to_fetch), (std::vector<std::string>{"A", "C", "K", "B", "E"}));
+  EXPECT_EQ(paths(files, r->to_fetch), (std::vector<std::string>{"A", "C", "K", "B", "E"}));
   // Only B, D and E were digested: the wrong-size C never was.
   auto recs = verifying_records();
   ASSERT_FALSE(recs.empty());
