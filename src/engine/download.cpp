@@ -219,7 +219,7 @@ GameResult<Unit> request_object(const Transfer& t, const Beneath& parts, std::ui
   return ok_status<GameError>();
 }
 
-// Steps 1 to 9 of one attempt: leaves the whole object (c bytes) in the
+// One attempt at an object: leaves the whole object (c bytes) in the
 // partial object, or says why not. Blocking.
 GameResult<Unit> fetch_object(const Transfer& t) {
   auto opened = parts_folder(t, true);

@@ -341,7 +341,7 @@ asio::awaitable<void> progress_reporter(std::shared_ptr<GameContext> ctx,
 }
 
 asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
-  // 1. The release the last check accepted: its head only, since its file
+  // The release the last check accepted: its head only, since its file
   // list may be large and the pending list holds what the run needs of it.
   std::optional<Manifest> manifest;
   {
@@ -354,7 +354,7 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   }
   if (!manifest) co_return fail(game_error(ErrorCode::error, "sem manifesto"));
 
-  // 2. Jobs, largest first: positions in the list the pending files share.
+  // Jobs, largest first: positions in the list the pending files share.
   auto run = std::make_shared<UpdateRun>();
   std::vector<std::uint32_t> jobs;
   {
@@ -400,14 +400,14 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   for (std::uint32_t at : jobs) run->total = add_saturating(run->total, (*run->list)[at].c);
   run->files = jobs.size();
 
-  // 3-6. Preparation, blocking file work.
+  // Preparation, blocking file work.
   auto prepare = [ctx, run, hold, &manifest, &jobs, &earlier]() -> GameResult<Unit> {
-    // 4. The game-running test, before anything is replaced.
+    // The game-running test, before anything is replaced.
     std::string exe = manifest->exe;
     if (exe.empty()) exe = load_installed(hold->folder()).exe.value_or(kFallbackExe);
     if (auto free = game_not_running(hold->folder(), exe, *run->list, jobs); !free) return free;
 
-    // 5. Parts folder, links in its place replaced by real folders.
+    // Parts folder, links in its place replaced by real folders.
     auto launcher = open_launcher_folder(run->target, true);
     if (!launcher) return fail(folder_error(launcher.error()));
     auto parts = launcher->folder("parts", true);
@@ -421,7 +421,7 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     run->placed.reserve(jobs.size());
     jobs = skip_placed_jobs(*run, std::move(jobs), earlier, held);
 
-    // 6. Room for every object and its decoded file side by side, plus 5 %,
+    // Room for every object and its decoded file side by side, plus 5 %,
     // and for every file and folder the run creates.
     if (auto free = free_room(run->install_dir))
       if (auto shortfall =
@@ -429,7 +429,7 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
                              *free))
         return fail(std::move(*shortfall));
 
-    // 7-8. Totals, and what earlier runs left in the parts folder. A partial
+    // Totals, and what earlier runs left in the parts folder. A partial
     // object larger than its object can never be continued: it goes now, so
     // the counter starts equal to the bytes actually held. An object named by
     // two jobs is counted once (the second job fetches it again in full).
@@ -458,15 +458,15 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   if (!*prepared) co_return fail(std::move(prepared->error()));
   earlier = {};
 
-  // 9. The reporter starts before any worker.
+  // The reporter starts before any worker.
   auto reporter = spawn_joinable(as_unit(progress_reporter(ctx, run)));
 
-  // 10. Index and queue.
+  // Index and queue.
   auto load = [run] { return load_installed(run->target); };
   auto loaded = co_await run_blocking(std::move(load));
   run->installed_index = loaded ? std::move(*loaded) : Installed{};
   run->last_index_save = std::chrono::steady_clock::now();
-  // 11-12. Workers, awaited in start order.
+  // Workers, awaited in start order.
   unsigned k = worker_count(ctx->install_target().concurrency, jobs.size());
   run->jobs = std::move(jobs);
   std::vector<JoinHandle<Unit>> workers;
@@ -476,11 +476,11 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
         spawn_joinable(as_unit(download_worker(ctx, run, run->install_dir, run->parts_dir))));
   co_await join_workers(*ctx, *run, workers);
 
-  // 13. The reporter's last record reflects the finished workers.
+  // The reporter's last record reflects the finished workers.
   run->stop_progress = true;
   (void)co_await reporter.join();
 
-  // 14. The index, whatever the outcome.
+  // The index, whatever the outcome.
   auto save = [ctx, run] {
     save_run_index(*ctx, *run, false);
     return Unit{};
@@ -488,7 +488,7 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   (void)co_await run_blocking(std::move(save));
   Installed index = std::move(run->installed_index);
 
-  // 15. A pause wins over an error. Either way the files finished so far
+  // A pause wins over an error. Either way the files finished so far
   // need not be fetched again by the next run of this list.
   std::optional<GameError> stopped;
   if (ctx->pause_requested->load()) {
@@ -506,7 +506,7 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     co_return fail(std::move(*stopped));
   }
 
-  // 16. Success: obsolete files go, the index names the release. A path
+  // Success: obsolete files go, the index names the release. A path
   // that resolves to a file of the release is never deleted, however the
   // index spelt it.
   std::vector<std::string> obsolete;

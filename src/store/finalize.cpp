@@ -263,14 +263,14 @@ GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, con
                                    const std::filesystem::path& partial_object,
                                    std::chrono::milliseconds rename_wait,
                                    const PathKeys& obsolete, FolderSet* folders) {
-  // 1. The target, refused when the path would leave the install folder.
+  // The target, refused when the path would leave the install folder.
   auto key = release_key(entry.p);
   if (!key) return fail(key.error());
   const auto cut = key->rfind('/');
   const std::string parent_rel = cut == std::string::npos ? "" : key->substr(0, cut);
   const std::string name = cut == std::string::npos ? *key : key->substr(cut + 1);
 
-  // 2. Its folder (and the install folder itself when missing), where an
+  // Its folder (and the install folder itself when missing), where an
   // obsolete file may stand; a link where a folder belongs is replaced by a
   // real folder, never followed.
   clear_folders_of(install_dir, *key, obsolete);
@@ -291,7 +291,7 @@ GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, con
     }
   } forget_on_failure{folders, parent_rel};
 
-  // 3-4. Temporary path and the object.
+  // Temporary path and the object.
   const std::string tmp = temporary_path_for(name).string();
   ObjectFile object = open_object(install_dir, partial_object, folders);
   if (object.fd < 0) return fail(game_error(ErrorCode::io, errno_text(errno)));
@@ -310,13 +310,13 @@ GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, con
       return fail(game_error(ErrorCode::io, errno_text(errno)));
   }
   if (!moved) {
-    // 6. The temporary file, created afresh: a link or a second name planted
+    // The temporary file, created afresh: a link or a second name planted
     // there is unlinked, never written through.
     auto created = folder->create_fresh(tmp);
     if (!created) return fail(game_error(ErrorCode::io, created.error().text));
     Fd out(*created);
 
-    // 5, 7. One pass: decode, hash, write.
+    // One pass: decode, hash, write.
     Sha256 digest;
     auto sink = [&](const unsigned char* p, std::size_t n) -> std::string {
       digest.update(p, n);
@@ -332,7 +332,7 @@ GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, con
       return fail(game_error(ErrorCode::hash, err));
     }
 
-    // 8. Only content that hashes to `h` may replace the target.
+    // Only content that hashes to `h` may replace the target.
     const std::string hex = digest_to_hex(digest.finish());
     if (hex != entry.h) {
       remove_quietly(tmp);
@@ -346,7 +346,7 @@ GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, con
       remove_quietly(tmp);
   };
 
-  // 9. One rename replaces the target; a locked target gets time to free up.
+  // One rename replaces the target; a locked target gets time to free up.
   // An obsolete folder at the target goes first, now that the file is proven.
   clear_folder_at(install_dir, *key, obsolete);
   int last_errno = 0;
