@@ -24,12 +24,6 @@ int write_all(int fd, const void* data, std::size_t len) {
   return 0;
 }
 
-std::optional<std::uint64_t> file_size_of(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
 namespace {
 
 constexpr std::size_t kMapAtLeast = 64 * 1024;

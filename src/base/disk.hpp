@@ -14,9 +14,6 @@ namespace vdm::inline base {
 // errno of the failure.
 int write_all(int fd, const void* data, std::size_t len);
 
-// Size of the file at `p` (following symlinks); none when it cannot be read.
-std::optional<std::uint64_t> file_size_of(const std::filesystem::path& p);
-
 // A buffer taken straight from the kernel and given back when it goes, so
 // that large per-file buffers used on many pool threads never linger in the
 // allocator's per-thread arenas (which would make the resident size grow with

@@ -94,12 +94,6 @@ std::optional<std::uint64_t> mtime_file_time(const fs::path& p) {
   return windows_file_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
-Result<std::uint64_t, std::string> free_space(const fs::path& p) {
-  auto room = free_room(p);
-  if (!room) return fail(std::move(room).error());
-  return room->bytes;
-}
-
 Result<FreeRoom, std::string> free_room(const fs::path& p) {
   std::error_code ec;
   fs::path probe = p.empty() ? fs::current_path(ec) : fs::absolute(p, ec);

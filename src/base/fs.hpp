@@ -32,14 +32,11 @@ std::uint64_t windows_file_time(std::int64_t sec, std::int64_t nsec);
 // The last-write time of `p` (following symlinks) as a Windows file time.
 std::optional<std::uint64_t> mtime_file_time(const std::filesystem::path& p);
 
-// Bytes available to this user on the file system holding `p`; when `p`
-// does not exist yet, its nearest existing ancestor is asked (an empty or
-// relative path resolves against the working folder).
-Result<std::uint64_t, std::string> free_space(const std::filesystem::path& p);
-
 // What the file system holding `p` still has for this user: bytes, and
 // files (inodes); files is none on file systems without a fixed inode table
-// (they report a total of 0).
+// (they report a total of 0). When `p` does not exist yet, its nearest
+// existing ancestor is asked (an empty or relative path resolves against the
+// working folder).
 struct FreeRoom {
   std::uint64_t bytes = 0;
   std::optional<std::uint64_t> files;

@@ -19,39 +19,44 @@
 
 namespace vdm::inline formats {
 
+// The version file: where the release's manifest is.
 struct Latest {
-  std::string manifest;
+  std::string manifest;  // the manifest's name under the game files base
 };
 
+// One file of a release. The one-letter names are the manifest's own keys.
 struct FileEntry {
-  std::string p{};
-  std::uint64_t s = 0;
-  std::string h{};
-  std::optional<std::string> z{};
-  std::uint64_t c = 0;
-  bool keep = false;
+  std::string p{};                 // path below the install folder; "/" and "\\" both separate
+  std::uint64_t s = 0;             // size of the installed (decoded) file, in bytes
+  std::string h{};                 // its SHA-256, 64 lowercase hex digits; also the object's name
+  std::optional<std::string> z{};  // the object's encoding: exactly "br" is Brotli, else plain
+  std::uint64_t c = 0;             // size of the stored object, the bytes to download
+  bool keep = false;               // once present, never verified or replaced
   bool operator==(const FileEntry&) const = default;
 };
 
+// A release as its manifest names it.
 struct Manifest {
-  std::string version{};
-  std::string exe{};
-  std::vector<std::string> args{};
-  std::vector<FileEntry> files{};
+  std::string version{};            // the release's version text
+  std::string exe{};                // the client to start, a release path
+  std::vector<std::string> args{};  // the client's fixed arguments, before the player's
+  std::vector<FileEntry> files{};   // every file, in the manifest's order
 };
 
+// What installed.json remembers of one file. The names are the file's keys.
 struct IdxEntry {
-  std::uint64_t s = 0;
-  double m = 0.0;
-  std::string h;
+  std::uint64_t s = 0;  // its size when recorded, in bytes
+  double m = 0.0;       // its last-write time then, milliseconds since 1970 UTC, fraction kept
+  std::string h;        // the manifest's `h` it matched then
   bool operator==(const IdxEntry&) const = default;
 };
 
+// installed.json: what the install folder was last brought to.
 struct Installed {
-  std::optional<std::string> version;
-  std::optional<std::string> exe;
-  std::vector<std::string> args;
-  std::unordered_map<std::string, IdxEntry> files;
+  std::optional<std::string> version;               // that release's version; none before any
+  std::optional<std::string> exe;                   // its client
+  std::vector<std::string> args;                    // its client's fixed arguments
+  std::unordered_map<std::string, IdxEntry> files;  // by release key ("data/a")
   bool operator==(const Installed&) const = default;
 };
 

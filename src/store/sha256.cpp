@@ -104,11 +104,4 @@ Result<FileDigest, std::string> sha256_fd_sized(int fd, const std::string& shown
   return out;
 }
 
-Result<std::string, std::string> sha256_file(const std::filesystem::path& path,
-                                             std::vector<unsigned char>& buffer) {
-  auto r = sha256_file_sized(path, buffer);
-  if (!r) return fail(std::move(r).error());
-  return std::move(r->hex);
-}
-
 }  // namespace vdm::inline store

@@ -37,10 +37,8 @@ class Sha256 {
 };
 
 // Reads the whole file through `buffer` (grown to 1 MiB when empty) and gives
-// the lowercase hex digest, or a text naming the path and the failure.
-Result<std::string, std::string> sha256_file(const std::filesystem::path& path,
-                                             std::vector<unsigned char>& buffer);
-// The same, also giving the number of bytes read; `on_read`, when given, is
+// the lowercase hex digest and the number of bytes read, or a text naming the
+// path and the failure; `on_read`, when given, is
 // called after every read that returned data with that read's length (the
 // bytes of a file that fails half-way have been reported by then). Only
 // regular files are read: anything else at the path fails at once.

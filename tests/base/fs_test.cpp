@@ -53,18 +53,18 @@ TEST(FileTimes, UnixToWindows) {
   EXPECT_FALSE(mtime_file_time(dir / "missing"));
 }
 
-TEST(FreeSpace, AsksTheNearestExistingFolder) {
+TEST(FreeRoom, AsksTheNearestExistingFolder) {
   TempDir dir;
-  auto here = free_space(dir.path());
+  auto here = free_room(dir.path());
   ASSERT_TRUE(here) << here.error();
-  EXPECT_GT(here.value(), 0u);
-  auto deep = free_space(dir / "not/yet/there");
+  EXPECT_GT(here->bytes, 0u);
+  auto deep = free_room(dir / "not/yet/there");
   ASSERT_TRUE(deep) << deep.error();
-  EXPECT_GT(deep.value(), 0u);
-  EXPECT_TRUE(free_space(""));
+  EXPECT_GT(deep->bytes, 0u);
+  EXPECT_TRUE(free_room(""));
 
   test::write_file(dir / "file", "x");
-  EXPECT_FALSE(free_space(dir / "file" / "below"));  // a file where a folder must be
+  EXPECT_FALSE(free_room(dir / "file" / "below"));  // a file where a folder must be
 }
 
 TEST(Errors, LockedErrorsAreTheWindowsLockingOnes) {

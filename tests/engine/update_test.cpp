@@ -212,8 +212,9 @@ TEST_F(UpdateTest, NotEnoughFreeSpaceStopsTheRunBeforeAnyDownload) {
   if (!tmpfs.mounted) GTEST_SKIP() << "cannot mount a small tmpfs";
   auto rel = publish({{"bin/game", pattern(300000, 4)}, {"big", pattern(250000, 5)}}, "1");
   run();
-  auto free = free_space(g.dir);
-  ASSERT_TRUE(free);
+  auto room = free_room(g.dir);
+  ASSERT_TRUE(room);
+  const std::uint64_t* free = &room->bytes;
   std::uint64_t needed = 2 * (300000 + 250000) * 105 / 100;  // with the 5 % margin it tested
   auto st = state();
   EXPECT_EQ(st["status"], "error");
