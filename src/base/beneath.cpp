@@ -17,6 +17,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/disk.hpp"
+
 namespace vdm::inline base {
 
 namespace fs = std::filesystem;
@@ -390,29 +392,28 @@ FsResult<Beneath> open_folder_below(const fs::path& root, const fs::path& folder
   return base->folder(rel, create);
 }
 
-FsResult<Unit> write_replace_in(const Beneath& dir, const std::string& name,
-                                const std::string& tmp_name, std::string_view bytes) {
+FsResult<Unit> write_replace_in_pieces(const Beneath& dir, const std::string& name,
+                                       const std::string& tmp_name,
+                                       const std::function<void(const PieceWriter&)>& produce) {
   auto fd = dir.create_fresh(tmp_name);
   if (!fd) return fail(std::move(fd.error()));
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
   int err = 0;
-  while (left > 0) {
-    ssize_t n = ::write(*fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  produce([&](std::string_view piece) {
+    if (err == 0) err = write_all(*fd, piece.data(), piece.size());
+    return err == 0;
+  });
   if (::close(*fd) != 0 && err == 0) err = errno;
   if (err != 0) {
     (void)dir.remove(tmp_name);
     return fail(plain(err));
   }
   return dir.rename(tmp_name, name);
+}
+
+FsResult<Unit> write_replace_in(const Beneath& dir, const std::string& name,
+                                const std::string& tmp_name, std::string_view bytes) {
+  return write_replace_in_pieces(dir, name, tmp_name,
+                                 [&](const PieceWriter& write) { (void)write(bytes); });
 }
 
 Result<std::string, std::string> read_beneath(const fs::path& dir, const fs::path& rel) {

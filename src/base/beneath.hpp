@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -197,9 +198,16 @@ std::pair<std::filesystem::path, std::string> split_last(const std::filesystem::
 FsResult<Beneath> open_folder_below(const std::filesystem::path& root,
                                     const std::filesystem::path& folder, bool create);
 
-// Writes `bytes` into `dir` under `tmp_name` (created fresh), then renames it
-// over `name`. Readers see the old or the new content, never a half-written
-// file; a planted link at either name is never followed.
+// Writes what `produce` hands its writer, piece by piece, into `dir` under
+// `tmp_name` (created fresh), then renames it over `name`, so a large text
+// never needs to be held whole. Readers see the old or the new content, never
+// a half-written file; a planted link at either name is never followed.
+// A writer that fails returns false; `produce` should stop then.
+using PieceWriter = std::function<bool(std::string_view)>;
+FsResult<Unit> write_replace_in_pieces(const Beneath& dir, const std::string& name,
+                                       const std::string& tmp_name,
+                                       const std::function<void(const PieceWriter&)>& produce);
+// The same with the whole content at once.
 FsResult<Unit> write_replace_in(const Beneath& dir, const std::string& name,
                                 const std::string& tmp_name, std::string_view bytes);
 

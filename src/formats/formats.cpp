@@ -145,6 +145,12 @@ std::string installed_to_text(const Installed& idx) {
 }
 
 void installed_to_text(const Installed& idx, std::string& out) {
+  out.clear();
+  out.reserve(64 + idx.files.size() * 128);
+  write_installed(idx, out, nullptr);
+}
+
+void write_installed(const Installed& idx, std::string& out, const PieceWriter& write) {
   // Written by hand: the index can hold hundreds of thousands of entries and
   // is saved about once a second during a run. Paths come out sorted so equal
   // indexes give equal bytes.
@@ -153,8 +159,19 @@ void installed_to_text(const Installed& idx, std::string& out) {
   for (const auto& kv : idx.files) entries.push_back(&kv);
   std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
 
-  out.clear();
-  out.reserve(64 + entries.size() * 128);
+  // With a writer, the text goes out whenever a piece has filled, so a save
+  // holds a piece of it rather than the whole (about 125 bytes a file).
+  constexpr std::size_t kPiece = 64 * 1024;
+  bool writing = true;
+  auto hand_over = [&](bool last) {
+    if (!write || !writing || (!last && out.size() < kPiece)) return;
+    writing = write(out);
+    out.clear();
+  };
+  if (write) {
+    out.clear();
+    out.reserve(kPiece + 4096);
+  }
   out += "{\"version\":";
   append_opt_text(out, idx.version);
   out += ",\"exe\":";
@@ -177,8 +194,10 @@ void installed_to_text(const Installed& idx, std::string& out) {
     out += ",\"h\":";
     append_text(out, kv->second.h);
     out += '}';
+    hand_over(false);
   }
   out += "}}";
+  hand_over(true);
 }
 
 namespace {
@@ -386,8 +405,8 @@ void save_installed(const InstallTarget& t, const Installed& idx, std::string& b
   // rewrites it whole.
   auto dir = open_launcher_folder(t, true);
   if (!dir) return;
-  installed_to_text(idx, buffer);
-  (void)write_replace_in(*dir, kIndexName, kIndexTmpName, buffer);
+  (void)write_replace_in_pieces(*dir, kIndexName, kIndexTmpName,
+                                [&](const PieceWriter& write) { write_installed(idx, buffer, write); });
 }
 
 double file_time_ms(std::uint64_t file_time) {

@@ -69,6 +69,10 @@ Result<Installed, std::string> parse_installed(std::string_view text);
 std::string installed_to_text(const Installed& idx);
 // The same into `out` (replaced; its room is kept for the next call).
 void installed_to_text(const Installed& idx, std::string& out);
+// The same bytes handed to `write` in pieces of about 64 KiB, built in `out`
+// (its room kept for the next call); without a writer, the whole text is
+// appended to `out`. A writer that returns false gets nothing more.
+void write_installed(const Installed& idx, std::string& out, const PieceWriter& write);
 
 // The one resolution of a release path: the plain names it is made of,
 // joined by "/". Both separators split; empty and "." components drop; "..",
@@ -113,8 +117,8 @@ Installed load_installed(const InstallTarget& t);
 Installed load_installed(const Beneath& install_dir);
 void resolve_index_keys(Installed& idx);
 void save_installed(const InstallTarget& t, const Installed& idx);
-// The same, serialised in `buffer`: a caller that saves again and again keeps
-// one buffer instead of a new one of the index's size each time.
+// The same, written in pieces built in `buffer`: a caller that saves again
+// and again keeps one piece's room instead of the whole text each time.
 void save_installed(const InstallTarget& t, const Installed& idx, std::string& buffer);
 
 // Windows file time (100 ns since 1601) to ms since 1970, fraction kept.

@@ -375,6 +375,19 @@ TEST(InstalledIndex, SaveWritesCompactBytesAndReadsBack) {
         IdxEntry{std::uint64_t(i) * 977, 1.7e12 + i / 7.0, std::string(64, 'a')};
   save_installed(t, big);
   EXPECT_EQ(load_installed(t), big);
+  // Written in pieces, the file holds the very bytes of the whole text.
+  const std::string whole = installed_to_text(big);
+  ASSERT_GT(whole.size(), 3u * 64 * 1024);
+  EXPECT_EQ(test::read_file(launcher_folder(t) / "installed.json"), whole);
+  std::string piece;
+  std::vector<std::size_t> handed;
+  write_installed(big, piece, [&](std::string_view p) {
+    handed.push_back(p.size());
+    return false;  // a failed write: nothing more comes
+  });
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_GE(handed[0], 64u * 1024);
+  EXPECT_LT(handed[0], 65u * 1024);
   EXPECT_EQ(installed_to_text(Installed{}), R"({"version":null,"exe":null,"args":[],"files":{}})");
 }
 
