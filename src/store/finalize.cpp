@@ -288,8 +288,8 @@ GameResult<std::shared_ptr<const Beneath>> target_folder(const std::filesystem::
   return std::move(*made);
 }
 
-// A failure below may come from a folder removed under the run: the next
-// attempt opens it afresh.
+// A failure once the target's folder is open may come from a folder removed
+// under the run: the next attempt opens it afresh.
 struct ForgetOnFailure {
   FolderSet* folders;      // the run's folder set, or none
   const std::string& rel;  // the target's folder in it
@@ -349,7 +349,8 @@ GameResult<bool> place_temporary(const ObjectFile& object, const Fd& in, PageBuf
   return false;
 }
 
-// A locked target gets time to free up; any other refusal is final.
+// Only a locked target is waited for and tried again; any other refusal is
+// final.
 GameResult<Unit> rename_into_place(const Beneath& folder, const std::string& tmp,
                                    const std::string& name, const FileEntry& entry,
                                    std::chrono::milliseconds rename_wait) {
