@@ -188,6 +188,118 @@ struct BusyRelease {
   ~BusyRelease() { flag.exchange(false); }
 };
 
+// Taking the hold reads and judges the folder: disk work, so it goes to the
+// blocking pool.
+asio::awaitable<GameResult<std::shared_ptr<FolderHold>>> hold_on_pool(
+    const std::filesystem::path& folder) {
+  auto hold_job = [folder] { return hold_install_folder(folder); };
+  auto held = co_await run_blocking(std::move(hold_job));
+  if (!held) co_return fail(game_error(ErrorCode::error, held.error().text));
+  if (!held.value()) co_return fail(std::move(held.value().error()));
+  co_return std::move(held.value().value());
+}
+
+// A release the install folder could not hold is refused before anything is
+// verified against it.
+GameResult<Unit> usable_release(const Manifest& manifest) {
+  if (manifest.files.empty() || manifest.exe.empty())
+    return fail(game_error(ErrorCode::bad_manifest, "manifesto sem arquivos"));
+
+  // What safe_join would refuse, without making a joined path per file.
+  for (const auto& f : manifest.files) {
+    auto key = release_key(f.p);
+    if (!key) return fail(std::move(key).error());
+  }
+  if (auto distinct = check_distinct_paths(manifest.files); !distinct)
+    return fail(std::move(distinct).error());
+  return ok_status<GameError>();
+}
+
+// The digests are the long part of a check: they run on the blocking pool,
+// against the index read meanwhile.
+asio::awaitable<GameResult<VerifyOutcome>> verify_on_pool(
+    const std::shared_ptr<GameContext>& ctx, JoinHandle<TaskResult<Installed>>& index_load,
+    const std::shared_ptr<Manifest>& held_manifest, const std::filesystem::path& folder,
+    bool full) {
+  // load_installed never fails; only the task around it can.
+  auto loaded = co_await index_load.join();
+  if (!loaded) co_return fail(game_error(ErrorCode::error, loaded.error().text));
+  if (!loaded.value()) co_return fail(game_error(ErrorCode::error, loaded.value().error().text));
+  Installed index = std::move(loaded.value().value());
+  auto verify_job = [ctx, held_manifest, folder, pause = ctx->pause_requested, full,
+                     index = std::move(index)]() mutable {
+    return verify_installed(*ctx, held_manifest->files, folder, pause, full, std::move(index));
+  };
+  auto verified = co_await run_blocking(std::move(verify_job));
+  if (!verified) co_return fail(game_error(ErrorCode::error, verified.error().text));
+  if (!verified.value()) co_return fail(std::move(verified.value()).error());
+  VerifyOutcome outcome = std::move(verified.value()).value();
+  outcome.to_fetch.shrink_to_fit();
+  co_return std::move(outcome);
+}
+
+// The page learns what an update would fetch and drop, and whether it would
+// install the game or bring it up to date.
+asio::awaitable<void> record_files_needed(const std::shared_ptr<GameContext>& ctx,
+                                          const Manifest& manifest,
+                                          const VerifyOutcome& outcome,
+                                          const std::vector<std::string>& obsolete) {
+  std::uint64_t bytes = 0;
+  for (std::uint32_t at : outcome.to_fetch) bytes = add_saturating(bytes, manifest.files[at].c);
+  const bool installed = (co_await read_local_state(ctx, false)).installed;
+  set_game_state(*ctx,
+                 {{"status", installed ? GameStatus::needs_update : GameStatus::needs_install},
+                  {"offline", false},
+                  {"progress", nullptr},
+                  {"localVersion", optional_text(outcome.index_record.version)},
+                  {"remoteVersion", manifest.version},
+                  {"download", {{"files", outcome.to_fetch.size()}, {"bytes", bytes}}},
+                  {"obsolete", obsolete.size()}});
+}
+
+// Every file already matches: the index is made to name the release (a
+// write only when it named another) and the game can start.
+asio::awaitable<void> record_ready(const std::shared_ptr<GameContext>& ctx,
+                                   const InstallTarget& target, const Manifest& manifest,
+                                   Installed& idx) {
+  if (idx.version != manifest.version || idx.exe != manifest.exe) {
+    idx.version = manifest.version;
+    idx.exe = manifest.exe;
+    idx.args = manifest.args;
+    auto save_job = [save_target = target, idx] {
+      save_installed(save_target, idx);
+      return Unit{};
+    };
+    co_await run_blocking(std::move(save_job));
+  }
+  set_game_state(*ctx, {{"status", GameStatus::ready},
+                        {"offline", false},
+                        {"progress", nullptr},
+                        {"download", nullptr},
+                        {"localVersion", manifest.version},
+                        {"remoteVersion", manifest.version}});
+}
+
+// What the check found stays for the update that may follow, which reads
+// the release and its lists from the context instead of fetching again.
+void keep_release(GameContext& ctx, std::shared_ptr<Manifest> held_manifest,
+                  VerifyOutcome& outcome, std::vector<std::string>& obsolete) {
+  {
+    // The pending files point into the manifest kept below.
+    std::shared_ptr<const std::vector<FileEntry>> files(held_manifest, &held_manifest->files);
+    std::lock_guard lk(ctx.pending_mu);
+    ctx.pending = PendingFiles(std::move(files), std::move(outcome.to_fetch));
+  }
+  {
+    std::lock_guard lk(ctx.obsolete_mu);
+    ctx.obsolete_files = std::move(obsolete);
+  }
+  {
+    std::lock_guard lk(ctx.manifest_mu);
+    ctx.last_manifest = std::move(held_manifest);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, bool full) {
@@ -205,11 +317,9 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
   // A folder another user owns or can write is never vouched for: its client
   // would run as this user. The check holds the folder it judged, so the
   // index, the verification and the clean-up all see that one.
-  auto hold_job = [folder] { return hold_install_folder(folder); };
-  auto held = co_await run_blocking(std::move(hold_job));
-  if (!held) co_return fail(game_error(ErrorCode::error, held.error().text));
-  if (!held.value()) co_return fail(std::move(held.value().error()));
-  std::shared_ptr<FolderHold> hold = std::move(held.value().value());
+  auto held = co_await hold_on_pool(folder);
+  if (!held) co_return fail(std::move(held.error()));
+  std::shared_ptr<FolderHold> hold = std::move(held.value());
   auto index_job = [target] { return load_installed(target); };
   auto index_load = spawn_joinable(run_blocking(std::move(index_job)));
 
@@ -222,82 +332,20 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
   // the largest thing a check holds.
   auto held_manifest = std::make_shared<Manifest>(std::move(release).value());
   Manifest& manifest = *held_manifest;
+  if (auto usable = usable_release(manifest); !usable) co_return fail(std::move(usable).error());
 
-  if (manifest.files.empty() || manifest.exe.empty())
-    co_return fail(game_error(ErrorCode::bad_manifest, "manifesto sem arquivos"));
-
-  // What safe_join would refuse, without making a joined path per file.
-  for (const auto& f : manifest.files) {
-    auto key = release_key(f.p);
-    if (!key) co_return fail(std::move(key).error());
-  }
-  if (auto distinct = check_distinct_paths(manifest.files); !distinct)
-    co_return fail(std::move(distinct).error());
-
-  // load_installed never fails; only the task around it can.
-  auto loaded = co_await index_load.join();
-  if (!loaded) co_return fail(game_error(ErrorCode::error, loaded.error().text));
-  if (!loaded.value()) co_return fail(game_error(ErrorCode::error, loaded.value().error().text));
-  Installed index = std::move(loaded.value().value());
-  auto verify_job = [ctx, held_manifest, folder, pause = ctx->pause_requested, full,
-                     index = std::move(index)]() mutable {
-    return verify_installed(*ctx, held_manifest->files, folder, pause, full, std::move(index));
-  };
-  auto verified = co_await run_blocking(std::move(verify_job));
-  if (!verified) co_return fail(game_error(ErrorCode::error, verified.error().text));
-  if (!verified.value()) co_return fail(std::move(verified.value()).error());
-  VerifyOutcome outcome = std::move(verified.value()).value();
-  outcome.to_fetch.shrink_to_fit();
+  auto verified = co_await verify_on_pool(ctx, index_load, held_manifest, folder, full);
+  if (!verified) co_return fail(std::move(verified).error());
+  VerifyOutcome outcome = std::move(verified).value();
 
   std::vector<std::string> obsolete = obsolete_paths(outcome.index_record, manifest.files);
-  std::uint64_t bytes = 0;
-  for (std::uint32_t at : outcome.to_fetch) bytes = add_saturating(bytes, manifest.files[at].c);
   if (outcome.to_fetch.empty()) co_await drop_parts_folder(target);
+  if (!outcome.to_fetch.empty() || !obsolete.empty())
+    co_await record_files_needed(ctx, manifest, outcome, obsolete);
+  else
+    co_await record_ready(ctx, target, manifest, outcome.index_record);
 
-  if (!outcome.to_fetch.empty() || !obsolete.empty()) {
-    const bool installed = (co_await read_local_state(ctx, false)).installed;
-    set_game_state(*ctx,
-                   {{"status", installed ? GameStatus::needs_update : GameStatus::needs_install},
-                    {"offline", false},
-                    {"progress", nullptr},
-                    {"localVersion", optional_text(outcome.index_record.version)},
-                    {"remoteVersion", manifest.version},
-                    {"download", {{"files", outcome.to_fetch.size()}, {"bytes", bytes}}},
-                    {"obsolete", obsolete.size()}});
-  } else {
-    Installed& idx = outcome.index_record;
-    if (idx.version != manifest.version || idx.exe != manifest.exe) {
-      idx.version = manifest.version;
-      idx.exe = manifest.exe;
-      idx.args = manifest.args;
-      auto save_job = [save_target = target, idx] {
-        save_installed(save_target, idx);
-        return Unit{};
-      };
-      co_await run_blocking(std::move(save_job));
-    }
-    set_game_state(*ctx, {{"status", GameStatus::ready},
-                          {"offline", false},
-                          {"progress", nullptr},
-                          {"download", nullptr},
-                          {"localVersion", manifest.version},
-                          {"remoteVersion", manifest.version}});
-  }
-
-  {
-    // The pending files point into the manifest kept below.
-    std::shared_ptr<const std::vector<FileEntry>> files(held_manifest, &held_manifest->files);
-    std::lock_guard lk(ctx->pending_mu);
-    ctx->pending = PendingFiles(std::move(files), std::move(outcome.to_fetch));
-  }
-  {
-    std::lock_guard lk(ctx->obsolete_mu);
-    ctx->obsolete_files = std::move(obsolete);
-  }
-  {
-    std::lock_guard lk(ctx->manifest_mu);
-    ctx->last_manifest = std::move(held_manifest);
-  }
+  keep_release(*ctx, std::move(held_manifest), outcome, obsolete);
   // The text, its parse and the scan are gone: an update that follows
   // allocates on other threads' heaps.
   return_freed_memory();

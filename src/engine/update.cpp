@@ -340,47 +340,54 @@ asio::awaitable<void> progress_reporter(std::shared_ptr<GameContext> ctx,
   }
 }
 
-asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
-  // The release the last check accepted: its head only, since its file
-  // list may be large and the pending list holds what the run needs of it.
-  std::optional<Manifest> manifest;
-  {
-    std::lock_guard lk(ctx->manifest_mu);
-    if (ctx->last_manifest)
-      manifest = Manifest{.version = ctx->last_manifest->version,
-                          .exe = ctx->last_manifest->exe,
-                          .args = ctx->last_manifest->args,
-                          .files = {}};
-  }
-  if (!manifest) co_return fail(game_error(ErrorCode::error, "sem manifesto"));
+namespace {
 
-  // Jobs, largest first: positions in the list the pending files share.
-  auto run = std::make_shared<UpdateRun>();
+// The release the last check accepted: its head only, since its file
+// list may be large and the pending list holds what the run needs of it.
+std::optional<Manifest> release_head(GameContext& ctx) {
+  std::lock_guard lk(ctx.manifest_mu);
+  if (!ctx.last_manifest) return std::nullopt;
+  return Manifest{.version = ctx.last_manifest->version,
+                  .exe = ctx.last_manifest->exe,
+                  .args = ctx.last_manifest->args,
+                  .files = {}};
+}
+
+// Jobs, largest first: positions in the list the pending files share.
+std::vector<std::uint32_t> queue_jobs(GameContext& ctx, UpdateRun& run) {
   std::vector<std::uint32_t> jobs;
   {
-    std::lock_guard lk(ctx->pending_mu);
-    if (ctx->pending) {
-      run->list = ctx->pending->list();
-      jobs = ctx->pending->positions();
+    std::lock_guard lk(ctx.pending_mu);
+    if (ctx.pending) {
+      run.list = ctx.pending->list();
+      jobs = ctx.pending->positions();
     }
   }
-  sort_by_object_size(*run->list, jobs);
+  sort_by_object_size(*run.list, jobs);
+  return jobs;
+}
 
+// Where the run works and what it may clear are fixed before the workers
+// share them, and taken once so a settings change cannot split the run.
+void fix_run_places(GameContext& ctx, UpdateRun& run) {
   {
     // What the release dropped may be cleared where it stands in the way.
-    std::lock_guard lk(ctx->obsolete_mu);
+    std::lock_guard lk(ctx.obsolete_mu);
     auto obsolete = std::make_shared<PathKeys>();
-    for (const auto& rel : ctx->obsolete_files)
+    for (const auto& rel : ctx.obsolete_files)
       if (auto key = release_key(rel)) obsolete->insert(std::move(*key));
-    run->obsolete = std::move(obsolete);
+    run.obsolete = std::move(obsolete);
   }
-  run->target = ctx->install_target();
-  run->install_dir = run->target.install_dir;
-  run->parts_dir = launcher_folder(run->target) / "parts";
+  run.target = ctx.install_target();
+  run.install_dir = run.target.install_dir;
+  run.parts_dir = launcher_folder(run.target) / "parts";
+}
 
-  // The run holds the install folder it judged (made when missing): every
-  // step below, the workers' finalisations included, works beneath it.
-  auto hold_job = [dir = run->install_dir]() -> GameResult<std::shared_ptr<FolderHold>> {
+// Taking the hold judges and may create the folder: disk work, so it goes to
+// the blocking pool.
+asio::awaitable<GameResult<std::shared_ptr<FolderHold>>> hold_run_folder(
+    const std::filesystem::path& install_dir) {
+  auto hold_job = [dir = install_dir]() -> GameResult<std::shared_ptr<FolderHold>> {
     auto hold = FolderHold::take(dir, true);
     if (!hold) return fail(folder_error(hold.error()));
     return std::make_shared<FolderHold>(std::move(hold.value()));
@@ -388,85 +395,132 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   auto held = co_await run_blocking(std::move(hold_job));
   if (!held) co_return fail(game_error(ErrorCode::error, held.error().text));
   if (!held.value()) co_return fail(std::move(held.value().error()));
-  const std::shared_ptr<FolderHold> hold = std::move(held.value().value());
+  co_return std::move(held.value().value());
+}
 
-  // Files earlier runs of this pending list put in place; handed back with
-  // what this run adds when it stops short of the end.
+// Files earlier runs of this pending list put in place; handed back with
+// what this run adds when it stops short of the end.
+PlacedFiles take_placed(GameContext& ctx) {
   PlacedFiles earlier;
   {
-    std::lock_guard lk(ctx->placed_mu);
-    earlier.swap(ctx->placed_files);
+    std::lock_guard lk(ctx.placed_mu);
+    earlier.swap(ctx.placed_files);
   }
-  for (std::uint32_t at : jobs) run->total = add_saturating(run->total, (*run->list)[at].c);
-  run->files = jobs.size();
+  return earlier;
+}
 
-  // Preparation, blocking file work.
+// The reporter's totals cover every job, those an earlier run placed too:
+// their bytes count as done from the start.
+void count_totals(UpdateRun& run, const std::vector<std::uint32_t>& jobs) {
+  for (std::uint32_t at : jobs) run.total = add_saturating(run.total, (*run.list)[at].c);
+  run.files = jobs.size();
+}
+
+// The game-running test, before anything is replaced.
+GameResult<Unit> game_closed(const UpdateRun& run, const FolderHold& hold,
+                             const Manifest& manifest, const std::vector<std::uint32_t>& jobs) {
+  std::string exe = manifest.exe;
+  if (exe.empty()) exe = load_installed(hold.folder()).exe.value_or(kFallbackExe);
+  return game_not_running(hold.folder(), exe, *run.list, jobs);
+}
+
+// The held folder once more, as the root of the folders the jobs share.
+GameResult<Unit> share_run_folders(UpdateRun& run) {
+  auto root = Beneath::open(run.install_dir, {});
+  if (!root) return fail(folder_error(root.error()));
+  run.folders = std::make_shared<FolderSet>(std::make_shared<const Beneath>(std::move(*root)));
+  return ok_status<GameError>();
+}
+
+// Room for every object and its decoded file side by side, plus 5 %,
+// and for every file and folder the run creates.
+GameResult<Unit> room_for_jobs(const UpdateRun& run, const std::vector<std::uint32_t>& jobs) {
+  if (auto free = free_room(run.install_dir))
+    if (auto shortfall =
+            room_shortfall(room_needed(*run.list, jobs, worker_count(kMaxWorkers, jobs.size())),
+                           *free))
+      return fail(std::move(*shortfall));
+  return ok_status<GameError>();
+}
+
+// Totals, and what earlier runs left in the parts folder. A partial
+// object larger than its object can never be continued: it goes now, so
+// the counter starts equal to the bytes actually held. An object named by
+// two jobs is counted once (the second job fetches it again in full).
+void count_partial_objects(const UpdateRun& run, const Beneath& parts,
+                           const std::vector<std::uint32_t>& jobs, std::int64_t& held) {
+  std::set<std::string> seen;
+  for (std::uint32_t at : jobs) {
+    const FileEntry& j = (*run.list)[at];
+    if (!valid_object_name(j)) continue;
+    std::string name = remote_file_path(j);
+    if (!seen.insert(name).second) continue;
+    // Only a plain file of one name is a partial object; the download
+    // replaces anything else.
+    auto st = parts.stat(name);
+    if (!st || !S_ISREG(st->st_mode) || st->st_nlink != 1) continue;
+    auto size = static_cast<std::uint64_t>(st->st_size);
+    if (size > j.c)
+      (void)parts.remove(name);
+    else
+      held += static_cast<std::int64_t>(size);
+  }
+}
+
+// Everything the run checks and clears before a byte is fetched, so that a
+// refusal leaves the install folder as it was. Blocking.
+GameResult<Unit> prepare_run(UpdateRun& run, const FolderHold& hold, const Manifest& manifest,
+                             std::vector<std::uint32_t>& jobs, const PlacedFiles& earlier) {
+  if (auto free = game_closed(run, hold, manifest, jobs); !free) return free;
+
+  // Parts folder, links in its place replaced by real folders.
+  auto launcher = open_launcher_folder(run.target, true);
+  if (!launcher) return fail(folder_error(launcher.error()));
+  auto parts = launcher->folder("parts", true);
+  if (!parts) return fail(game_error(ErrorCode::io, parts.error().text));
+  if (auto shared = share_run_folders(run); !shared) return shared;
+
+  std::int64_t held = 0;
+  run.placed.reserve(jobs.size());
+  jobs = skip_placed_jobs(run, std::move(jobs), earlier, held);
+
+  if (auto room = room_for_jobs(run, jobs); !room) return room;
+  count_partial_objects(run, *parts, jobs, held);
+  run.done_bytes = held;
+  return ok_status<GameError>();
+}
+
+// Preparation, blocking file work. What earlier runs placed goes back to the
+// context when it fails, so the next run may still skip those files.
+asio::awaitable<GameResult<Unit>> prepare_on_pool(const std::shared_ptr<GameContext>& ctx,
+                                                  const std::shared_ptr<UpdateRun>& run,
+                                                  const std::shared_ptr<FolderHold>& hold,
+                                                  const std::optional<Manifest>& manifest,
+                                                  std::vector<std::uint32_t>& jobs,
+                                                  PlacedFiles& earlier) {
   auto prepare = [ctx, run, hold, &manifest, &jobs, &earlier]() -> GameResult<Unit> {
-    // The game-running test, before anything is replaced.
-    std::string exe = manifest->exe;
-    if (exe.empty()) exe = load_installed(hold->folder()).exe.value_or(kFallbackExe);
-    if (auto free = game_not_running(hold->folder(), exe, *run->list, jobs); !free) return free;
-
-    // Parts folder, links in its place replaced by real folders.
-    auto launcher = open_launcher_folder(run->target, true);
-    if (!launcher) return fail(folder_error(launcher.error()));
-    auto parts = launcher->folder("parts", true);
-    if (!parts) return fail(game_error(ErrorCode::io, parts.error().text));
-    // The held folder once more, as the root of the folders the jobs share.
-    auto root = Beneath::open(run->install_dir, {});
-    if (!root) return fail(folder_error(root.error()));
-    run->folders = std::make_shared<FolderSet>(std::make_shared<const Beneath>(std::move(*root)));
-
-    std::int64_t held = 0;
-    run->placed.reserve(jobs.size());
-    jobs = skip_placed_jobs(*run, std::move(jobs), earlier, held);
-
-    // Room for every object and its decoded file side by side, plus 5 %,
-    // and for every file and folder the run creates.
-    if (auto free = free_room(run->install_dir))
-      if (auto shortfall =
-              room_shortfall(room_needed(*run->list, jobs, worker_count(kMaxWorkers, jobs.size())),
-                             *free))
-        return fail(std::move(*shortfall));
-
-    // Totals, and what earlier runs left in the parts folder. A partial
-    // object larger than its object can never be continued: it goes now, so
-    // the counter starts equal to the bytes actually held. An object named by
-    // two jobs is counted once (the second job fetches it again in full).
-    std::set<std::string> seen;
-    for (std::uint32_t at : jobs) {
-      const FileEntry& j = (*run->list)[at];
-      if (!valid_object_name(j)) continue;
-      std::string name = remote_file_path(j);
-      if (!seen.insert(name).second) continue;
-      // Only a plain file of one name is a partial object; the download
-      // replaces anything else.
-      auto st = parts->stat(name);
-      if (!st || !S_ISREG(st->st_mode) || st->st_nlink != 1) continue;
-      auto size = static_cast<std::uint64_t>(st->st_size);
-      if (size > j.c)
-        (void)parts->remove(name);
-      else
-        held += static_cast<std::int64_t>(size);
-    }
-    run->done_bytes = held;
-    return ok_status<GameError>();
+    return prepare_run(*run, *hold, *manifest, jobs, earlier);
   };
   auto prepared = co_await run_blocking(std::move(prepare));
   if (!prepared || !*prepared) hand_back_placed(*ctx, std::move(earlier));
   if (!prepared) co_return fail(game_error(ErrorCode::error, prepared.error().text));
   if (!*prepared) co_return fail(std::move(prepared->error()));
   earlier = {};
+  co_return ok_status<GameError>();
+}
 
-  // The reporter starts before any worker.
-  auto reporter = spawn_joinable(as_unit(progress_reporter(ctx, run)));
-
-  // Index and queue.
+// Index and queue.
+asio::awaitable<void> load_run_index(const std::shared_ptr<UpdateRun>& run) {
   auto load = [run] { return load_installed(run->target); };
   auto loaded = co_await run_blocking(std::move(load));
   run->installed_index = loaded ? std::move(*loaded) : Installed{};
   run->last_index_save = std::chrono::steady_clock::now();
-  // Workers, awaited in start order.
+}
+
+// Workers, awaited in start order.
+asio::awaitable<void> run_workers(const std::shared_ptr<GameContext>& ctx,
+                                  const std::shared_ptr<UpdateRun>& run,
+                                  std::vector<std::uint32_t>& jobs) {
   unsigned k = worker_count(ctx->install_target().concurrency, jobs.size());
   run->jobs = std::move(jobs);
   std::vector<JoinHandle<Unit>> workers;
@@ -475,40 +529,39 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     workers.push_back(
         spawn_joinable(as_unit(download_worker(ctx, run, run->install_dir, run->parts_dir))));
   co_await join_workers(*ctx, *run, workers);
+}
 
-  // The reporter's last record reflects the finished workers.
-  run->stop_progress = true;
-  (void)co_await reporter.join();
-
-  // The index, whatever the outcome.
+// The index, whatever the outcome.
+asio::awaitable<void> save_final_index(const std::shared_ptr<GameContext>& ctx,
+                                       const std::shared_ptr<UpdateRun>& run) {
   auto save = [ctx, run] {
     save_run_index(*ctx, *run, false);
     return Unit{};
   };
   (void)co_await run_blocking(std::move(save));
-  Installed index = std::move(run->installed_index);
+}
 
-  // A pause wins over an error. Either way the files finished so far
-  // need not be fetched again by the next run of this list.
+// A pause wins over an error.
+std::optional<GameError> stop_reason(const GameContext& ctx, UpdateRun& run) {
   std::optional<GameError> stopped;
-  if (ctx->pause_requested->load()) {
+  if (ctx.pause_requested->load()) {
     stopped = aborted_error();
   } else {
-    std::lock_guard lk(run->error_mu);
-    if (run->run_error) {
-      stopped = std::move(*run->run_error);
-      run->run_error.reset();
+    std::lock_guard lk(run.error_mu);
+    if (run.run_error) {
+      stopped = std::move(*run.run_error);
+      run.run_error.reset();
     }
   }
-  if (stopped) {
-    std::lock_guard lk(run->index_mu);
-    hand_back_placed(*ctx, run->placed);
-    co_return fail(std::move(*stopped));
-  }
+  return stopped;
+}
 
-  // Success: obsolete files go, the index names the release. A path
-  // that resolves to a file of the release is never deleted, however the
-  // index spelt it.
+// Success: obsolete files go, the index names the release. A path
+// that resolves to a file of the release is never deleted, however the
+// index spelt it.
+asio::awaitable<void> finish_release(const std::shared_ptr<GameContext>& ctx,
+                                     const std::shared_ptr<UpdateRun>& run, Installed& index,
+                                     const std::optional<Manifest>& manifest) {
   std::vector<std::string> obsolete;
   {
     std::lock_guard lk(ctx->obsolete_mu);
@@ -531,16 +584,66 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
     return Unit{};
   };
   (void)co_await run_blocking(std::move(finish));
+}
+
+// Nothing is left to fetch once the files are in place, and the page learns
+// the installed release is the one the check found.
+void mark_ready(GameContext& ctx, const Manifest& manifest) {
   {
-    std::lock_guard lk(ctx->pending_mu);
-    ctx->pending = PendingFiles{};
+    std::lock_guard lk(ctx.pending_mu);
+    ctx.pending = PendingFiles{};
   }
-  set_game_state(*ctx, {{"status", GameStatus::ready},
-                        {"progress", nullptr},
-                        {"download", nullptr},
-                        {"offline", false},
-                        {"localVersion", manifest->version},
-                        {"justUpdated", true}});
+  set_game_state(ctx, {{"status", GameStatus::ready},
+                       {"progress", nullptr},
+                       {"download", nullptr},
+                       {"offline", false},
+                       {"localVersion", manifest.version},
+                       {"justUpdated", true}});
+}
+
+}  // namespace
+
+asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
+  const std::optional<Manifest> manifest = release_head(*ctx);
+  if (!manifest) co_return fail(game_error(ErrorCode::error, "sem manifesto"));
+
+  auto run = std::make_shared<UpdateRun>();
+  std::vector<std::uint32_t> jobs = queue_jobs(*ctx, *run);
+  fix_run_places(*ctx, *run);
+
+  // The run holds the install folder it judged (made when missing): every
+  // step below, the workers' finalisations included, works beneath it.
+  auto held = co_await hold_run_folder(run->install_dir);
+  if (!held) co_return fail(std::move(held.error()));
+  const std::shared_ptr<FolderHold> hold = std::move(held.value());
+
+  PlacedFiles earlier = take_placed(*ctx);
+  count_totals(*run, jobs);
+  auto prepared = co_await prepare_on_pool(ctx, run, hold, manifest, jobs, earlier);
+  if (!prepared) co_return fail(std::move(prepared.error()));
+
+  // The reporter starts before any worker.
+  auto reporter = spawn_joinable(as_unit(progress_reporter(ctx, run)));
+  co_await load_run_index(run);
+  co_await run_workers(ctx, run, jobs);
+
+  // The reporter's last record reflects the finished workers.
+  run->stop_progress = true;
+  (void)co_await reporter.join();
+
+  co_await save_final_index(ctx, run);
+  Installed index = std::move(run->installed_index);
+
+  // Either way the files finished so far need not be fetched again by the
+  // next run of this list.
+  if (std::optional<GameError> stopped = stop_reason(*ctx, *run)) {
+    std::lock_guard lk(run->index_mu);
+    hand_back_placed(*ctx, run->placed);
+    co_return fail(std::move(*stopped));
+  }
+
+  co_await finish_release(ctx, run, index, manifest);
+  mark_ready(*ctx, *manifest);
   co_return ok_status<GameError>();
 }
 

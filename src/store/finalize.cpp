@@ -252,6 +252,130 @@ GameResult<bool> move_verified_object(const ObjectFile& object, PageBuffer& buf,
   return true;
 }
 
+// The target's resolved path split where its folder ends: the folder is
+// opened (or taken from the run's set) apart from the name it receives.
+struct TargetPath {
+  std::string key;         // the resolved release path below the install folder
+  std::string parent_rel;  // its folder below the install folder ("" at the top)
+  std::string name;        // its last part, the name the file takes there
+};
+
+// The target, refused when the path would leave the install folder.
+GameResult<TargetPath> target_path(const FileEntry& entry) {
+  auto key = release_key(entry.p);
+  if (!key) return fail(key.error());
+  const auto cut = key->rfind('/');
+  TargetPath t;
+  t.parent_rel = cut == std::string::npos ? "" : key->substr(0, cut);
+  t.name = cut == std::string::npos ? *key : key->substr(cut + 1);
+  t.key = std::move(*key);
+  return t;
+}
+
+// Its folder (and the install folder itself when missing), where an
+// obsolete file may stand; a link where a folder belongs is replaced by a
+// real folder, never followed.
+GameResult<std::shared_ptr<const Beneath>> target_folder(const std::filesystem::path& install_dir,
+                                                         const TargetPath& target,
+                                                         const PathKeys& obsolete,
+                                                         FolderSet* folders) {
+  clear_folders_of(install_dir, target.key, obsolete);
+  if (!folders)
+    if (auto root = Beneath::open(install_dir, {.create = true}); !root)
+      return fail(folder_error(root.error()));
+  auto made = folder_below(install_dir, target.parent_rel, true, folders);
+  if (!made) return fail(game_error(ErrorCode::io, made.error().text));
+  return std::move(*made);
+}
+
+// A failure once the target's folder is open may come from a folder removed
+// under the run: the next attempt opens it afresh.
+struct ForgetOnFailure {
+  FolderSet* folders;      // the run's folder set, or none
+  const std::string& rel;  // the target's folder in it
+  bool done = false;       // the file took its place; the folder stands
+  ~ForgetOnFailure() {
+    if (folders && !done) folders->forget(rel);
+  }
+};
+
+// The temporary file, created afresh: a link or a second name planted
+// there is unlinked, never written through.
+GameResult<Unit> copy_to_temporary(int in, PageBuffer& buf, const Beneath& folder,
+                                   const std::string& tmp, const FileEntry& entry, bool brotli) {
+  auto created = folder.create_fresh(tmp);
+  if (!created) return fail(game_error(ErrorCode::io, created.error().text));
+  Fd out(*created);
+
+  // One pass: decode, hash, write.
+  Sha256 digest;
+  auto sink = [&](const unsigned char* p, std::size_t n) -> std::string {
+    digest.update(p, n);
+    if (int e = write_all(out.get(), p, n)) return errno_text(e);
+    return {};
+  };
+  std::string err = brotli ? copy_brotli(in, buf, entry.s, sink) : copy_plain(in, buf, sink);
+  if (err.empty())
+    if (int e = out.close_checked()) err = errno_text(e);
+  if (!err.empty()) {
+    (void)folder.remove(tmp);
+    return fail(game_error(ErrorCode::hash, err));
+  }
+
+  // Only content that hashes to `h` may replace the target.
+  const std::string hex = digest_to_hex(digest.finish());
+  if (hex != entry.h) {
+    (void)folder.remove(tmp);
+    return fail(game_error(ErrorCode::hash, hash_mismatch_text(hex, entry.h)));
+  }
+  return ok_status<GameError>();
+}
+
+// The proven content under the temporary name, by the cheapest way the
+// object allows. Gives whether the object itself moved there.
+GameResult<bool> place_temporary(const ObjectFile& object, const Fd& in, PageBuffer& buf,
+                                 const Beneath& folder, const std::string& tmp,
+                                 const FileEntry& entry) {
+  const bool brotli = entry.z && *entry.z == "br";
+  if (!brotli) {
+    auto verified = move_verified_object(object, buf, folder, tmp, entry);
+    if (!verified) return fail(std::move(verified).error());
+    if (*verified) return true;
+    if (::lseek(in.get(), 0, SEEK_SET) != 0)
+      return fail(game_error(ErrorCode::io, errno_text(errno)));
+  }
+  if (auto copied = copy_to_temporary(in.get(), buf, folder, tmp, entry, brotli); !copied)
+    return fail(std::move(copied).error());
+  return false;
+}
+
+// Only a locked target is waited for and tried again; any other refusal is
+// final.
+GameResult<Unit> rename_into_place(const Beneath& folder, const std::string& tmp,
+                                   const std::string& name, const FileEntry& entry,
+                                   std::chrono::milliseconds rename_wait) {
+  int last_errno = 0;
+  bool locked = false;
+  for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
+    auto renamed = folder.rename(tmp, name);
+    if (renamed) return ok_status<GameError>();
+    last_errno = renamed.error().err;
+    locked = is_locked_error(std::error_code(last_errno, std::system_category()));
+    if (!locked || attempt == kRenameAttempts) break;
+    std::this_thread::sleep_for(rename_wait * attempt);
+  }
+  return fail(game_error(locked ? ErrorCode::game_running : ErrorCode::io,
+                         entry.p + ": " + errno_text(last_errno)));
+}
+
+// A moved object that cannot take the target's place goes back to the
+// parts folder, so the next attempt or run need not fetch it again.
+void drop_temporary(const Beneath& folder, const std::string& tmp, const ObjectFile& object,
+                    bool moved) {
+  if (!moved || ::renameat(folder.fd(), tmp.c_str(), object.folder->fd(), object.name.c_str()) != 0)
+    (void)folder.remove(tmp);
+}
+
 }  // namespace
 
 std::string hash_mismatch_text(std::string_view computed, std::string_view expected) {
@@ -263,108 +387,34 @@ GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, con
                                    const std::filesystem::path& partial_object,
                                    std::chrono::milliseconds rename_wait,
                                    const PathKeys& obsolete, FolderSet* folders) {
-  // The target, refused when the path would leave the install folder.
-  auto key = release_key(entry.p);
-  if (!key) return fail(key.error());
-  const auto cut = key->rfind('/');
-  const std::string parent_rel = cut == std::string::npos ? "" : key->substr(0, cut);
-  const std::string name = cut == std::string::npos ? *key : key->substr(cut + 1);
-
-  // Its folder (and the install folder itself when missing), where an
-  // obsolete file may stand; a link where a folder belongs is replaced by a
-  // real folder, never followed.
-  clear_folders_of(install_dir, *key, obsolete);
-  if (!folders)
-    if (auto root = Beneath::open(install_dir, {.create = true}); !root)
-      return fail(folder_error(root.error()));
-  auto made = folder_below(install_dir, parent_rel, true, folders);
-  if (!made) return fail(game_error(ErrorCode::io, made.error().text));
+  auto target = target_path(entry);
+  if (!target) return fail(std::move(target).error());
+  auto made = target_folder(install_dir, *target, obsolete, folders);
+  if (!made) return fail(std::move(made).error());
   const std::shared_ptr<const Beneath> folder = std::move(*made);
-  // A failure below may come from a folder removed under the run: the next
-  // attempt opens it afresh.
-  struct ForgetOnFailure {
-    FolderSet* folders;
-    const std::string& rel;
-    bool done = false;
-    ~ForgetOnFailure() {
-      if (folders && !done) folders->forget(rel);
-    }
-  } forget_on_failure{folders, parent_rel};
+  ForgetOnFailure forget_on_failure{folders, target->parent_rel};
 
   // Temporary path and the object.
-  const std::string tmp = temporary_path_for(name).string();
+  const std::string tmp = temporary_path_for(target->name).string();
   ObjectFile object = open_object(install_dir, partial_object, folders);
   if (object.fd < 0) return fail(game_error(ErrorCode::io, errno_text(errno)));
   Fd in(object.fd);
-  auto remove_quietly = [&](const std::string& n) { (void)folder->remove(n); };
 
   ShelfBuffer chunk;
   if (!chunk) return fail(game_error(ErrorCode::hash, errno_text(ENOMEM)));
-  const bool brotli = entry.z && *entry.z == "br";
-  bool moved = false;
-  if (!brotli) {
-    auto verified = move_verified_object(object, chunk.get(), *folder, tmp, entry);
-    if (!verified) return fail(std::move(verified).error());
-    moved = *verified;
-    if (!moved && ::lseek(in.get(), 0, SEEK_SET) != 0)
-      return fail(game_error(ErrorCode::io, errno_text(errno)));
-  }
-  if (!moved) {
-    // The temporary file, created afresh: a link or a second name planted
-    // there is unlinked, never written through.
-    auto created = folder->create_fresh(tmp);
-    if (!created) return fail(game_error(ErrorCode::io, created.error().text));
-    Fd out(*created);
-
-    // One pass: decode, hash, write.
-    Sha256 digest;
-    auto sink = [&](const unsigned char* p, std::size_t n) -> std::string {
-      digest.update(p, n);
-      if (int e = write_all(out.get(), p, n)) return errno_text(e);
-      return {};
-    };
-    std::string err = brotli ? copy_brotli(in.get(), chunk.get(), entry.s, sink)
-                             : copy_plain(in.get(), chunk.get(), sink);
-    if (err.empty())
-      if (int e = out.close_checked()) err = errno_text(e);
-    if (!err.empty()) {
-      remove_quietly(tmp);
-      return fail(game_error(ErrorCode::hash, err));
-    }
-
-    // Only content that hashes to `h` may replace the target.
-    const std::string hex = digest_to_hex(digest.finish());
-    if (hex != entry.h) {
-      remove_quietly(tmp);
-      return fail(game_error(ErrorCode::hash, hash_mismatch_text(hex, entry.h)));
-    }
-  }
-  // A moved object that cannot take the target's place goes back to the
-  // parts folder, so the next attempt or run need not fetch it again.
-  auto drop_temporary = [&] {
-    if (!moved || ::renameat(folder->fd(), tmp.c_str(), object.folder->fd(), object.name.c_str()) != 0)
-      remove_quietly(tmp);
-  };
+  auto moved = place_temporary(object, in, chunk.get(), *folder, tmp, entry);
+  if (!moved) return fail(std::move(moved).error());
 
   // One rename replaces the target; a locked target gets time to free up.
   // An obsolete folder at the target goes first, now that the file is proven.
-  clear_folder_at(install_dir, *key, obsolete);
-  int last_errno = 0;
-  bool locked = false;
-  for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
-    auto renamed = folder->rename(tmp, name);
-    if (renamed) {
-      forget_on_failure.done = true;
-      return ok_status<GameError>();
-    }
-    last_errno = renamed.error().err;
-    locked = is_locked_error(std::error_code(last_errno, std::system_category()));
-    if (!locked || attempt == kRenameAttempts) break;
-    std::this_thread::sleep_for(rename_wait * attempt);
+  clear_folder_at(install_dir, target->key, obsolete);
+  auto replaced = rename_into_place(*folder, tmp, target->name, entry, rename_wait);
+  if (replaced) {
+    forget_on_failure.done = true;
+    return replaced;
   }
-  drop_temporary();
-  return fail(game_error(locked ? ErrorCode::game_running : ErrorCode::io,
-                         entry.p + ": " + errno_text(last_errno)));
+  drop_temporary(*folder, tmp, object, *moved);
+  return replaced;
 }
 
 }  // namespace vdm::inline store
