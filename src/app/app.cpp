@@ -12,7 +12,8 @@
 #include "base/single_instance.hpp"
 #include "vdm/config.hpp"
 
-namespace vdm::inline app {
+namespace vdm {
+inline namespace app {
 namespace fs = std::filesystem;
 
 bool has_hidden_arg(const std::vector<std::string>& args) {
@@ -122,4 +123,5 @@ void launcher_main(std::shared_ptr<Desktop> desktop, std::vector<std::string> ar
   end_process(desktop->run());
 }
 
-}  // namespace vdm::inline app
+}  // namespace app
+}  // namespace vdm

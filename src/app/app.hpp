@@ -19,7 +19,8 @@
 #include "net/http_client.hpp"
 #include "services/self_update.hpp"
 
-namespace vdm::inline app {
+namespace vdm {
+inline namespace app {
 
 struct Shared {
   std::filesystem::path data_dir;
@@ -79,4 +80,5 @@ inline void show_main_window(const App& app) {
   if (app.shell) show_main_window(*app.shell);
 }
 
-}  // namespace vdm::inline app
+}  // namespace app
+}  // namespace vdm

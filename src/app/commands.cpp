@@ -22,7 +22,8 @@
 #include "services/world_status.hpp"
 #include "vdm/config.hpp"
 
-namespace vdm::inline app {
+namespace vdm {
+inline namespace app {
 
 namespace {
 
@@ -274,4 +275,5 @@ bool invoke_handler(const AppHandle& app, std::string_view cmd, const nlohmann::
   return false;
 }
 
-}  // namespace vdm::inline app
+}  // namespace app
+}  // namespace vdm

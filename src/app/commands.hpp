@@ -11,7 +11,8 @@
 #include "app/app.hpp"
 #include "base/result.hpp"
 
-namespace vdm::inline app {
+namespace vdm {
+inline namespace app {
 
 // A command's answer: on success the reply value as compact JSON text (ready
 // to hand to the page as it is: the settings record keeps its declared key
@@ -37,4 +38,5 @@ bool invoke_handler(const AppHandle& app, std::string_view cmd, const nlohmann::
 
 std::string unknown_command_text(std::string_view cmd);
 
-}  // namespace vdm::inline app
+}  // namespace app
+}  // namespace vdm

@@ -15,7 +15,8 @@
 
 #include "base/result.hpp"
 
-namespace vdm::inline app {
+namespace vdm {
+inline namespace app {
 
 struct App;
 using AppHandle = std::shared_ptr<App>;
@@ -94,4 +95,5 @@ class Desktop {
   virtual bool set_main_window_handler(std::function<void(WindowEvent&)> handler) = 0;
 };
 
-}  // namespace vdm::inline app
+}  // namespace app
+}  // namespace vdm

@@ -12,7 +12,8 @@
 #include "base/text.hpp"
 #include "engine/tasks.hpp"
 
-namespace vdm::inline app {
+namespace vdm {
+inline namespace app {
 
 namespace {
 
@@ -135,4 +136,5 @@ nlohmann::json settings_reset_dir(const AppHandle& app) {
   return apply_install_dir(app, default_install_dir());
 }
 
-}  // namespace vdm::inline app
+}  // namespace app
+}  // namespace vdm

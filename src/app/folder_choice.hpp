@@ -9,7 +9,8 @@
 
 #include "app/app.hpp"
 
-namespace vdm::inline app {
+namespace vdm {
+inline namespace app {
 
 // The picker's title.
 inline constexpr const char* kFolderPickerTitle = "Pasta do jogo";
@@ -28,4 +29,5 @@ nlohmann::json settings_reset_dir(const AppHandle& app);
 // "otclient.exe" (in any letter case); else its subfolder "Veldmoor".
 std::filesystem::path decide_install_dir(const std::filesystem::path& picked);
 
-}  // namespace vdm::inline app
+}  // namespace app
+}  // namespace vdm

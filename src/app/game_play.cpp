@@ -17,7 +17,8 @@
 #include "engine/tasks.hpp"
 #include "formats/formats.hpp"
 
-namespace vdm::inline app {
+namespace vdm {
+inline namespace app {
 
 namespace {
 
@@ -167,4 +168,5 @@ void exit_after_delay(const AppHandle& app, std::chrono::milliseconds delay) {
   spawn_task(exit_later(app, delay));
 }
 
-}  // namespace vdm::inline app
+}  // namespace app
+}  // namespace vdm

@@ -11,7 +11,8 @@
 #include "base/process.hpp"
 #include "formats/command_args.hpp"
 
-namespace vdm::inline app {
+namespace vdm {
+inline namespace app {
 
 // How long the launcher stays after a start with onPlay "close".
 inline constexpr std::chrono::milliseconds kExitAfterPlayDelay{1500};
@@ -34,4 +35,5 @@ void watch_game_exit(ChildProcess child, AppHandle app);
 // A detached task: waits `delay`, then ends the application with code 0.
 void exit_after_delay(const AppHandle& app, std::chrono::milliseconds delay = kExitAfterPlayDelay);
 
-}  // namespace vdm::inline app
+}  // namespace app
+}  // namespace vdm

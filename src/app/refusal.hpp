@@ -9,7 +9,8 @@
 
 #include "formats/game_error.hpp"
 
-namespace vdm::inline app {
+namespace vdm {
+inline namespace app {
 
 enum class Refusal {
   busy,         // a game operation is running
@@ -44,4 +45,5 @@ inline nlohmann::json refusal_reply(const std::string& system_text) {
   return nlohmann::json{{"error", system_text}, {"ok", false}};
 }
 
-}  // namespace vdm::inline app
+}  // namespace app
+}  // namespace vdm

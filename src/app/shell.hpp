@@ -10,7 +10,8 @@
 
 #include "base/events.hpp"
 
-namespace vdm::inline app {
+namespace vdm {
+inline namespace app {
 
 class Shell : public EventSink {
  public:
@@ -50,4 +51,5 @@ inline void show_main_window(Shell& shell) {
   shell.window_focus();
 }
 
-}  // namespace vdm::inline app
+}  // namespace app
+}  // namespace vdm

@@ -7,7 +7,8 @@
 #include "formats/formats.hpp"
 #include "services/self_update.hpp"
 
-namespace vdm::inline app {
+namespace vdm {
+inline namespace app {
 
 namespace {
 
@@ -68,4 +69,5 @@ asio::awaitable<void> startup_task(AppHandle app, StartupTimings timings) {
   }
 }
 
-}  // namespace vdm::inline app
+}  // namespace app
+}  // namespace vdm

@@ -12,7 +12,8 @@
 
 #include "app/app.hpp"
 
-namespace vdm::inline app {
+namespace vdm {
+inline namespace app {
 
 struct StartupTimings {
   std::chrono::milliseconds first_self_check_delay{3000};
@@ -32,4 +33,5 @@ asio::awaitable<void> launcher_update_check(AppHandle app);
 // The self-update record of Shared as the update operations take it.
 std::shared_ptr<SelfUpdate> self_update_of(const AppHandle& app);
 
-}  // namespace vdm::inline app
+}  // namespace app
+}  // namespace vdm

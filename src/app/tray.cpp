@@ -3,7 +3,8 @@
 #include "app/game_play.hpp"
 #include "engine/tasks.hpp"
 
-namespace vdm::inline app {
+namespace vdm {
+inline namespace app {
 
 TraySpec tray_spec() {
   TraySpec s;
@@ -75,4 +76,5 @@ void on_main_window_event(const AppHandle& app, WindowEvent& e) {
   }
 }
 
-}  // namespace vdm::inline app
+}  // namespace app
+}  // namespace vdm

@@ -6,7 +6,8 @@
 
 #include "app/app.hpp"
 
-namespace vdm::inline app {
+namespace vdm {
+inline namespace app {
 
 // The icon and menu: "main", tooltip "Veldmoor", open / play / check / - / quit.
 TraySpec tray_spec();
@@ -23,4 +24,5 @@ void on_tray_icon(const AppHandle& app, const TrayIconEvent& event);
 // (closeToTray) or turned into the end of the launcher.
 void on_main_window_event(const AppHandle& app, WindowEvent& event);
 
-}  // namespace vdm::inline app
+}  // namespace app
+}  // namespace vdm

@@ -3,7 +3,8 @@
 #include <future>
 #include <system_error>
 
-namespace vdm::inline async {
+namespace vdm {
+inline namespace async {
 
 Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
     : work_(asio::make_work_guard(io_)), blocking_max_(blocking_threads) {
@@ -78,4 +79,5 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-}  // namespace vdm::inline async
+}  // namespace async
+}  // namespace vdm

@@ -23,7 +23,8 @@
 
 #include "base/result.hpp"
 
-namespace vdm::inline async {
+namespace vdm {
+inline namespace async {
 
 // A task that ended abnormally (threw, or was dropped) carries the text the
 // runtime gives for it.
@@ -248,4 +249,5 @@ inline void block_on(asio::awaitable<void> task) {
   fut.get();
 }
 
-}  // namespace vdm::inline async
+}  // namespace async
+}  // namespace vdm

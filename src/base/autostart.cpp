@@ -6,7 +6,8 @@
 
 #include "base/fs.hpp"
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 namespace fs = std::filesystem;
 
 fs::path autostart_dir() {
@@ -100,4 +101,5 @@ bool Autostart::is_enabled() const {
   return fs::is_regular_file(entry_path(), ec);
 }
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

@@ -9,7 +9,8 @@
 
 #include "base/result.hpp"
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 
 struct AutostartEntry {
   std::string file_stem;  // "com.veldmoor.launcher" gives com.veldmoor.launcher.desktop
@@ -46,4 +47,5 @@ class Autostart {
   std::filesystem::path dir_;
 };
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

@@ -19,7 +19,8 @@
 
 #include "base/disk.hpp"
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 
 namespace fs = std::filesystem;
 
@@ -565,4 +566,5 @@ void FolderSet::forget(std::string_view rel) {
   }
 }
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

@@ -27,7 +27,8 @@
 #include "base/folder_trust.hpp"
 #include "base/result.hpp"
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 
 // A failure: the errno and a text for people (the system's text, with the
 // path in front where a link or an untrusted folder was the cause).
@@ -230,4 +231,5 @@ bool beneath_uses_openat2();
 // (tests run both paths).
 void beneath_use_walk_only();
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 
 int write_all(int fd, const void* data, std::size_t len) {
   auto* p = static_cast<const unsigned char*>(data);
@@ -67,4 +68,5 @@ void page_free(void* p) {
 
 std::string errno_message(int err) { return std::system_category().message(err); }
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

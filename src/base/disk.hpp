@@ -8,7 +8,8 @@
 #include <optional>
 #include <string>
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 
 // Writes all `len` bytes, retrying interrupted and short writes; 0 or the
 // errno of the failure.
@@ -41,4 +42,5 @@ void page_free(void* p);
 // The system's text for an errno value.
 std::string errno_message(int err);
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

@@ -7,7 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 
 class EventSink {
  public:
@@ -22,4 +23,5 @@ class NullEventSink final : public EventSink {
   void emit(std::string_view, const nlohmann::json&) override {}
 };
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

@@ -10,7 +10,8 @@
 #include <map>
 #include <mutex>
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 
 namespace fs = std::filesystem;
 
@@ -246,4 +247,5 @@ Status<Untrusted> install_folder_trust(const fs::path& dir) {
   return Unit{};
 }
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

@@ -25,7 +25,8 @@
 
 #include "base/result.hpp"
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 
 // Why a folder or file is not safely this user's.
 enum class TrustFault {
@@ -80,4 +81,5 @@ Status<Untrusted> install_folder_trust(const std::filesystem::path& dir);
 std::string foreign_text(const std::filesystem::path& shown);
 std::string writable_text(const std::filesystem::path& shown);
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

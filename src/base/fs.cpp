@@ -11,7 +11,8 @@
 
 #include "base/json.hpp"
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 
 namespace fs = std::filesystem;
 
@@ -133,4 +134,5 @@ std::optional<std::string> env_text(const char* name) {
   return s;
 }
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

@@ -11,7 +11,8 @@
 
 #include "base/result.hpp"
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 
 // The whole file as bytes.
 Result<std::string, std::string> read_whole_file(const std::filesystem::path& p);
@@ -54,4 +55,5 @@ std::optional<std::string> env_text(const char* name);
 // The system's text for an error code ("No such file or directory").
 std::string error_text(const std::error_code& ec);
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

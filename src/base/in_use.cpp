@@ -11,7 +11,8 @@
 #include <sstream>
 #include <string>
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 
 namespace fs = std::filesystem;
 
@@ -122,4 +123,5 @@ bool file_in_use(const fs::path& file) {
   });
 }
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

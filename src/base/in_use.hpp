@@ -10,7 +10,8 @@
 #include <filesystem>
 #include <set>
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 
 // False when the file does not exist. This process itself is not counted.
 bool file_in_use(const std::filesystem::path& file);
@@ -27,4 +28,5 @@ struct FileId {
 // run compares each file it is about to replace against it.
 std::set<FileId> files_in_use();
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

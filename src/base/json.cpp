@@ -8,7 +8,8 @@
 
 #include "base/json_reader.hpp"
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 
 namespace {
 
@@ -350,4 +351,5 @@ std::vector<std::string> RecordReader::text_list_or(std::string_view key,
   return typed<std::vector<std::string>>(key, false, std::move(def), read_text_list);
 }
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

@@ -44,7 +44,8 @@
 
 #include "base/result.hpp"
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 
 // True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
@@ -178,4 +179,5 @@ class RecordReader {
   std::string error_;
 };
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

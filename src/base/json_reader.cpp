@@ -9,7 +9,8 @@
 
 #include "base/json.hpp"
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 
 bool depth_ok(std::size_t open_levels, std::string& error) {
   if (open_levels < kMaxJsonDepth) return true;
@@ -156,4 +157,5 @@ Status<std::string> check_end(std::string_view text, std::size_t stopped_at,
 }
 
 }  // namespace json_detail
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

@@ -44,7 +44,8 @@
 
 #include "base/result.hpp"
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 
 // Deeper documents are refused: nothing the launcher reads nests this far, and
 // the readers and writers recurse once per level.
@@ -256,4 +257,5 @@ Status<std::string> read_strict(std::string_view text, Handler& handler) {
   return json_detail::check_end(text, stopped_at, r, handler.error);
 }
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

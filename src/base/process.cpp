@@ -24,7 +24,8 @@
 
 extern char** environ;
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 namespace {
 
 std::vector<FoundEnv>& changed_env() {
@@ -279,4 +280,5 @@ void restart_process(const std::vector<std::string>& args) {
   end_process(0);
 }
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

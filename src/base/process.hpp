@@ -11,7 +11,8 @@
 
 #include "base/result.hpp"
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 
 // A started child. wait() may be called once, from any one thread.
 class ChildProcess {
@@ -92,4 +93,5 @@ void make_executable(int fd);
 // 2. Ends with code 0 when that cannot be done.
 [[noreturn]] void restart_process(const std::vector<std::string>& args);
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

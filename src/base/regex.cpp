@@ -3,7 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 
 struct Regex::Code {
   pcre2_code* code = nullptr;
@@ -51,4 +52,5 @@ bool Regex::full_match(std::string_view subject) const {
   return rc >= 0;
 }
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

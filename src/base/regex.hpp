@@ -9,7 +9,8 @@
 
 #include "base/result.hpp"
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 
 class Regex {
  public:
@@ -25,4 +26,5 @@ class Regex {
   std::shared_ptr<Code> code_;
 };
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

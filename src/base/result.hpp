@@ -6,7 +6,8 @@
 #include <utility>
 #include <variant>
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 
 template <class E>
 struct Failure {
@@ -59,4 +60,5 @@ Status<E> ok_status() {
   return Unit{};
 }
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

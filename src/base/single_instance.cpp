@@ -17,7 +17,8 @@
 #include <filesystem>
 #include <optional>
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -328,4 +329,5 @@ SingleInstance::~SingleInstance() {
     if (fd >= 0) close(fd);
 }
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

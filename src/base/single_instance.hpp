@@ -16,7 +16,8 @@
 
 #include "base/result.hpp"
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 
 struct SecondStart {
   std::vector<std::string> args;  // the second start's arguments, program path first
@@ -67,4 +68,5 @@ class SingleInstance {
 std::string encode_second_start(const SecondStart& s);
 Result<SecondStart, std::string> decode_second_start(const std::string& bytes);
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 
 namespace {
 
@@ -208,4 +209,5 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

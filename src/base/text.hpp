@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 
 // Unicode simple lower-casing of UTF-8 text (ASCII, Latin-1, Latin Extended,
 // Greek, Cyrillic, Armenian, Georgian, fullwidth Latin and more). Malformed
@@ -33,4 +34,5 @@ int hex_digit_value(char c);
 // any C reader after us.
 std::optional<std::string> percent_decode(std::string_view text);
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm

@@ -17,7 +17,8 @@
 #include "net/cdn.hpp"
 #include "net/http_client.hpp"
 
-namespace vdm::inline engine {
+namespace vdm {
+inline namespace engine {
 
 namespace {
 
@@ -373,4 +374,5 @@ asio::awaitable<void> check_game_guarded(std::shared_ptr<GameContext> ctx, bool 
   }
 }
 
-}  // namespace vdm::inline engine
+}  // namespace engine
+}  // namespace vdm

@@ -10,7 +10,8 @@
 #include "engine/context.hpp"
 #include "formats/game_error.hpp"
 
-namespace vdm::inline engine {
+namespace vdm {
+inline namespace engine {
 
 // One check. Emits "checking", any "verifying" records and the outcome record;
 // stores the manifest, the files to fetch and the obsolete paths for the update
@@ -22,4 +23,5 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
 // failure as "error" and leaves "idle" behind when no outcome was recorded.
 asio::awaitable<void> check_game_guarded(std::shared_ptr<GameContext> ctx, bool full);
 
-}  // namespace vdm::inline engine
+}  // namespace engine
+}  // namespace vdm

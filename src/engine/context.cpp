@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <utility>
 
-namespace vdm::inline engine {
+namespace vdm {
+inline namespace engine {
 
 namespace {
 
@@ -142,4 +143,5 @@ void return_freed_memory() {
 #endif
 }
 
-}  // namespace vdm::inline engine
+}  // namespace engine
+}  // namespace vdm

@@ -24,7 +24,8 @@
 #include "formats/settings.hpp"
 #include "net/http_client.hpp"
 
-namespace vdm::inline engine {
+namespace vdm {
+inline namespace engine {
 
 // Where the game folder stands, as GameState's "status" tells the page.
 enum class GameStatus {
@@ -162,4 +163,5 @@ void return_freed_memory();
 // the executable's path.
 bool game_installed(GameContext& ctx);
 
-}  // namespace vdm::inline engine
+}  // namespace engine
+}  // namespace vdm

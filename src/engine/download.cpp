@@ -18,7 +18,8 @@
 #include "net/http_client.hpp"
 #include "store/finalize.hpp"
 
-namespace vdm::inline engine {
+namespace vdm {
+inline namespace engine {
 namespace {
 
 std::string errno_text(int e) { return errno_message(e); }
@@ -342,4 +343,5 @@ asio::awaitable<GameResult<Unit>> download_object(const std::filesystem::path& i
   co_return fail(game_error(last->code, entry.p + ": " + last->message));
 }
 
-}  // namespace vdm::inline engine
+}  // namespace engine
+}  // namespace vdm

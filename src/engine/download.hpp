@@ -17,7 +17,8 @@
 #include "formats/formats.hpp"
 #include "formats/game_error.hpp"
 
-namespace vdm::inline engine {
+namespace vdm {
+inline namespace engine {
 
 // `done_bytes` counts the bytes held on disk for the run's objects: every
 // written chunk is added, every discarded partial object taken off. Returns
@@ -37,4 +38,5 @@ asio::awaitable<GameResult<Unit>> download_object(const std::filesystem::path& i
 std::optional<std::string> object_url(const std::string& base, const FileEntry& entry);
 bool valid_object_name(const FileEntry& entry);
 
-}  // namespace vdm::inline engine
+}  // namespace engine
+}  // namespace vdm

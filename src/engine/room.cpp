@@ -4,7 +4,8 @@
 #include <string_view>
 #include <unordered_set>
 
-namespace vdm::inline engine {
+namespace vdm {
+inline namespace engine {
 
 namespace {
 
@@ -55,4 +56,5 @@ std::optional<GameError> room_shortfall(const RoomNeeded& needed, const FreeRoom
   return std::nullopt;
 }
 
-}  // namespace vdm::inline engine
+}  // namespace engine
+}  // namespace vdm

@@ -12,7 +12,8 @@
 #include "formats/formats.hpp"
 #include "formats/game_error.hpp"
 
-namespace vdm::inline engine {
+namespace vdm {
+inline namespace engine {
 
 inline std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a
@@ -42,4 +43,5 @@ std::uint64_t with_margin(std::uint64_t bytes);
 // when it fits.
 std::optional<GameError> room_shortfall(const RoomNeeded& needed, const FreeRoom& free);
 
-}  // namespace vdm::inline engine
+}  // namespace engine
+}  // namespace vdm

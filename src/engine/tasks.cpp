@@ -4,7 +4,8 @@
 #include "engine/check.hpp"
 #include "engine/update.hpp"
 
-namespace vdm::inline engine {
+namespace vdm {
+inline namespace engine {
 
 void spawn_game_check(std::shared_ptr<GameContext> ctx, bool auto_) {
   spawn_task(check_task(std::move(ctx), auto_));
@@ -36,4 +37,5 @@ asio::awaitable<void> repair_task(std::shared_ptr<GameContext> ctx) {
   if (needs_files(game_status(*ctx))) co_await run_update_guarded(ctx);
 }
 
-}  // namespace vdm::inline engine
+}  // namespace engine
+}  // namespace vdm

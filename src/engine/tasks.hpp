@@ -9,7 +9,8 @@
 
 #include "engine/context.hpp"
 
-namespace vdm::inline engine {
+namespace vdm {
+inline namespace engine {
 
 // Starts check_task detached on the global runtime and returns at once.
 // auto_ is true for checks the launcher starts by itself; only those may be
@@ -24,4 +25,5 @@ asio::awaitable<void> update_task(std::shared_ptr<GameContext> ctx);
 // an update on "needs-update" or "needs-install" whatever autoUpdate says.
 asio::awaitable<void> repair_task(std::shared_ptr<GameContext> ctx);
 
-}  // namespace vdm::inline engine
+}  // namespace engine
+}  // namespace vdm

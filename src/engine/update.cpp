@@ -20,7 +20,8 @@
 #include "engine/download.hpp"
 #include "engine/room.hpp"
 
-namespace vdm::inline engine {
+namespace vdm {
+inline namespace engine {
 namespace {
 
 constexpr const char* kFallbackExe = "otclient.exe";
@@ -685,4 +686,5 @@ asio::awaitable<void> run_update_guarded(std::shared_ptr<GameContext> ctx) {
   ctx->is_busy.store(false);
 }
 
-}  // namespace vdm::inline engine
+}  // namespace engine
+}  // namespace vdm

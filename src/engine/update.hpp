@@ -22,7 +22,8 @@
 #include "formats/formats.hpp"
 #include "formats/game_error.hpp"
 
-namespace vdm::inline engine {
+namespace vdm {
+inline namespace engine {
 
 // What one run shares between its task, its reporter and its workers.
 struct UpdateRun {
@@ -116,4 +117,5 @@ unsigned worker_count(std::uint32_t concurrency, std::size_t jobs);
 asio::awaitable<void> join_workers(GameContext& ctx, UpdateRun& run,
                                    std::vector<JoinHandle<Unit>>& workers);
 
-}  // namespace vdm::inline engine
+}  // namespace engine
+}  // namespace vdm

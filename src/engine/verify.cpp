@@ -17,7 +17,8 @@
 #include "engine/room.hpp"
 #include "store/sha256.hpp"
 
-namespace vdm::inline engine {
+namespace vdm {
+inline namespace engine {
 
 namespace {
 
@@ -225,4 +226,5 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
   return out;
 }
 
-}  // namespace vdm::inline engine
+}  // namespace engine
+}  // namespace vdm

@@ -13,7 +13,8 @@
 #include "formats/formats.hpp"
 #include "formats/game_error.hpp"
 
-namespace vdm::inline engine {
+namespace vdm {
+inline namespace engine {
 
 // One file to digest: what the scan found of it, pointing into the caller's
 // list rather than copying the entry (a repair digests every file).
@@ -49,4 +50,5 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
                                            const std::shared_ptr<std::atomic<bool>>& pause,
                                            bool full, Installed loaded_index);
 
-}  // namespace vdm::inline engine
+}  // namespace engine
+}  // namespace vdm

@@ -4,7 +4,8 @@
 #include "base/regex.hpp"
 #include "base/text.hpp"
 
-namespace vdm::inline formats {
+namespace vdm {
+inline namespace formats {
 
 const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
@@ -51,4 +52,5 @@ bool is_web_address(std::string_view url) {
   return lower.starts_with("https://") || lower.starts_with("http://");
 }
 
-}  // namespace vdm::inline formats
+}  // namespace formats
+}  // namespace vdm

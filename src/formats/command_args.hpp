@@ -11,7 +11,8 @@
 
 #include "base/result.hpp"
 
-namespace vdm::inline formats {
+namespace vdm {
+inline namespace formats {
 
 // The argument `key`, or none when `args` lacks it or is not an object.
 const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view key);
@@ -35,4 +36,5 @@ bool valid_extra_arg(const std::string& arg);
 // them.
 bool is_web_address(std::string_view url);
 
-}  // namespace vdm::inline formats
+}  // namespace formats
+}  // namespace vdm

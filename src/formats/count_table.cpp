@@ -9,7 +9,8 @@
 
 #include "base/text.hpp"
 
-namespace vdm::inline formats {
+namespace vdm {
+inline namespace formats {
 namespace {
 
 // The web site's world list: a name in the "sv-name" block after its
@@ -213,4 +214,5 @@ CountTable build_count_table(std::string_view page) {
   return table;
 }
 
-}  // namespace vdm::inline formats
+}  // namespace formats
+}  // namespace vdm

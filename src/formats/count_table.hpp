@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 
-namespace vdm::inline formats {
+namespace vdm {
+inline namespace formats {
 
 // The page's world name (trimmed, lower-cased) → player count table.
 using CountTable = std::map<std::string, std::uint64_t>;
 // `page` must be valid UTF-8 (utf8_lossy makes it so).
 CountTable build_count_table(std::string_view page);
 
-}  // namespace vdm::inline formats
+}  // namespace formats
+}  // namespace vdm

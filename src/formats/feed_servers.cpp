@@ -2,7 +2,8 @@
 
 #include "base/text.hpp"
 
-namespace vdm::inline formats {
+namespace vdm {
+inline namespace formats {
 namespace {
 
 std::string match_key(const nlohmann::json& world) {
@@ -61,4 +62,5 @@ FeedServers read_feed_servers(const nlohmann::json& feed, std::string_view built
   return out;
 }
 
-}  // namespace vdm::inline formats
+}  // namespace formats
+}  // namespace vdm

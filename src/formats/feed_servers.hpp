@@ -10,7 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vdm::inline formats {
+namespace vdm {
+inline namespace formats {
 
 // `host` and `port` of one element of the feed's world list: text host
 // (otherwise empty), the low 16 bits of a non-negative JSON integer port
@@ -41,4 +42,5 @@ struct FeedServers {
 
 FeedServers read_feed_servers(const nlohmann::json& feed, std::string_view builtin_page_url);
 
-}  // namespace vdm::inline formats
+}  // namespace formats
+}  // namespace vdm

@@ -7,7 +7,8 @@
 #include "base/json.hpp"
 #include "formats/record_events.hpp"
 
-namespace vdm::inline formats {
+namespace vdm {
+inline namespace formats {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -427,4 +428,5 @@ std::uint64_t file_time_of(const fs::path& p, bool* ok) {
   return t.value_or(0);
 }
 
-}  // namespace vdm::inline formats
+}  // namespace formats
+}  // namespace vdm

@@ -17,7 +17,8 @@
 #include "formats/game_error.hpp"
 #include "formats/settings.hpp"
 
-namespace vdm::inline formats {
+namespace vdm {
+inline namespace formats {
 
 // The version file: where the release's manifest is.
 struct Latest {
@@ -127,4 +128,5 @@ double file_time_ms(std::uint64_t file_time);
 std::uint64_t file_time_of(const std::filesystem::path& p, bool* ok = nullptr);
 std::uint64_t file_time_from_unix(std::int64_t sec, std::int64_t nsec);
 
-}  // namespace vdm::inline formats
+}  // namespace formats
+}  // namespace vdm

@@ -9,7 +9,8 @@
 
 #include "base/result.hpp"
 
-namespace vdm::inline formats {
+namespace vdm {
+inline namespace formats {
 
 // What went wrong, as the code branches on it. The page sees wire_name().
 enum class ErrorCode {
@@ -74,4 +75,5 @@ inline GameError aborted_error() { return game_error(ErrorCode::aborted, "aborte
 template <class T>
 using GameResult = Result<T, GameError>;
 
-}  // namespace vdm::inline formats
+}  // namespace formats
+}  // namespace vdm

@@ -9,7 +9,8 @@
 #include "base/json.hpp"
 #include "formats/semver.hpp"
 
-namespace vdm::inline formats {
+namespace vdm {
+inline namespace formats {
 namespace {
 
 constexpr const char* kBadEncoding = "Invalid encoding in minisign data";
@@ -220,4 +221,5 @@ Status<std::string> verify_minisign(std::string_view data, std::string_view sign
   return ok_status<std::string>();
 }
 
-}  // namespace vdm::inline formats
+}  // namespace formats
+}  // namespace vdm

@@ -9,7 +9,8 @@
 
 #include "base/result.hpp"
 
-namespace vdm::inline formats {
+namespace vdm {
+inline namespace formats {
 
 // Strict standard Base64 (padding required, no white space).
 std::optional<std::string> base64_decode(std::string_view text);
@@ -22,4 +23,5 @@ Status<std::string> verify_minisign(std::string_view data, std::string_view sign
                                     std::string_view public_key_b64,
                                     std::optional<std::string_view> expected_version);
 
-}  // namespace vdm::inline formats
+}  // namespace formats
+}  // namespace vdm

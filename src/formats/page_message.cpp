@@ -2,7 +2,8 @@
 
 #include "base/json.hpp"
 
-namespace vdm::inline formats {
+namespace vdm {
+inline namespace formats {
 
 std::string malformed_message_text() { return "malformed command message"; }
 
@@ -31,4 +32,5 @@ Result<EventSubscription, std::string> read_event_subscription(std::string_view 
   return EventSubscription{args["event"].get<std::string>(), args["id"].get<long long>()};
 }
 
-}  // namespace vdm::inline formats
+}  // namespace formats
+}  // namespace vdm

@@ -10,7 +10,8 @@
 
 #include "base/result.hpp"
 
-namespace vdm::inline formats {
+namespace vdm {
+inline namespace formats {
 
 struct PageMessage {
   std::string cmd;
@@ -33,4 +34,5 @@ struct EventSubscription {
 Result<EventSubscription, std::string> read_event_subscription(std::string_view cmd,
                                                                const nlohmann::json& args);
 
-}  // namespace vdm::inline formats
+}  // namespace formats
+}  // namespace vdm

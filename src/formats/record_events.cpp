@@ -10,7 +10,8 @@
 
 #include "base/json_reader.hpp"
 
-namespace vdm::inline formats {
+namespace vdm {
+inline namespace formats {
 
 namespace {
 
@@ -393,4 +394,5 @@ Result<Installed, EventFailure> read_installed_events(std::string_view text) {
   return std::move(r.installed);
 }
 
-}  // namespace vdm::inline formats
+}  // namespace formats
+}  // namespace vdm

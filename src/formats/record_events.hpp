@@ -17,7 +17,8 @@
 
 #include "formats/formats.hpp"
 
-namespace vdm::inline formats {
+namespace vdm {
+inline namespace formats {
 
 struct EventFailure {
   std::string repeat;  // "duplicate key `k`" when that is why; empty otherwise
@@ -31,4 +32,5 @@ Result<Manifest, EventFailure> read_manifest_events(std::string_view text);
 Result<Manifest, std::string> read_manifest_tree(std::string_view text);
 Result<Installed, EventFailure> read_installed_events(std::string_view text);
 
-}  // namespace vdm::inline formats
+}  // namespace formats
+}  // namespace vdm

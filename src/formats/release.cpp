@@ -6,7 +6,8 @@
 
 #include "base/json.hpp"
 
-namespace vdm::inline formats {
+namespace vdm {
+inline namespace formats {
 namespace {
 
 constexpr const char* kRecord = "struct RemoteRelease";
@@ -145,4 +146,5 @@ Result<ReleasePlatform, std::string> select_platform(const LauncherRelease& r) {
               "` were found in the response `platforms` object");
 }
 
-}  // namespace vdm::inline formats
+}  // namespace formats
+}  // namespace vdm

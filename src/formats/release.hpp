@@ -12,7 +12,8 @@
 #include "base/result.hpp"
 #include "formats/semver.hpp"
 
-namespace vdm::inline formats {
+namespace vdm {
+inline namespace formats {
 
 struct ReleasePlatform {
   std::string url;
@@ -44,4 +45,5 @@ bool is_rfc3339(std::string_view text);
 // lower-cased scheme.
 Status<std::string> check_absolute_url(const std::string& url, std::string* scheme = nullptr);
 
-}  // namespace vdm::inline formats
+}  // namespace formats
+}  // namespace vdm

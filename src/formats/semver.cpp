@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-namespace vdm::inline formats {
+namespace vdm {
+inline namespace formats {
 namespace {
 
 bool all_digits(std::string_view s) {
@@ -128,4 +129,5 @@ std::strong_ordering SemVer::operator<=>(const SemVer& o) const {
   return compare_idents(build, o.build);
 }
 
-}  // namespace vdm::inline formats
+}  // namespace formats
+}  // namespace vdm

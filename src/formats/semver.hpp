@@ -9,7 +9,8 @@
 
 #include "base/result.hpp"
 
-namespace vdm::inline formats {
+namespace vdm {
+inline namespace formats {
 
 struct SemVer {
   std::uint64_t major = 0, minor = 0, patch = 0;
@@ -29,4 +30,5 @@ std::string_view strip_v(std::string_view text);
 // Strict SemVer 2.0.0 text (no leading "v": strip it first).
 Result<SemVer, std::string> parse_semver(std::string_view text);
 
-}  // namespace vdm::inline formats
+}  // namespace formats
+}  // namespace vdm

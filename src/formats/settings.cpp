@@ -4,7 +4,8 @@
 #include "base/json.hpp"
 #include "vdm/config.hpp"
 
-namespace vdm::inline formats {
+namespace vdm {
+inline namespace formats {
 
 namespace fs = std::filesystem;
 
@@ -167,4 +168,5 @@ InstallTarget read_install_target(SettingsState& st) {
   return InstallTarget{std::move(s.installDir), s.concurrency};
 }
 
-}  // namespace vdm::inline formats
+}  // namespace formats
+}  // namespace vdm

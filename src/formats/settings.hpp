@@ -13,7 +13,8 @@
 
 #include "base/result.hpp"
 
-namespace vdm::inline formats {
+namespace vdm {
+inline namespace formats {
 
 struct Settings {
   std::string installDir;
@@ -81,4 +82,5 @@ Settings save_settings(SettingsState& st, Settings s);
 nlohmann::json settings_to_json(const Settings& s);
 InstallTarget read_install_target(SettingsState& st);
 
-}  // namespace vdm::inline formats
+}  // namespace formats
+}  // namespace vdm

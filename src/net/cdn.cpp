@@ -3,7 +3,8 @@
 #include "base/fs.hpp"
 #include "vdm/config.hpp"
 
-namespace vdm::inline net {
+namespace vdm {
+inline namespace net {
 
 std::string cdn_base() {
   // Read at every call: tests and the demo point the launcher elsewhere by
@@ -17,4 +18,5 @@ std::string client_base() { return cdn_base() + "/client"; }
 
 std::string launcher_base() { return cdn_base() + "/launcher"; }
 
-}  // namespace vdm::inline net
+}  // namespace net
+}  // namespace vdm

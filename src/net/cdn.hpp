@@ -3,8 +3,10 @@
 
 #include <string>
 
-namespace vdm::inline net {
+namespace vdm {
+inline namespace net {
 std::string cdn_base();
 std::string client_base();
 std::string launcher_base();
-}  // namespace vdm::inline net
+}  // namespace net
+}  // namespace vdm

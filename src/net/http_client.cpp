@@ -14,7 +14,8 @@
 #include "net/name_lookup.hpp"
 #include "vdm/config.hpp"
 
-namespace vdm::inline net {
+namespace vdm {
+inline namespace net {
 
 namespace {
 
@@ -663,4 +664,5 @@ HttpRequest& with_no_cache(HttpRequest& req) {
   return req;
 }
 
-}  // namespace vdm::inline net
+}  // namespace net
+}  // namespace vdm

@@ -25,7 +25,8 @@
 #include "base/result.hpp"
 #include "net/name_lookup.hpp"
 
-namespace vdm::inline net {
+namespace vdm {
+inline namespace net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -133,4 +134,5 @@ HttpRequest& with_no_cache(HttpRequest& req);
 // The standard reason phrase of an HTTP status ("Not Found"), empty if unknown.
 std::string reason_phrase(long status);
 
-}  // namespace vdm::inline net
+}  // namespace net
+}  // namespace vdm

@@ -7,7 +7,8 @@
 
 #include "base/text.hpp"
 
-namespace vdm::inline net {
+namespace vdm {
+inline namespace net {
 
 std::string scheme_of(std::string_view ref) {
   for (std::size_t i = 0; i < ref.size(); ++i) {
@@ -196,4 +197,5 @@ std::string reason_phrase(long status) {
   }
 }
 
-}  // namespace vdm::inline net
+}  // namespace net
+}  // namespace vdm

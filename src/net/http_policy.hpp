@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace vdm::inline net {
+namespace vdm {
+inline namespace net {
 
 // The scheme of an address, lower-cased ("https"); empty when it has none (a
 // relative reference, which keeps the scheme of the address it is read
@@ -33,4 +34,5 @@ bool no_proxy_names(std::string_view list, std::string_view host);
 // The status code of a status line ("HTTP/1.1 302 Found" gives 302), 0 if none.
 long status_of_line(std::string_view line);
 
-}  // namespace vdm::inline net
+}  // namespace net
+}  // namespace vdm

@@ -12,7 +12,8 @@
 #include <optional>
 #include <thread>
 
-namespace vdm::inline net {
+namespace vdm {
+inline namespace net {
 
 using Clock = std::chrono::steady_clock;
 
@@ -208,4 +209,5 @@ std::size_t NameLookups::running() const {
   return st_->running.size();
 }
 
-}  // namespace vdm::inline net
+}  // namespace net
+}  // namespace vdm

@@ -21,7 +21,8 @@
 
 #include "base/result.hpp"
 
-namespace vdm::inline net {
+namespace vdm {
+inline namespace net {
 
 // One address of a name, with the port asked for.
 struct HostAddress {
@@ -85,4 +86,5 @@ class NameLookups {
   std::shared_ptr<State> st_;
 };
 
-}  // namespace vdm::inline net
+}  // namespace net
+}  // namespace vdm

@@ -12,7 +12,8 @@
 #include "base/json.hpp"
 #include "net/cdn.hpp"
 
-namespace vdm::inline services {
+namespace vdm {
+inline namespace services {
 namespace {
 
 std::string now_millis_text() {
@@ -102,4 +103,5 @@ asio::awaitable<nlohmann::json> content_get(std::filesystem::path data_dir,
   co_return reply;
 }
 
-}  // namespace vdm::inline services
+}  // namespace services
+}  // namespace vdm

@@ -14,7 +14,8 @@
 
 #include "net/http_client.hpp"
 
-namespace vdm::inline services {
+namespace vdm {
+inline namespace services {
 
 inline constexpr const char* kContentCacheName = "content-cache.json";
 
@@ -46,4 +47,5 @@ asio::awaitable<nlohmann::json> content_get(std::filesystem::path data_dir,
                                             std::shared_ptr<HttpClient> http, LastContent last,
                                             ContentFeedOptions options = {});
 
-}  // namespace vdm::inline services
+}  // namespace services
+}  // namespace vdm

@@ -15,7 +15,8 @@
 #include "formats/minisign.hpp"
 #include "services/self_update.hpp"
 
-namespace vdm::inline services {
+namespace vdm {
+inline namespace services {
 namespace {
 
 using Kind = InstallerLaunch::Kind;
@@ -204,4 +205,5 @@ void remove_installer_leftovers(const std::string& temp_dir) {
   }
 }
 
-}  // namespace vdm::inline services
+}  // namespace services
+}  // namespace vdm

@@ -20,7 +20,8 @@
 #include "net/cdn.hpp"
 #include "net/http_client.hpp"
 
-namespace vdm::inline services {
+namespace vdm {
+inline namespace services {
 namespace {
 
 constexpr std::size_t kMaxErrorChars = 300;
@@ -267,4 +268,5 @@ asio::awaitable<void> self_check_task(std::shared_ptr<SelfUpdate> su,
   co_await check_self_update(std::move(su), std::move(sink), std::move(options));
 }
 
-}  // namespace vdm::inline services
+}  // namespace services
+}  // namespace vdm

@@ -22,7 +22,8 @@
 #include "net/http_client.hpp"
 #include "vdm/config.hpp"
 
-namespace vdm::inline services {
+namespace vdm {
+inline namespace services {
 
 // A downloaded, verified launcher package waiting for self_install: the offer
 // as the release document described it, and the package bytes, whole.
@@ -146,4 +147,5 @@ Status<std::string> install_update(const PendingUpdate& update, const InstallerS
 // those names are touched.
 void remove_installer_leftovers(const std::string& temp_dir = {});
 
-}  // namespace vdm::inline services
+}  // namespace services
+}  // namespace vdm

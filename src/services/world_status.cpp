@@ -11,7 +11,8 @@
 #include "base/text.hpp"
 #include "net/name_lookup.hpp"
 
-namespace vdm::inline services {
+namespace vdm {
+inline namespace services {
 
 nlohmann::json StatusReply::to_json() const {
   auto opt = [](const std::optional<std::uint64_t>& v) {
@@ -206,4 +207,5 @@ asio::awaitable<StatusReply> fetch_status(LastContent last, std::shared_ptr<Http
   co_return reply;
 }
 
-}  // namespace vdm::inline services
+}  // namespace services
+}  // namespace vdm

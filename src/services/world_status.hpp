@@ -21,7 +21,8 @@
 #include "services/content_feed.hpp"
 #include "vdm/config.hpp"
 
-namespace vdm::inline services {
+namespace vdm {
+inline namespace services {
 
 struct WorldStatus {
   nlohmann::json id, name, tag;  // copied from the feed, null when absent
@@ -61,4 +62,5 @@ asio::awaitable<std::optional<std::uint64_t>> ping_world(
 // caller bounds it with a deadline.
 asio::awaitable<bool> connect_any(const std::vector<asio::ip::tcp::endpoint>& endpoints);
 
-}  // namespace vdm::inline services
+}  // namespace services
+}  // namespace vdm

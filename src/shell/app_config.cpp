@@ -4,7 +4,8 @@
 
 #include "vdm/config.hpp"
 
-namespace vdm::inline shell {
+namespace vdm {
+inline namespace shell {
 
 const Identity& app_identity() {
   static const Identity id{config::kProductName, config::kVersion, config::kIdentifier,
@@ -65,4 +66,5 @@ std::string framework_refusal_text(std::string_view cmd) {
   return std::string(cmd) + " not allowed. Command not found or not granted to the window \"main\"";
 }
 
-}  // namespace vdm::inline shell
+}  // namespace shell
+}  // namespace vdm

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-namespace vdm::inline shell {
+namespace vdm {
+inline namespace shell {
 
 struct Identity {
   std::string product_name;
@@ -66,4 +67,5 @@ bool framework_command_granted(std::string_view cmd);
 const std::vector<std::string>& granted_framework_commands();
 std::string framework_refusal_text(std::string_view cmd);
 
-}  // namespace vdm::inline shell
+}  // namespace shell
+}  // namespace vdm

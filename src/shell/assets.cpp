@@ -6,7 +6,8 @@
 
 #include "base/text.hpp"
 
-namespace vdm::inline shell {
+namespace vdm {
+inline namespace shell {
 
 const EmbeddedFile* find_embedded(std::span<const EmbeddedFile> files, std::string_view key) {
   for (const auto& f : files)
@@ -88,4 +89,5 @@ AssetResponse serve_asset(std::span<const EmbeddedFile> files, std::string_view 
   return r;
 }
 
-}  // namespace vdm::inline shell
+}  // namespace shell
+}  // namespace vdm

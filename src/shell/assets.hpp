@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-namespace vdm::inline shell {
+namespace vdm {
+inline namespace shell {
 
 struct EmbeddedFile {
   const char* key;            // "/" + the file's path under the page folder
@@ -47,4 +48,5 @@ struct AssetResponse {
 AssetResponse serve_asset(std::span<const EmbeddedFile> files, std::string_view uri_path,
                           const std::string& csp);
 
-}  // namespace vdm::inline shell
+}  // namespace shell
+}  // namespace vdm

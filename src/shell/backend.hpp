@@ -14,7 +14,8 @@
 #include "app/desktop.hpp"
 #include "base/result.hpp"
 
-namespace vdm::inline shell {
+namespace vdm {
+inline namespace shell {
 
 // The answer channel of one page message. The core calls exactly one of the
 // two, on the UI thread, then drops it there.
@@ -91,4 +92,5 @@ class Backend {
                            std::function<void(std::optional<std::string>)> done) = 0;
 };
 
-}  // namespace vdm::inline shell
+}  // namespace shell
+}  // namespace vdm

@@ -3,7 +3,8 @@
 #include "base/text.hpp"
 #include "shell/app_config.hpp"
 
-namespace vdm::inline shell {
+namespace vdm {
+inline namespace shell {
 namespace {
 
 // The script's text, with @CALL_URL@ and @TOKEN@ for the values.
@@ -108,4 +109,5 @@ std::optional<std::string> call_text_of(std::string_view url) {
   return percent_decode(url.substr(prefix.size()));
 }
 
-}  // namespace vdm::inline shell
+}  // namespace shell
+}  // namespace vdm

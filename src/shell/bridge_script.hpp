@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-namespace vdm::inline shell {
+namespace vdm {
+inline namespace shell {
 
 inline constexpr std::string_view kCallPath = "/__call";
 inline constexpr std::string_view kCallHeader = "X-Vdm-Call";
@@ -26,4 +27,5 @@ std::string bridge_script(std::string_view token);
 // broken escape, or an escaped NUL.
 std::optional<std::string> call_text_of(std::string_view url);
 
-}  // namespace vdm::inline shell
+}  // namespace shell
+}  // namespace vdm

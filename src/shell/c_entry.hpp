@@ -12,7 +12,8 @@
 #include <exception>
 #include <type_traits>
 
-namespace vdm::inline shell {
+namespace vdm {
+inline namespace shell {
 
 // One line on stderr naming the entry point and what escaped its body.
 inline void report_escaped(const char* where, const char* what) noexcept {
@@ -51,4 +52,5 @@ auto c_entry(const char* where, Body&& body, Failure&& failure = nullptr) noexce
   }
 }
 
-}  // namespace vdm::inline shell
+}  // namespace shell
+}  // namespace vdm

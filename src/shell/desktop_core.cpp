@@ -9,7 +9,8 @@
 #include "formats/page_message.hpp"
 #include "shell/app_config.hpp"
 
-namespace vdm::inline shell {
+namespace vdm {
+inline namespace shell {
 namespace {
 
 using Json = nlohmann::json;
@@ -216,4 +217,5 @@ void DesktopCore::on_window_event(WindowEvent& event) {
   if (window_handler_) window_handler_(event);
 }
 
-}  // namespace vdm::inline shell
+}  // namespace shell
+}  // namespace vdm

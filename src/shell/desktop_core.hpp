@@ -14,7 +14,8 @@
 #include "shell/backend.hpp"
 #include "shell/page_events.hpp"
 
-namespace vdm::inline shell {
+namespace vdm {
+inline namespace shell {
 
 class DesktopCore final : public Desktop,
                           public Shell,
@@ -71,4 +72,5 @@ class DesktopCore final : public Desktop,
   PageEvents events_;
 };
 
-}  // namespace vdm::inline shell
+}  // namespace shell
+}  // namespace vdm

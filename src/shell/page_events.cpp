@@ -1,6 +1,7 @@
 #include "shell/page_events.hpp"
 
-namespace vdm::inline shell {
+namespace vdm {
+inline namespace shell {
 
 void PageEvents::queue(std::string_view name, std::string payload,
                        const std::function<void()>& post_flush) {
@@ -42,4 +43,5 @@ std::string PageEvents::take_script() {
   return "(function(n){" + calls + "})(window.__VDM_NATIVE__.__emit);";
 }
 
-}  // namespace vdm::inline shell
+}  // namespace shell
+}  // namespace vdm

@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-namespace vdm::inline shell {
+namespace vdm {
+inline namespace shell {
 
 class PageEvents {
  public:
@@ -41,4 +42,5 @@ class PageEvents {
   std::map<std::string, std::set<long long>> subscriptions_;
 };
 
-}  // namespace vdm::inline shell
+}  // namespace shell
+}  // namespace vdm

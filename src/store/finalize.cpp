@@ -19,7 +19,8 @@
 #include "base/fs.hpp"
 #include "store/sha256.hpp"
 
-namespace vdm::inline store {
+namespace vdm {
+inline namespace store {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;       // content moved per step
@@ -417,4 +418,5 @@ GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, con
   return replaced;
 }
 
-}  // namespace vdm::inline store
+}  // namespace store
+}  // namespace vdm

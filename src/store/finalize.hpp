@@ -13,7 +13,8 @@
 #include "formats/game_error.hpp"
 #include "store/folder_rules.hpp"
 
-namespace vdm::inline store {
+namespace vdm {
+inline namespace store {
 
 // Blocking: run it on the blocking pool. `rename_wait` is the unit of the
 // waits between rename attempts on a locked target (attempt n waits n units).
@@ -30,4 +31,5 @@ GameResult<Unit> finalize_download(
 // "hash diferente (<12 of computed> != <12 of expected>)".
 std::string hash_mismatch_text(std::string_view computed, std::string_view expected);
 
-}  // namespace vdm::inline store
+}  // namespace store
+}  // namespace vdm

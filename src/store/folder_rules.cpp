@@ -7,7 +7,8 @@
 #include "base/beneath.hpp"
 #include "store/sha256.hpp"
 
-namespace vdm::inline store {
+namespace vdm {
+inline namespace store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,4 +105,5 @@ bool is_temporary_name(std::string_view name) {
   return name.size() > kTemporarySuffix.size() && name.ends_with(kTemporarySuffix);
 }
 
-}  // namespace vdm::inline store
+}  // namespace store
+}  // namespace vdm

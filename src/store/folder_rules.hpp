@@ -16,7 +16,8 @@
 
 #include "formats/formats.hpp"
 
-namespace vdm::inline store {
+namespace vdm {
+inline namespace store {
 
 // Removes a file or link standing at one of the folders of `key` (a resolved
 // release path), when that folder's own path is obsolete.
@@ -36,4 +37,5 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 // Whether a file name is one temporary_path_for gives.
 bool is_temporary_name(std::string_view name);
 
-}  // namespace vdm::inline store
+}  // namespace store
+}  // namespace vdm

@@ -12,7 +12,8 @@
 
 #include "formats/formats.hpp"
 
-namespace vdm::inline store {
+namespace vdm {
+inline namespace store {
 
 namespace {
 
@@ -104,4 +105,5 @@ Result<FileDigest, std::string> sha256_fd_sized(int fd, const std::string& shown
   return out;
 }
 
-}  // namespace vdm::inline store
+}  // namespace store
+}  // namespace vdm

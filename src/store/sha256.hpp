@@ -15,7 +15,8 @@
 
 struct evp_md_ctx_st;
 
-namespace vdm::inline store {
+namespace vdm {
+inline namespace store {
 
 class Sha256 {
  public:
@@ -57,4 +58,5 @@ Result<FileDigest, std::string> sha256_fd_sized(
 
 inline constexpr std::size_t kHashBufferSize = 1 << 20;
 
-}  // namespace vdm::inline store
+}  // namespace store
+}  // namespace vdm

@@ -8,7 +8,8 @@ LAYER_TABLE has a line "DIR:LOWER;LOWER..." per layer, as the build writes it.
 A file of layer L may include "L/..." and the headers of every layer L reaches
 through the table; "vdm/config.hpp" (generated) is open to all. Every folder
 of src/ holding sources must be a layer, so that no file escapes the rule.
-Code of layer "a/b" lives in `namespace vdm::inline a::b`.
+Code of layer "a/b" lives in `namespace vdm { inline namespace a { namespace b {`
+(spelt out, so that tags and indexers see every definition).
 """
 import os
 import re
@@ -16,6 +17,10 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 NAMESPACE = re.compile(r'^\s*namespace\s+(vdm\b[\w:\s]*?)\s*\{', re.M)
+# The layer's own spelling: the opening line of vdm, then its inline layer
+# namespace and, for a nested layer, the sub-namespace, each on its own line.
+LAYER_NAMESPACE = re.compile(
+    r'^\s*namespace\s+vdm\s*\{\s*inline\s+namespace\s+(\w+)\s*\{(?:\s*namespace\s+(\w+)\s*\{)?', re.M)
 OPEN_TO_ALL = {"vdm/config.hpp"}
 SOURCE_ENDINGS = (".cpp", ".hpp", ".h", ".cc")
 
@@ -54,6 +59,23 @@ def layer_of_header(header, layers):
     return folder if folder in layers else None
 
 
+def namespace_faults(rel, layer, text):
+    top, _, sub = layer.partition("/")
+    own = "vdm { inline namespace " + top + (" { namespace " + sub if sub else "")
+    faults = []
+    spelt = {m.start(): m for m in LAYER_NAMESPACE.finditer(text)}
+    for m in NAMESPACE.finditer(text):
+        ns = " ".join(m.group(1).split())
+        layer_ns = spelt.get(m.start())
+        if ns != "vdm" or layer_ns is None:
+            faults.append(f"{rel}: declares namespace {ns}, not {own}")
+            continue
+        found = layer_ns.group(1) + ("/" + layer_ns.group(2) if sub and layer_ns.group(2) else "")
+        if found != layer:
+            faults.append(f"{rel}: declares namespace {found.replace('/', '::')}, not {own}")
+    return faults
+
+
 def main():
     table, src = sys.argv[1], sys.argv[2]
     direct = read_table(table)
@@ -71,10 +93,7 @@ def main():
                 continue
             with open(path, encoding="utf-8") as f:
                 text = f.read()
-            own = "vdm::inline " + layer.replace("/", "::")
-            for ns in NAMESPACE.findall(text):
-                if " ".join(ns.split()) != own:
-                    faults.append(f"{rel}: declares namespace {ns}, not {own}")
+            faults += namespace_faults(rel, layer, text)
             for header in INCLUDE.findall(text):
                 if header in OPEN_TO_ALL:
                     continue

@@ -11,10 +11,10 @@ CHECK = os.path.join(HERE, "check_layers.py")
 TABLE = "base:\nformats:base\nengine:formats\nservices:formats\napp:engine;services\nshell/gtk:app\n"
 
 CLEAN = {
-    "base/a.hpp": 'namespace vdm::inline base {}\n',
-    "formats/f.cpp": '#include "base/a.hpp"\n#include "vdm/config.hpp"\nnamespace vdm::inline formats {}\n',
-    "app/x.cpp": '#include "engine/e.hpp"\n#include "base/a.hpp"\nnamespace vdm::inline app {\nnamespace {}\n}\n',
-    "engine/e.hpp": 'namespace vdm::inline engine {}\n',
+    "base/a.hpp": 'namespace vdm {\ninline namespace base {}\n}\n',
+    "formats/f.cpp": '#include "base/a.hpp"\n#include "vdm/config.hpp"\nnamespace vdm {\ninline namespace formats {}\n}\n',
+    "app/x.cpp": '#include "engine/e.hpp"\n#include "base/a.hpp"\nnamespace vdm {\ninline namespace app {\nnamespace {}\n}\n}\n',
+    "engine/e.hpp": 'namespace vdm {\ninline namespace engine {}\n}\n',
     "shell/gtk/main.cpp": '#include "app/x.hpp"\nint main() {}\n',
 }
 
@@ -28,10 +28,13 @@ CASES = {
                            "app/y.cpp: includes \"platform/old.hpp\", which is in no layer"),
     "folder not a layer": ({"game/g.cpp": 'int g;\n'},
                            "game/g.cpp: folder 'game' is not a layer of the build"),
-    "wrong namespace": ({"engine/w.cpp": 'namespace vdm::inline app {}\n'},
-                        "engine/w.cpp: declares namespace vdm::inline app, not vdm::inline engine"),
+    "wrong namespace": ({"engine/w.cpp": 'namespace vdm {\ninline namespace app {}\n}\n'},
+                        "engine/w.cpp: declares namespace app, not vdm { inline namespace engine"),
+    "nested spelling that hides from indexers": (
+        {"engine/n.cpp": 'namespace vdm::inline engine {}\n'},
+        "engine/n.cpp: declares namespace vdm::inline engine, not vdm { inline namespace engine"),
     "plain vdm namespace": ({"shell/gtk/v.cpp": 'namespace vdm {\n}\n'},
-                            "shell/gtk/v.cpp: declares namespace vdm, not vdm::inline shell::gtk"),
+                            "shell/gtk/v.cpp: declares namespace vdm, not vdm { inline namespace shell { namespace gtk"),
 }
 
 

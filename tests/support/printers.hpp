@@ -21,7 +21,8 @@
 #include "net/name_lookup.hpp"
 #include "services/self_update.hpp"
 
-namespace vdm::inline base {
+namespace vdm {
+inline namespace base {
 
 // "ok <value>" or "failed <error>", each printed by its own printer.
 template <class T, class E>
@@ -34,9 +35,11 @@ void PrintTo(const Result<T, E>& r, std::ostream* os) {
 void PrintTo(const Unit&, std::ostream* os);
 void PrintTo(SingleInstance::Role r, std::ostream* os);
 
-}  // namespace vdm::inline base
+}  // namespace base
+}  // namespace vdm
 
-namespace vdm::inline formats {
+namespace vdm {
+inline namespace formats {
 
 void PrintTo(ErrorCode c, std::ostream* os);
 void PrintTo(const GameError& e, std::ostream* os);
@@ -46,34 +49,42 @@ void PrintTo(const Installed& idx, std::ostream* os);
 void PrintTo(const SemVer& v, std::ostream* os);
 void PrintTo(const Settings& s, std::ostream* os);
 
-}  // namespace vdm::inline formats
+}  // namespace formats
+}  // namespace vdm
 
-namespace vdm::inline net {
+namespace vdm {
+inline namespace net {
 
 void PrintTo(HttpErrorKind k, std::ostream* os);
 void PrintTo(const HttpError& e, std::ostream* os);
 void PrintTo(LookupFailure f, std::ostream* os);
 
-}  // namespace vdm::inline net
+}  // namespace net
+}  // namespace vdm
 
-namespace vdm::inline engine {
+namespace vdm {
+inline namespace engine {
 
 void PrintTo(GameStatus s, std::ostream* os);
 
-}  // namespace vdm::inline engine
+}  // namespace engine
+}  // namespace vdm
 
-namespace vdm::inline services {
+namespace vdm {
+inline namespace services {
 
 void PrintTo(InstallerLaunch::Kind k, std::ostream* os);
 
-}  // namespace vdm::inline services
+}  // namespace services
+}  // namespace vdm
 
 // The shell sits above the support library: its printer is here, inline,
 // for the programs that see the shell's headers.
 #if __has_include("shell/backend.hpp")
 #include "shell/backend.hpp"
 
-namespace vdm::inline shell {
+namespace vdm {
+inline namespace shell {
 
 inline void PrintTo(WindowOp op, std::ostream* os) {
   switch (op) {
@@ -89,5 +100,6 @@ inline void PrintTo(WindowOp op, std::ostream* os) {
   *os << "WindowOp " << static_cast<int>(op);
 }
 
-}  // namespace vdm::inline shell
+}  // namespace shell
+}  // namespace vdm
 #endif

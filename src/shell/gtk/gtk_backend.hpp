@@ -16,7 +16,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-namespace vdm::inline shell::gtk {
+namespace vdm {
+inline namespace shell {
+namespace gtk {
 
 // gtk_resize.cpp: `content` under edge and corner boxes that start a resize
 // drag of the frameless `window`; the widget to put in the window.
@@ -73,4 +75,6 @@ class GtkBackend final : public Backend {
   std::function<void(const TrayIconEvent&)> tray_on_icon_;
 };
 
-}  // namespace vdm::inline shell::gtk
+}  // namespace gtk
+}  // namespace shell
+}  // namespace vdm

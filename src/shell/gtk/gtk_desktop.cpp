@@ -7,7 +7,9 @@
 #include "shell/desktop_core.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 
-namespace vdm::inline shell::gtk {
+namespace vdm {
+inline namespace shell {
+namespace gtk {
 
 // The web view's processes take the launcher's environment whole, so what
 // they should run with is set here, before the toolkit starts. The launcher's
@@ -51,4 +53,6 @@ std::shared_ptr<Desktop> make_gtk_desktop() {
   return std::make_shared<DesktopCore>(std::make_shared<GtkBackend>());
 }
 
-}  // namespace vdm::inline shell::gtk
+}  // namespace gtk
+}  // namespace shell
+}  // namespace vdm

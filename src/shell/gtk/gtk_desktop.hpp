@@ -7,7 +7,9 @@
 
 #include "app/desktop.hpp"
 
-namespace vdm::inline shell::gtk {
+namespace vdm {
+inline namespace shell {
+namespace gtk {
 
 // Prepares the environment the web view's processes will start in. First
 // thing in main: it writes the environment, so no other thread may exist yet.
@@ -16,4 +18,6 @@ void prepare_web_view_environment();
 // Returns the one desktop of the process (GTK has one UI thread).
 std::shared_ptr<Desktop> make_gtk_desktop();
 
-}  // namespace vdm::inline shell::gtk
+}  // namespace gtk
+}  // namespace shell
+}  // namespace vdm

@@ -6,7 +6,9 @@
 #include "shell/c_entry.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 
-namespace vdm::inline shell::gtk {
+namespace vdm {
+inline namespace shell {
+namespace gtk {
 namespace {
 
 using PickDone = std::function<void(std::optional<std::string>)>;
@@ -81,4 +83,6 @@ void GtkBackend::pick_folder(const std::string& title,
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
 }
 
-}  // namespace vdm::inline shell::gtk
+}  // namespace gtk
+}  // namespace shell
+}  // namespace vdm

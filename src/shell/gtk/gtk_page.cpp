@@ -14,7 +14,9 @@
 #include "shell/c_entry.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 
-namespace vdm::inline shell::gtk {
+namespace vdm {
+inline namespace shell {
+namespace gtk {
 namespace {
 
 // WebKit takes one answer per request. A call's answer may still come after
@@ -209,4 +211,6 @@ void GtkBackend::on_page_call(WebKitURISchemeRequest* req) {
   host_->on_page_call(std::move(call));
 }
 
-}  // namespace vdm::inline shell::gtk
+}  // namespace gtk
+}  // namespace shell
+}  // namespace vdm

@@ -6,7 +6,9 @@
 #include "shell/c_entry.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 
-namespace vdm::inline shell::gtk {
+namespace vdm {
+inline namespace shell {
+namespace gtk {
 namespace {
 
 // Logical pixels; a corner box is larger than an edge so that it can be hit.
@@ -92,4 +94,6 @@ GtkWidget* with_resize_borders(GtkWidget* window, GtkWidget* content) {
   return overlay;
 }
 
-}  // namespace vdm::inline shell::gtk
+}  // namespace gtk
+}  // namespace shell
+}  // namespace vdm

@@ -2,7 +2,9 @@
 #include "shell/c_entry.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 
-namespace vdm::inline shell::gtk {
+namespace vdm {
+inline namespace shell {
+namespace gtk {
 
 Status<std::string> GtkBackend::create_tray(const TraySpec& spec,
                                             std::function<void(const std::string&)> on_menu,
@@ -78,4 +80,6 @@ void GtkBackend::tray_button(GdkEventButton* e, gpointer self_ptr) {
   self->tray_on_icon_(ev);
 }
 
-}  // namespace vdm::inline shell::gtk
+}  // namespace gtk
+}  // namespace shell
+}  // namespace vdm

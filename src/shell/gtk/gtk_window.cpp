@@ -15,7 +15,9 @@
 #endif
 #undef Status
 
-namespace vdm::inline shell::gtk {
+namespace vdm {
+inline namespace shell {
+namespace gtk {
 namespace {
 
 guint32 server_time(GtkWindow* w) {
@@ -243,4 +245,6 @@ void GtkBackend::evaluate_script(const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-}  // namespace vdm::inline shell::gtk
+}  // namespace gtk
+}  // namespace shell
+}  // namespace vdm
