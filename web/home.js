@@ -234,14 +234,14 @@ var Home = (function () {
       Util.setHtml(el, html`<div class="play-slot"></div><div class="play-info"><div class="play-status" role="status"></div><div class="play-more"></div></div>`);
       line = el.querySelector('.play-status');
     }
-    Util.setHtml(el.querySelector('.play-slot'), button);
+    Util.morph(el.querySelector('.play-slot'), button);
     line.setAttribute('aria-live', el.getAttribute('data-key') === key ? 'off' : 'polite');
     el.setAttribute('data-key', key);
     line.className = 'play-status' + (statusCls ? ' ' + statusCls : '');
     var next = document.createElement('div');
     Util.setHtml(next, status);
     if (line.innerHTML !== next.innerHTML) Util.setHtml(line, status);
-    Util.setHtml(el.querySelector('.play-more'), more);
+    Util.morph(el.querySelector('.play-more'), more);
   }
 
   // The one notice of a refused start, with what the core said as its detail.

@@ -55,6 +55,40 @@ var Util = (function () {
   // Puts markup into an element; a plain string goes in as text.
   function setHtml(el, fragment) { el.innerHTML = part(fragment); }
 
+  // Brings el's content to `fragment` by changing only what differs: an
+  // element keeps its identity while its text and attributes follow the
+  // state. A region redrawn at every progress record (the play block) would
+  // otherwise swap the button under a pressed pointer, and the press and the
+  // release, landing on two elements, make no click.
+  function morph(el, fragment) {
+    var next = document.createElement('div');
+    setHtml(next, fragment);
+    morphChildren(el, next);
+  }
+
+  function morphChildren(have, want) {
+    var a = have.childNodes, b = want.childNodes;
+    for (var i = 0; i < b.length; i++) {
+      var w = b[i], h = a[i];
+      if (!h) have.appendChild(w.cloneNode(true));
+      else if (h.nodeType !== w.nodeType || h.nodeName !== w.nodeName) have.replaceChild(w.cloneNode(true), h);
+      else if (h.nodeType !== 1) { if (h.nodeValue !== w.nodeValue) h.nodeValue = w.nodeValue; }
+      else { syncAttributes(h, w); morphChildren(h, w); }
+    }
+    while (a.length > b.length) have.removeChild(have.lastChild);
+  }
+
+  function syncAttributes(have, want) {
+    for (var i = have.attributes.length - 1; i >= 0; i--) {
+      var name = have.attributes[i].name;
+      if (!want.hasAttribute(name)) have.removeAttribute(name);
+    }
+    for (var j = 0; j < want.attributes.length; j++) {
+      var at = want.attributes[j];
+      if (have.getAttribute(at.name) !== at.value) have.setAttribute(at.name, at.value);
+    }
+  }
+
   function rich(s) {
     return safe(esc(I18n.L(s)).replace(/\*\*([^\n]+?)\*\*/g, '<b>$1</b>'));
   }
@@ -113,7 +147,7 @@ var Util = (function () {
 
   return Object.freeze({
     $: $, has: has, nonEmpty: nonEmpty, list: list, isTab: isTab,
-    esc: esc, safe: safe, html: html, setHtml: setHtml, rich: rich, paragraphs: paragraphs, cssUrl: cssUrl,
+    esc: esc, safe: safe, html: html, setHtml: setHtml, morph: morph, rich: rich, paragraphs: paragraphs, cssUrl: cssUrl,
     focusKey: focusKey, keepFocus: keepFocus
   });
 })();

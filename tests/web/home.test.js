@@ -184,6 +184,20 @@ describe('play button actions', () => {
     await p.page.keyboard.press('Escape');
   });
 
+  // Progress records redraw the play block several times a second; a press
+  // and its release with a record between them are still one click on Pause.
+  test('a click on pause that spans a progress record still pauses', async () => {
+    await p.emit('game:state', { status: 'updating', progress: { done: 1, total: 4, speed: 100, eta: 30, files: 2 } });
+    await p.clearCalls();
+    const box = await p.page.locator('#playBlock [data-act="pause"]').boundingBox();
+    await p.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await p.page.mouse.down();
+    await p.emit('game:state', { status: 'updating', progress: { done: 2, total: 4, speed: 200, eta: 10, files: 2, filesDone: 1 } });
+    assert.match(await p.text('#playBlock .play-btn'), /50%/);
+    await p.page.mouse.up();
+    assert.deepEqual((await p.calls()).map((c) => c.cmd), ['game_pause']);
+  });
+
   test('pause button pauses; a refused start shows one notice', async () => {
     await p.emit('game:state', { status: 'updating', progress: { done: 1, total: 2, files: 1 } });
     await p.clearCalls();
