@@ -23,7 +23,9 @@ const char* __asan_default_options() {
 const char* __lsan_default_options() {
   return "suppressions=" VDM_SANITIZER_DIR "/lsan.supp:print_suppressions=0";
 }
-const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
+const char* __ubsan_default_options() {
+  return "suppressions=" VDM_SANITIZER_DIR "/ubsan.supp:print_stacktrace=1:halt_on_error=1";
+}
 #endif
 
 #if defined(VDM_SANITIZER_TSAN)
