@@ -226,8 +226,8 @@ var Home = (function () {
 
   // The status line is one lasting live region: assistive tech reads it out
   // when the state changes, not at every progress record of the same state.
-  // It is written only when its markup, as the document would write it back,
-  // differs.
+  // Like the button and its row beside it, it changes only where its markup
+  // differs (Util.morph).
   function drawPlay(el, key, button, status, statusCls, more) {
     var line = el.querySelector('.play-status');
     if (!line) {
@@ -238,9 +238,7 @@ var Home = (function () {
     line.setAttribute('aria-live', el.getAttribute('data-key') === key ? 'off' : 'polite');
     el.setAttribute('data-key', key);
     line.className = 'play-status' + (statusCls ? ' ' + statusCls : '');
-    var next = document.createElement('div');
-    Util.setHtml(next, status);
-    if (line.innerHTML !== next.innerHTML) Util.setHtml(line, status);
+    Util.morph(line, status);
     Util.morph(el.querySelector('.play-more'), more);
   }
 
