@@ -89,8 +89,8 @@ void make_executable(int fd);
 [[noreturn]] void end_process(int code);
 
 // Replaces this process with a new start of the running executable with
-// `args` (program path first); the new image keeps only descriptors 0, 1 and
-// 2. Ends with code 0 when that cannot be done.
+// `args` (program path first); the new image keeps only the standard
+// descriptors, 0 to 2. Ends with code 0 when that cannot be done.
 [[noreturn]] void restart_process(const std::vector<std::string>& args);
 
 }  // namespace base

@@ -214,12 +214,12 @@ TEST_F(UpdateTest, NotEnoughFreeSpaceStopsTheRunBeforeAnyDownload) {
   run();
   auto room = free_room(g.dir);
   ASSERT_TRUE(room);
-  const std::uint64_t* free = &room->bytes;
+  const std::uint64_t free = room->bytes;
   std::uint64_t needed = 2 * (300000 + 250000) * 105 / 100;  // with the 5 % margin it tested
   auto st = state();
   EXPECT_EQ(st["status"], "error");
   EXPECT_EQ(st["error"]["code"], "disk-space");
-  EXPECT_EQ(st["error"]["message"], "espaco livre insuficiente (" + std::to_string(*free) + " < " +
+  EXPECT_EQ(st["error"]["message"], "espaco livre insuficiente (" + std::to_string(free) + " < " +
                                         std::to_string(needed) + ")");
   EXPECT_EQ(object_requests(rel), 0u);
 }
