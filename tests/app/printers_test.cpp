@@ -42,6 +42,12 @@ TEST(Printers, ErrorsStatusesAndResultsPrintReadably) {
       {PrintToString(GameResult<int>(fail(game_error(ErrorCode::io, "x")))), R"(failed {io, "x"})"},
       {PrintToString(Status<LookupFailure>(fail(LookupFailure::timed_out))), "failed timed_out"},
       {PrintToString(ok_status<LookupFailure>()), "ok Unit"},
+      {PrintToString(TrustFault::foreign), "foreign"},
+      {PrintToString(Untrusted{TrustFault::writable, "/srv/x"}), R"({writable, "/srv/x"})"},
+      {PrintToString(FsError{13, "denied", TrustFault::foreign}),
+       R"({errno 13, "denied", trust foreign})"},
+      {PrintToString(FsResult<Unit>(fail(FsError{2, "gone", std::nullopt}))),
+       R"(failed {errno 2, "gone"})"},
   };
   for (const auto& [printed, want] : cases) EXPECT_EQ(printed, want);
 }

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "async/runtime.hpp"
-#include "support/run_blocking_until.hpp"
 
 using namespace std::chrono_literals;
 using vdm::Runtime;
@@ -48,25 +47,6 @@ struct Gate {
   std::future<void> ended_seen = ended->get_future();
 };
 
-TEST(Runtime, DeadlineAbandonsBlockingWorkWithoutWaitingForIt) {
-  Gate gate;
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto r = vdm::block_on([&]() -> asio::awaitable<std::optional<TaskResult<int>>> {
-    auto routine = [opened = gate.opened, ended = gate.ended, finished] {
-      opened.wait();
-      *finished = true;
-      ended->set_value();
-      return 1;
-    };
-    co_return co_await vdm::test::run_blocking_until(std::move(routine), 50ms);
-  }());
-  EXPECT_FALSE(r.has_value());
-  EXPECT_FALSE(finished->load());
-  gate.open.set_value();
-  gate.ended_seen.wait();
-  EXPECT_TRUE(finished->load());
-}
-
 TEST(Runtime, DeadlineAroundRunBlockingDoesNotWaitForTheRoutine) {
   Gate gate;
   auto r = vdm::block_on([&]() -> asio::awaitable<std::optional<TaskResult<int>>> {
@@ -88,7 +68,8 @@ TEST(Runtime, DeadlineAroundRunBlockingDoesNotWaitForTheRoutine) {
 // a lost wake-up, which would otherwise hold the task for the whole hour.
 TEST(Runtime, DeadlineLetsAQuickRoutineThrough) {
   auto r = vdm::block_on([]() -> asio::awaitable<std::optional<TaskResult<int>>> {
-    co_return co_await vdm::test::run_blocking_until([] { return 3; }, 5s);
+    auto quick = vdm::run_blocking([] { return 3; });
+    co_return co_await vdm::with_deadline(std::move(quick), 5s);
   }());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(**r, 3);
@@ -96,7 +77,7 @@ TEST(Runtime, DeadlineLetsAQuickRoutineThrough) {
   int through = vdm::block_on([]() -> asio::awaitable<int> {
     int n = 0;
     for (int i = 0; i < 200; ++i) {
-      auto quick = vdm::test::run_blocking_until([i] { return i; }, std::chrono::hours(1));
+      auto quick = vdm::with_deadline(vdm::run_blocking([i] { return i; }), std::chrono::hours(1));
       auto guarded = vdm::with_deadline(std::move(quick), 30s);
       auto v = co_await std::move(guarded);
       if (!v) co_return n;  // held back: the wake-up was lost
@@ -171,15 +152,23 @@ TEST(Runtime, DetachedTaskFailureIsContainedAndReported) {
   EXPECT_NE(text.find("boom"), std::string::npos);
 }
 
-TEST(Runtime, OneShotDeliversAValueSentFromAnotherThreadOnce) {
+// A receiver already waiting is woken by a value sent from another thread,
+// and only the first value counts. The receiver runs on a context of its own,
+// run until it has nothing left to do but wait on the channel, so it is
+// waiting before the send, whatever the machine's load.
+TEST(Runtime, OneShotDeliversTheFirstValueToAWaitingReceiver) {
   vdm::OneShot<int> ch;
-  std::thread t([ch] {
-    std::this_thread::sleep_for(10ms);
+  asio::io_context receiver;
+  std::optional<int> got;
+  asio::co_spawn(receiver, ch.receive(), [&](std::exception_ptr, int v) { got = v; });
+  receiver.poll();
+  ASSERT_FALSE(got.has_value());
+  std::thread([ch] {
     ch.send(5);
     ch.send(6);
-  });
-  EXPECT_EQ(vdm::block_on(ch.receive()), 5);
-  t.join();
+  }).join();
+  receiver.run();
+  EXPECT_EQ(got, std::optional<int>(5));
   vdm::OneShot<int> early;
   early.send(9);  // sent before anyone waits
   EXPECT_EQ(vdm::block_on(early.receive()), 9);

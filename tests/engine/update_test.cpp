@@ -259,7 +259,7 @@ asio::awaitable<Unit> lost_worker() {
 
 // No input ends a worker abnormally: a job's every failure is a value. Should
 // one still end so, the job it held is lost and the run fails, unless a pause
-// stopped it anyway. The failure recorded is what step 15 of the run ends on.
+// stopped it anyway. The failure recorded is the one the run ends on.
 TEST_F(UpdateTest, WorkerThatEndsAbnormallyFailsTheRun) {
   for (bool paused : {false, true}) {
     SCOPED_TRACE(paused ? "paused" : "running");

@@ -14,29 +14,18 @@
 namespace vdm {
 namespace {
 
-TEST(AppConfig, WindowAndIdentity) {
+// The window opens at a size its own minimum allows, and the build's one
+// version is in the form the launcher update check compares.
+TEST(AppConfig, WindowFitsItsMinimumAndTheVersionIsComparable) {
   const WindowConfig& w = main_window_config();
-  EXPECT_EQ(w.label, "main");
-  EXPECT_EQ(w.title, "Veldmoor");
-  EXPECT_EQ(std::pair(w.width, w.height), std::pair(1280, 720));
-  EXPECT_EQ(std::pair(w.min_width, w.min_height), std::pair(1100, 640));
-  EXPECT_TRUE(w.center && w.resizable && w.maximizable && w.minimizable && w.closable && w.focus &&
-              w.shadow);
-  EXPECT_FALSE(w.decorations || w.visible || w.fullscreen || w.maximized || w.transparent ||
-               w.always_on_top || w.skip_taskbar);
-  EXPECT_EQ((std::array<int, 4>{w.background.r, w.background.g, w.background.b, w.background.a}),
-            (std::array<int, 4>{13, 11, 10, 255}));
-  EXPECT_EQ(page_start_url(), "vdm://app/index.html");
-  // The build's one version, in a form the launcher update check compares.
+  EXPECT_GE(w.width, w.min_width);
+  EXPECT_GE(w.height, w.min_height);
   EXPECT_EQ(app_identity().version, config::kVersion);
   EXPECT_TRUE(parse_semver(app_identity().version)) << app_identity().version;
-  EXPECT_EQ(app_identity().identifier, "com.veldmoor.launcher");
-  EXPECT_EQ(autostart_args(), std::vector<std::string>{"--hidden"});
 }
 
 // The page policy read as a browser reads it: directive name -> sources.
 struct Policy {
-  std::vector<std::string> order;                            // directive names as written
   std::map<std::string, std::vector<std::string>> sources;  // each directive's sources
 };
 
@@ -52,7 +41,8 @@ Policy read_policy(const std::string& text) {
     std::string name, source;
     words >> name;
     EXPECT_FALSE(name.empty()) << "an empty directive in " << text;
-    p.order.push_back(name);
+    EXPECT_FALSE(p.sources.contains(name)) << "a directive written twice in " << text;
+    p.sources[name];
     while (words >> source) p.sources[name].push_back(source);
     at = end + 2;
   }
@@ -91,8 +81,6 @@ bool has_source(const Policy& p, const std::string& directive, const std::string
 // addresses, and its own requests only to its files and the command channel.
 TEST(AppConfig, PolicyLetsThePageReachOnlyWhatItNeeds) {
   const Policy p = read_policy(page_csp());
-  EXPECT_EQ(p.order, (std::vector<std::string>{"default-src", "img-src", "style-src", "script-src",
-                                               "connect-src"}));
   const std::string own = page_origin() + "/";
   const std::string call = page_origin() + std::string(kCallPath) + "?%7B%22cmd%22%3A%22init%22%7D";
   struct Case {

@@ -25,6 +25,30 @@ void PrintTo(SingleInstance::Role r, std::ostream* os) {
   *os << "Role " << static_cast<int>(r);
 }
 
+void PrintTo(TrustFault f, std::ostream* os) {
+  switch (f) {
+    case TrustFault::foreign: *os << "foreign"; return;
+    case TrustFault::writable: *os << "writable"; return;
+  }
+  *os << "TrustFault " << static_cast<int>(f);
+}
+
+void PrintTo(const Untrusted& u, std::ostream* os) {
+  *os << '{';
+  PrintTo(u.fault, os);
+  *os << ", " << quoted(u.text) << '}';
+}
+
+// The errno and its text, and the verdict when the folder was refused as not ours.
+void PrintTo(const FsError& e, std::ostream* os) {
+  *os << "{errno " << e.err << ", " << quoted(e.text);
+  if (e.trust) {
+    *os << ", trust ";
+    PrintTo(*e.trust, os);
+  }
+  *os << '}';
+}
+
 }  // namespace base
 
 inline namespace formats {

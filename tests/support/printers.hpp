@@ -10,6 +10,8 @@
 
 #include <gtest/gtest-printers.h>
 
+#include "base/beneath.hpp"
+#include "base/folder_trust.hpp"
 #include "base/result.hpp"
 #include "base/single_instance.hpp"
 #include "engine/context.hpp"
@@ -34,6 +36,9 @@ void PrintTo(const Result<T, E>& r, std::ostream* os) {
 }
 void PrintTo(const Unit&, std::ostream* os);
 void PrintTo(SingleInstance::Role r, std::ostream* os);
+void PrintTo(TrustFault f, std::ostream* os);
+void PrintTo(const Untrusted& u, std::ostream* os);
+void PrintTo(const FsError& e, std::ostream* os);
 
 }  // namespace base
 }  // namespace vdm

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/cdn_fixture.hpp"
@@ -77,9 +76,14 @@ TEST_F(LauncherSmoke, ShowsThePageWhichCallsInitAndEndsWithZeroOnSigterm) {
   EXPECT_GT(cdn_.requests("/client/latest.json"), 0u);  // the start-up task's check
   ASSERT_TRUE(wait_for([&] { return xs_.mapped("Veldmoor"); }, 30s)) << log();
 
-  // Let the page paint, then keep a picture of the screen for people to look at.
-  std::this_thread::sleep_for(1500ms);
-  xs_.x({"import", "-window", "root", std::string(VDM_SMOKE_OUT) + "/launcher-screenshot.png"});
+  // Once the page has drawn its text (the footer's "LAUNCHER" and version,
+  // read off the screen), keep a picture of the screen for people to look at.
+  const std::string shot = std::string(VDM_SMOKE_OUT) + "/launcher-screenshot.png";
+  auto painted = [&] {
+    xs_.x({"import", "-window", "root", shot});
+    return xs_.x({"tesseract", shot, "-"}).find("LAUNCHER") != std::string::npos;
+  };
+  EXPECT_TRUE(wait_for(painted, 60s)) << log();
 
   // The limits below only bound a hang: a sanitizer build on a loaded
   // machine can take many seconds to end.
