@@ -27,7 +27,6 @@ class Shell : public EventSink {
 
   // Ends the application through its event loop.
   virtual void exit_app(int code) = 0;
-  virtual void restart_app() = 0;
 
   // The shell opener: a web address in the default browser, a folder in the
   // file manager. False when nothing could be opened.

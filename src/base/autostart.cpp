@@ -96,10 +96,5 @@ Status<std::string> Autostart::set_enabled(bool enabled) const {
   return write_replace(target, tmp, autostart_entry_text(entry_));
 }
 
-bool Autostart::is_enabled() const {
-  std::error_code ec;
-  return fs::is_regular_file(entry_path(), ec);
-}
-
 }  // namespace base
 }  // namespace vdm

@@ -39,7 +39,6 @@ class Autostart {
   Autostart(AutostartEntry entry, std::filesystem::path dir);
   // Writes the entry (through a temporary file) or removes it.
   Status<std::string> set_enabled(bool enabled) const;
-  bool is_enabled() const;
   std::filesystem::path entry_path() const;
 
  private:

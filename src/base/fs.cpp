@@ -89,12 +89,6 @@ std::uint64_t windows_file_time(std::int64_t sec, std::int64_t nsec) {
   return static_cast<std::uint64_t>(s) * 10'000'000u + static_cast<std::uint64_t>(nsec / 100);
 }
 
-std::optional<std::uint64_t> mtime_file_time(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return windows_file_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-}
-
 Result<FreeRoom, std::string> free_room(const fs::path& p) {
   std::error_code ec;
   fs::path probe = p.empty() ? fs::current_path(ec) : fs::absolute(p, ec);

@@ -30,9 +30,6 @@ Status<std::string> write_replace(const std::filesystem::path& target,
 // Times before 1601 give 0.
 std::uint64_t windows_file_time(std::int64_t sec, std::int64_t nsec);
 
-// The last-write time of `p` (following symlinks) as a Windows file time.
-std::optional<std::uint64_t> mtime_file_time(const std::filesystem::path& p);
-
 // What the file system holding `p` still has for this user: bytes, and
 // files (inodes); files is none on file systems without a fixed inode table
 // (they report a total of 0). When `p` does not exist yet, its nearest

@@ -337,9 +337,6 @@ std::optional<std::string> RecordReader::opt_text(std::string_view key,
                                                   std::optional<std::string> def) {
   return typed<std::optional<std::string>>(key, false, std::move(def), read_opt_text);
 }
-std::uint64_t RecordReader::u64_or(std::string_view key, std::uint64_t def) {
-  return typed<std::uint64_t>(key, false, def, read_u64);
-}
 std::uint32_t RecordReader::u32_or(std::string_view key, std::uint32_t def) {
   return typed<std::uint32_t>(key, false, def, read_u32);
 }

@@ -118,7 +118,6 @@ class RecordReader {
   std::string text_or(std::string_view key, std::string def);
   std::optional<std::string> opt_text(std::string_view key,
                                       std::optional<std::string> def = std::nullopt);
-  std::uint64_t u64_or(std::string_view key, std::uint64_t def);
   std::uint32_t u32_or(std::string_view key, std::uint32_t def);
   bool boolean_or(std::string_view key, bool def);
   std::vector<std::string> text_list_or(std::string_view key, std::vector<std::string> def = {});

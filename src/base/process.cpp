@@ -33,23 +33,6 @@ std::vector<FoundEnv>& changed_env() {
   return v;
 }
 
-// Sets close-on-exec on every descriptor from `first` up; where the kernel
-// cannot mark a range (before Linux 5.11), each open one of /proc/self/fd.
-void mark_close_on_exec_from(int first) {
-  if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return;
-  const int own = ::dirfd(d);
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (*end != '\0' || end == e->d_name || fd < first || fd == own) continue;
-    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
-  }
-  ::closedir(d);
-}
-
 // What the child of start_opened_program does between fork and exec: only
 // async-signal-safe calls. A failure is written to `report_fd` as its errno.
 [[noreturn]] void exec_opened(int program_fd, int dir_fd, bool script, char* const* argv,
@@ -262,22 +245,6 @@ void end_process(int code) {
   __lsan_do_leak_check();
 #endif
   ::_exit(code);
-}
-
-void restart_process(const std::vector<std::string>& args) {
-  std::string exe = current_executable();
-  std::vector<std::string> arg_copies(args);
-  std::vector<char*> argv = exec_array(arg_copies);
-  std::vector<std::string> env = own_environment();
-  std::vector<char*> envp = exec_array(env);
-  std::fflush(nullptr);
-  // Every descriptor above the standard streams closes at the exec, also those
-  // the toolkit and the web view opened without close-on-exec; our sockets and
-  // the instance lock go too, so the new image takes the guard over. Marked
-  // rather than closed, so a failed exec still ends with them in place.
-  mark_close_on_exec_from(3);
-  if (!exe.empty()) ::execve(exe.c_str(), argv.data(), envp.data());
-  end_process(0);
 }
 
 }  // namespace base

@@ -31,7 +31,7 @@ class ChildProcess {
 // Sets the environment variable `name` to `value` for the helper processes
 // the toolkit starts on its own (the web view's), which take the whole
 // environment of this process. Every program the launcher starts itself
-// (start_process, restart_process, own_environment) gets the variable back as
+// (start_process, own_environment) gets the variable back as
 // it was found. Only while no other thread exists: a write to the
 // environment races every reader of it.
 void set_env_for_toolkit_helpers(const std::string& name, const std::string& value);
@@ -87,11 +87,6 @@ void make_executable(int fd);
 // Ends this process with `code`: output flushed, no static destructor run.
 // Every end of the launcher and of the headless tools goes through here.
 [[noreturn]] void end_process(int code);
-
-// Replaces this process with a new start of the running executable with
-// `args` (program path first); the new image keeps only the standard
-// descriptors, 0 to 2. Ends with code 0 when that cannot be done.
-[[noreturn]] void restart_process(const std::vector<std::string>& args);
 
 }  // namespace base
 }  // namespace vdm

@@ -422,11 +422,5 @@ std::uint64_t file_time_from_unix(std::int64_t sec, std::int64_t nsec) {
   return windows_file_time(sec, nsec);
 }
 
-std::uint64_t file_time_of(const fs::path& p, bool* ok) {
-  auto t = mtime_file_time(p);
-  if (ok) *ok = t.has_value();
-  return t.value_or(0);
-}
-
 }  // namespace formats
 }  // namespace vdm

@@ -125,7 +125,6 @@ void save_installed(const InstallTarget& t, const Installed& idx, std::string& b
 // Windows file time (100 ns since 1601) to ms since 1970, fraction kept.
 double file_time_ms(std::uint64_t file_time);
 // A Linux mtime as a Windows file time.
-std::uint64_t file_time_of(const std::filesystem::path& p, bool* ok = nullptr);
 std::uint64_t file_time_from_unix(std::int64_t sec, std::int64_t nsec);
 
 }  // namespace formats

@@ -127,10 +127,6 @@ void DesktopCore::exit_app(int code) {
   backend_->post([code] { end_process(code); });
 }
 
-void DesktopCore::restart_app() {
-  backend_->post([args = app_->args] { restart_process(args); });
-}
-
 bool DesktopCore::open_url(const std::string& url) { return backend_->open_url(url); }
 
 bool DesktopCore::open_path(const std::string& path) { return backend_->open_path(path); }

@@ -45,7 +45,6 @@ class DesktopCore final : public Desktop,
   void window_hide() override;
   void window_close() override;
   void exit_app(int code) override;
-  void restart_app() override;
   bool open_url(const std::string& url) override;
   bool open_path(const std::string& path) override;
   void pick_folder(const std::string& title, const std::string& start_dir,

@@ -67,18 +67,6 @@ std::array<unsigned char, 32> Sha256::finish() {
   return out;
 }
 
-Result<FileDigest, std::string> sha256_file_sized(const std::filesystem::path& path,
-                                                  std::vector<unsigned char>& buffer,
-                                                  const std::function<void(std::size_t)>& on_read) {
-  // O_NONBLOCK: a FIFO or device planted at a game path must not hang the
-  // caller; only regular files are hashed.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(path.string() + ": " + std::strerror(errno));
-  auto r = sha256_fd_sized(fd, path.string(), buffer, on_read);
-  ::close(fd);
-  return r;
-}
-
 Result<FileDigest, std::string> sha256_fd_sized(int fd, const std::string& shown,
                                                 std::vector<unsigned char>& buffer,
                                                 const std::function<void(std::size_t)>& on_read) {

@@ -37,21 +37,17 @@ class Sha256 {
   evp_md_ctx_st* ctx_ = nullptr;
 };
 
-// Reads the whole file through `buffer` (grown to 1 MiB when empty) and gives
-// the lowercase hex digest and the number of bytes read, or a text naming the
-// path and the failure; `on_read`, when given, is
-// called after every read that returned data with that read's length (the
-// bytes of a file that fails half-way have been reported by then). Only
-// regular files are read: anything else at the path fails at once.
+// A file's lowercase hex digest and the number of bytes read.
 struct FileDigest {
   std::string hex;
   std::uint64_t size = 0;
 };
-Result<FileDigest, std::string> sha256_file_sized(
-    const std::filesystem::path& path, std::vector<unsigned char>& buffer,
-    const std::function<void(std::size_t)>& on_read = {});
-// The same over a file the caller opened (beneath a folder's descriptor);
-// `shown` names it in a failure. The descriptor stays open.
+// Reads the whole file the caller opened (beneath a folder's descriptor)
+// through `buffer` (grown to 1 MiB when empty), or gives a text naming it as
+// `shown` and the failure; `on_read`, when given, is called after every read
+// that returned data with that read's length (the bytes of a file that fails
+// half-way have been reported by then). Only regular files are read: anything
+// else fails at once. The descriptor stays open.
 Result<FileDigest, std::string> sha256_fd_sized(
     int fd, const std::string& shown, std::vector<unsigned char>& buffer,
     const std::function<void(std::size_t)>& on_read = {});

@@ -336,7 +336,7 @@ TEST_F(CommandsTest, SelfInstallWithNothingKeptStillCommitsToQuitting) {
   EXPECT_EQ(call_json("self_install"), nullptr);
   EXPECT_TRUE(t.shared().quitting.load());
   EXPECT_TRUE(t.game().pause_requested->load());
-  EXPECT_EQ(t.shell->restarts(), 0);
+  EXPECT_TRUE(t.shell->exit_codes().empty());
   EXPECT_TRUE(t.shell->sink().payloads("self:state").empty());
 }
 

@@ -60,16 +60,16 @@ TEST(Autostart, EnableWritesTheEntryAndDisableRemovesIt) {
   TempDir t;
   Autostart a({"com.veldmoor.launcher", "Veldmoor", "", "/usr/bin/veldmoor-launcher", {"--hidden"}},
               t / "autostart");
-  EXPECT_FALSE(a.is_enabled());
+  EXPECT_FALSE(std::filesystem::is_regular_file(a.entry_path()));
   ASSERT_TRUE(a.set_enabled(true).ok());  // creates the folder
-  EXPECT_TRUE(a.is_enabled());
+  EXPECT_TRUE(std::filesystem::is_regular_file(a.entry_path()));
   EXPECT_EQ(a.entry_path(), t / "autostart" / "com.veldmoor.launcher.desktop");
   EXPECT_NE(test::read_file(a.entry_path()).find("Exec=/usr/bin/veldmoor-launcher --hidden\n"),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(t / "autostart" / "com.veldmoor.launcher.desktop.tmp"));
   ASSERT_TRUE(a.set_enabled(true).ok());  // again: same entry
   ASSERT_TRUE(a.set_enabled(false).ok());
-  EXPECT_FALSE(a.is_enabled());
+  EXPECT_FALSE(std::filesystem::is_regular_file(a.entry_path()));
   EXPECT_TRUE(a.set_enabled(false).ok());  // nothing to remove is fine
 
   Autostart nowhere({"x", "X", "", "/bin/x", {}}, {});

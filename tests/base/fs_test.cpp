@@ -44,13 +44,6 @@ TEST(FileTimes, UnixToWindows) {
   EXPECT_EQ(windows_file_time(1, 123456789), 116444736000000000ull + 10'000'000ull + 1234567ull);
   EXPECT_EQ(windows_file_time(-11644473600, 0), 0u);
   EXPECT_EQ(windows_file_time(-11644473601, 0), 0u);
-
-  TempDir dir;
-  test::write_file(dir / "f", "x");
-  struct timespec times[2] = {{1700000000, 250000000}, {1700000000, 987654321}};
-  ASSERT_EQ(utimensat(AT_FDCWD, (dir / "f").c_str(), times, 0), 0);
-  EXPECT_EQ(mtime_file_time(dir / "f"), windows_file_time(1700000000, 987654321));
-  EXPECT_FALSE(mtime_file_time(dir / "missing"));
 }
 
 TEST(FreeRoom, AsksTheNearestExistingFolder) {

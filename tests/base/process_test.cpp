@@ -98,10 +98,9 @@ TEST(ToolkitHelperEnv, ProgramsTheLauncherStartsGetTheEnvironmentAsFound) {
   EXPECT_EQ(vdm::test::read_file(dir / "out"), "helper again|helper|mine|unset");
 }
 
-// Every way the launcher starts a program hands over the standard streams
-// only, whatever this process holds open without close-on-exec (as the web
-// view's sockets are): a game client's start, and a restart of the launcher
-// itself, which replaces the process and so keeps what is not marked.
+// A program the launcher starts (a game client, an installer) is handed the
+// standard streams only, whatever this process holds open without
+// close-on-exec (as the web view's sockets are).
 TEST(ProgramsTheLauncherStarts, SeeOnlyTheStandardStreams) {
   vdm::test::TempDir dir;
   int leaked = open("/dev/null", O_RDONLY);  // no O_CLOEXEC
@@ -111,7 +110,6 @@ TEST(ProgramsTheLauncherStarts, SeeOnlyTheStandardStreams) {
     std::vector<std::string> args;
   } cases[] = {
       {"start_process", {"list", (dir / "started").string()}},
-      {"restart_process", {"restart", (dir / "restarted").string()}},
   };
   for (const auto& c : cases) {
     auto child = vdm::start_process(VDM_FD_PROBE, c.args, dir.path());

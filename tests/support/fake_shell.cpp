@@ -53,14 +53,6 @@ void FakeShell::exit_app(int code) {
   note();
 }
 
-void FakeShell::restart_app() {
-  {
-    std::lock_guard lk(mu_);
-    ++restarts_;
-  }
-  note();
-}
-
 bool FakeShell::open_url(const std::string& url) {
   {
     std::lock_guard lk(mu_);
@@ -156,10 +148,6 @@ std::vector<bool> FakeShell::autostart_calls() const {
 std::vector<int> FakeShell::exit_codes() const {
   std::lock_guard lk(mu_);
   return exits_;
-}
-int FakeShell::restarts() const {
-  std::lock_guard lk(mu_);
-  return restarts_;
 }
 std::vector<FakeShell::PickerCall> FakeShell::picker_calls() const {
   std::lock_guard lk(mu_);

@@ -37,7 +37,6 @@ class FakeShell final : public Shell {
   void window_hide() override;
   void window_close() override;
   void exit_app(int code) override;
-  void restart_app() override;
   bool open_url(const std::string& url) override;
   bool open_path(const std::string& path) override;
   void pick_folder(const std::string& title, const std::string& start_dir,
@@ -61,7 +60,6 @@ class FakeShell final : public Shell {
   std::vector<std::string> opened_paths() const;
   std::vector<bool> autostart_calls() const;
   std::vector<int> exit_codes() const;
-  int restarts() const;
   struct PickerCall {
     std::string title, start_dir;
   };
@@ -83,7 +81,6 @@ class FakeShell final : public Shell {
   std::vector<std::string> urls_, paths_;
   std::vector<bool> autostart_;
   std::vector<int> exits_;
-  int restarts_ = 0;
   std::vector<PickerCall> picker_calls_;
   std::deque<PickerAnswer> answers_;
   bool hold_ = false;

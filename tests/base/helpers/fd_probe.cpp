@@ -1,9 +1,6 @@
 // A program the launcher starts, in miniature, that tells which descriptors it
 // was given:
 //   fd_probe list OUT     writes them to OUT ("0 1 2"), through a rename
-//   fd_probe restart OUT  opens a descriptor without close-on-exec, then
-//                         restarts itself through restart_process as
-//                         "fd_probe list OUT"
 //   fd_probe ANYTHING...  (an installer's arguments) writes them to "fds"
 //                         beside the program
 #include <dirent.h>
@@ -54,9 +51,5 @@ int write_list(const std::filesystem::path& out) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "list" && argc == 3) return write_list(argv[2]);
-  if (mode == "restart" && argc == 3) {
-    if (open("/dev/null", O_RDONLY) < 0) return 1;  // inherited unless the restart closes it
-    vdm::restart_process({argv[0], "list", argv[2]});
-  }
   return write_list(std::filesystem::absolute(argv[0]).parent_path() / "fds");
 }
