@@ -10,15 +10,11 @@ const { chromium } = require('playwright-core');
 const WEB_ROOT = path.resolve(__dirname, '..', '..', 'web');
 const CHROMIUM = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 
-// The page policy of the real shell. The framework's own asset and command
-// schemes are stood in by vdm: since the tests serve the page over http.
-const CSP = [
-  "default-src 'self'",
-  "img-src 'self' https: data: vdm-asset: http://vdm-asset.localhost",
-  "style-src 'self' 'unsafe-inline'",
-  "script-src 'self'",
-  "connect-src 'self' vdm-ipc: http://vdm-ipc.localhost",
-].join('; ');
+// The page policy of the real shell, as its own code prints it (run.sh).
+// The tests serve the page over http, where 'self' is the test server, as it
+// is the page's own origin in the shell.
+const CSP = process.env.VDM_PAGE_CSP;
+if (!CSP) throw new Error('VDM_PAGE_CSP is not set: run the page tests through tests/web/run.sh');
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
