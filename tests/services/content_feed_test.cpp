@@ -1,6 +1,12 @@
 // content_get against the loopback CDN: the feed, its cache and the fallback.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdarg>
+
 // Faults are written with designated initializers; GCC 12 warns about the
 // members they leave to their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -8,6 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <future>
+#include <string_view>
+#include <thread>
+#include <vector>
 #include <optional>
 
 #include "async/runtime.hpp"
@@ -17,6 +27,43 @@
 #include "support/cdn_fixture.hpp"
 #include "support/spawn.hpp"
 #include "support/test_env.hpp"
+
+// Writers of a cache's temporary file, counted between their open and their
+// rename (see OverlappingFetchesTakeTurnsAtTheCache).
+struct CacheWrites {
+  std::atomic<bool> watching{false};
+  std::atomic<int> opened{0}, inside{0}, most_at_once{0};
+};
+CacheWrites cache_writes;
+
+extern "C" int rename(const char* from, const char* to) {
+  const int r = static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+  if (cache_writes.watching && std::string_view(from).ends_with("content-cache.json.tmp"))
+    --cache_writes.inside;
+  return r;
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+  if (fd >= 0 && cache_writes.watching && std::string_view(path).ends_with("content-cache.json.tmp")) {
+    ++cache_writes.opened;
+    const int now = ++cache_writes.inside;
+    int most = cache_writes.most_at_once.load();
+    while (now > most && !cache_writes.most_at_once.compare_exchange_weak(most, now)) {
+    }
+    // Held open a moment, so that writers which do not take turns overlap
+    // here; those that do are only slower.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return fd;
+}
 
 namespace vdm {
 namespace {
@@ -171,6 +218,29 @@ TEST_F(FeedFixture, AFailedCacheWriteStillDeliversTheFeed) {
 // the new one, never a torn file: a real process that fetches the feed from
 // the loopback CDN and writes the cache over and over is killed (SIGKILL) in
 // the middle of a write, each round, and the next reader finds a feed.
+// Overlapping fetches in one launcher take turns at the cache: no write of
+// the temporary file begins while another is still between its open and its
+// rename, or one would rename the other's half-written text into place.
+// Every open of a cache's temporary file in this program passes through the
+// open below, which counts the writers inside that stretch and holds each
+// there a little, so that writers which do not take turns meet.
+TEST_F(FeedFixture, OverlappingFetchesTakeTurnsAtTheCache) {
+  std::atomic<int> served{0};
+  cdn.handle("/launcher/content.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(json{{"n", served++}}.dump(), "application/json");
+  });
+  cache_writes.watching = true;
+  std::vector<std::future<json>> calls;
+  for (int i = 0; i < 12; ++i) calls.push_back(std::async(std::launch::async, [&] { return get(); }));
+  for (auto& c : calls) EXPECT_EQ(c.get()["source"], "cdn");
+  cache_writes.watching = false;
+  EXPECT_EQ(cache_writes.opened.load(), 12);
+  EXPECT_EQ(cache_writes.most_at_once.load(), 1);
+  auto cached = parse_strict(test::read_file(cache()), any_repeat);
+  ASSERT_TRUE(cached);
+  EXPECT_TRUE(cached->contains("n"));
+}
+
 TEST(FeedCacheCrash, AKillDuringAWriteLeavesTheOldOrTheNewFeed) {
   test::CdnFixture cdn;
   // Two feeds of different lengths, served in turn; each as the cache holds it
