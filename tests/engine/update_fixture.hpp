@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -88,6 +89,18 @@ struct UpdateTest : ::testing::Test {
                    version);
   }
   void run() { block_on(run_update_guarded(g.ctx)); }
+  // Runs an update until it has put `files` files and `bytes` bytes in
+  // place, then pauses it and waits for its end.
+  void run_then_pause_after(int files, std::uint64_t bytes) {
+    auto running = std::async(std::launch::async, [&] { run(); });
+    ASSERT_TRUE(g.sink->wait_for([&](const test::RecordedEvent& e) {
+      return e.payload["status"] == "updating" && e.payload["progress"]["filesDone"] == files &&
+             e.payload["progress"]["done"].get<std::uint64_t>() >= bytes;
+    }));
+    g.ctx->pause_requested->store(true);
+    running.get();
+    ASSERT_EQ(state()["status"], "paused");
+  }
   void check() { block_on(check_game_guarded(g.ctx, false)); }
   json state() { return game_state_copy(*g.ctx); }
   std::vector<json> updating_records() {

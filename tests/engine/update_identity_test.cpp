@@ -51,14 +51,7 @@ TEST_F(UpdateTest, APausedRunsFilesAreFetchedAgainWhenTheReleaseChangesThem) {
   auto first = publish({{"bin/game", pattern(400000, 1)}, {"small", pattern(20000, 2)}}, "1");
   cdn.fault(cdn.object_url_path(first.files[0]), {.stall = 1h, .stall_after = 100000, .times = 1});
   check();
-  auto running = std::async(std::launch::async, [&] { run(); });
-  ASSERT_TRUE(g.sink->wait_for([&](const test::RecordedEvent& e) {
-    return e.payload["status"] == "updating" && e.payload["progress"]["filesDone"] == 1 &&
-           e.payload["progress"]["done"].get<std::uint64_t>() >= 120000;
-  }));
-  g.ctx->pause_requested->store(true);
-  running.get();
-  ASSERT_EQ(state()["status"], "paused");
+  ASSERT_NO_FATAL_FAILURE(run_then_pause_after(1, 120000));
   ASSERT_EQ(read_file(g.path("small")), pattern(20000, 2));
 
   auto second = publish({{"bin/game", pattern(400000, 1)}, {"small", pattern(20000, 3)}}, "2");

@@ -104,14 +104,7 @@ TEST_F(UpdateTest, ResumeFetchesAFinishedFileThatChangedSince) {
   concurrency = 2;
   auto rel = publish({{"bin/game", pattern(400000, 1)}, {"small", pattern(20000, 2)}}, "1");
   cdn.fault(cdn.object_url_path(rel.files[0]), {.stall = 1h, .stall_after = 100000, .times = 1});
-  auto running = std::async(std::launch::async, [&] { run(); });
-  ASSERT_TRUE(g.sink->wait_for([&](const test::RecordedEvent& e) {
-    return e.payload["status"] == "updating" && e.payload["progress"]["filesDone"] == 1 &&
-           e.payload["progress"]["done"].get<std::uint64_t>() >= 120000;
-  }));
-  g.ctx->pause_requested->store(true);
-  running.get();
-  ASSERT_EQ(state()["status"], "paused");
+  ASSERT_NO_FATAL_FAILURE(run_then_pause_after(1, 120000));
 
   // Same size, time set back: only the change time tells.
   auto mtime = fs::last_write_time(g.path("small"));
