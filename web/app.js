@@ -163,6 +163,7 @@
       if (Chrome.langMenuOpen()) Chrome.closeLangMenu(true);
       else Chrome.openLangMenu(e.detail === 0);
     });
+    Util.$('langBtn').addEventListener('keydown', Chrome.onLangButtonKey);
     Util.$('btnMin').addEventListener('click', function () { vdm.win.minimize().catch(function () {}); });
     Util.$('btnClose').addEventListener('click', function () { vdm.win.close().catch(function () {}); });
 

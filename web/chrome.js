@@ -86,7 +86,8 @@ var Chrome = (function () {
     var cur = I18n.lang(), btn = $('langBtn');
     Util.setHtml(btn, html`${FLAGS[cur]}${Icons.icon('down')}`);
     btn.setAttribute('aria-label', t('set.language') + ': ' + langName(cur));
-    btn.setAttribute('aria-haspopup', 'menu');
+    // A menu button: a plain button that says whether its menu is open.
+    // With aria-haspopup WebKitGTK would announce a combo box.
     btn.setAttribute('aria-controls', 'langMenu');
     btn.setAttribute('aria-expanded', String(langMenuOpen()));
     $('langMenu').setAttribute('role', 'menu');
@@ -170,11 +171,23 @@ var Chrome = (function () {
 
   function langItems() { return Array.prototype.slice.call($('langMenu').querySelectorAll('[data-lang]')); }
 
-  // Opened from the keyboard, the menu takes the focus on the current language.
-  function openLangMenu(withFocus) {
+  // Opened from the keyboard, the menu takes the focus: on the current
+  // language, or on the last item (`at` "last", the Up arrow's way).
+  function openLangMenu(withFocus, at) {
     $('langMenu').classList.remove('hidden');
     $('langBtn').setAttribute('aria-expanded', 'true');
-    if (withFocus) (langItems().filter(function (b) { return b.classList.contains('active'); })[0] || langItems()[0]).focus();
+    if (!withFocus) return;
+    var items = langItems(), cur = items.filter(function (b) { return b.classList.contains('active'); })[0];
+    (at === 'last' ? items[items.length - 1] : cur || items[0]).focus();
+  }
+
+  // The Down and Up arrows on the language button open its menu.
+  function onLangButtonKey(e) {
+    if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
+    // The key has done its work: the menu's own keys must not move on from it.
+    e.preventDefault();
+    e.stopPropagation();
+    openLangMenu(true, e.key === 'ArrowUp' ? 'last' : 'current');
   }
 
   function closeLangMenu(focusButton) {
@@ -321,7 +334,7 @@ var Chrome = (function () {
     LANG_NAMES: LANG_NAMES,
     go: go, renderView: renderView, renderPage: renderPage, renderChrome: renderChrome, renderSelfUpdate: renderSelfUpdate,
     statusWorlds: statusWorlds, percentOf: percentOf, refreshStatus: refreshStatus, setSettings: setSettings,
-    langMenuOpen: langMenuOpen, openLangMenu: openLangMenu, closeLangMenu: closeLangMenu, onLangMenuKey: onLangMenuKey,
+    langMenuOpen: langMenuOpen, openLangMenu: openLangMenu, onLangButtonKey: onLangButtonKey, closeLangMenu: closeLangMenu, onLangMenuKey: onLangMenuKey,
     toast: toast, refusalText: refusalText, showRefusal: showRefusal,
     modalOpen: modalOpen, openModal: openModal, closeModal: closeModal, trapTab: trapTab
   });

@@ -103,7 +103,7 @@ var Home = (function () {
     else meta = t('home.offline');
     var ping = on && w.ping != null ? html`<em>${w.ping} ${t('home.ms')}</em>` : '';
     return html`<div class="server-row" role="listitem"><span class="dot ${on ? 'on' : 'off'}"></span>${[
-      html`<span class="name"><b>${w.name}</b>${w.tag != null && w.tag !== '' ? html`<small>${w.tag}</small>` : ''}</span>`,
+      html`<span class="name"><b>${w.name}</b>${w.tag != null && w.tag !== '' ? html` <small>${w.tag}</small>` : ''}</span>`,
       html`<span class="meta">${meta}${ping}</span></div>`
     ]}`;
   }
@@ -211,7 +211,7 @@ var Home = (function () {
 
     var classes = 'play-btn' + (cls ? ' ' + cls : '') + (text.length > 10 ? ' long' : '');
     // A button a click does nothing on has no glow and no hand pointer.
-    var button = html`<div class="play-wrap${playActs(g.status) ? '' : ' inert'}"><button class="${classes}" data-act="${act}"><span class="inner">${[
+    var button = html`<div class="play-wrap${playActs(g.status) ? '' : ' inert'}"><button class="${classes}" data-act="${act}" aria-label="${text}"><span class="inner">${[
       cls === 'progressing' ? html`<span class="fill" style="width:${pct}%"></span>` : '',
       html`<span class="label">${ic}<span>${text}</span></span></span></button></div>`
     ]}`;
@@ -221,24 +221,31 @@ var Home = (function () {
     }
     if (bar) more.push(html`<div class="bar"><i style="width:${pct}%"></i></div>`);
     var live = key === 'error' ? 'error:' + (g.error || {}).code : key;
-    Util.keepFocus(function () { drawPlay(el, live, button, html`${status}`, statusCls, html`${more}`); });
+    // Whatever control of the block goes (Pause at a pause, Try again at the
+    // check it starts), the play button takes its place.
+    Util.keepFocus(function () { drawPlay(el, live, button, html`${status}`, statusCls, html`${more}`); }, '#playBlock .play-btn');
   }
 
-  // The status line is one lasting live region: assistive tech reads it out
-  // when the state changes, not at every progress record of the same state.
-  // Like the button and its row beside it, it changes only where its markup
-  // differs (Util.morph).
+  // WebKitGTK tells assistive tech of children added, not of text or names
+  // changed in place. So at each change of state the button is a new element
+  // (its name read afresh; the focus moves onto it) and the status line's text
+  // comes as a new child of that lasting live region (Util.say). Within a
+  // state, at each progress record, both change only where their markup
+  // differs (Util.morph): the button under a pressed pointer stays the same
+  // element, and nothing is announced.
   function drawPlay(el, key, button, status, statusCls, more) {
     var line = el.querySelector('.play-status');
     if (!line) {
-      Util.setHtml(el, html`<div class="play-slot"></div><div class="play-info"><div class="play-status" role="status"></div><div class="play-more"></div></div>`);
+      Util.setHtml(el, html`<div class="play-slot"></div><div class="play-info"><div class="play-status" role="status" aria-relevant="additions"></div><div class="play-more"></div></div>`);
       line = el.querySelector('.play-status');
     }
-    Util.morph(el.querySelector('.play-slot'), button);
-    line.setAttribute('aria-live', el.getAttribute('data-key') === key ? 'off' : 'polite');
+    var changed = el.getAttribute('data-key') !== key || !line.firstElementChild;
+    (changed ? Util.setHtml : Util.morph)(el.querySelector('.play-slot'), button);
+    line.setAttribute('aria-live', changed ? 'polite' : 'off');
     el.setAttribute('data-key', key);
     line.className = 'play-status' + (statusCls ? ' ' + statusCls : '');
-    Util.morph(line, status);
+    if (changed) Util.say(line, html`<p class="say">${status}</p>`);
+    else Util.morph(line.firstElementChild, status);
     Util.morph(el.querySelector('.play-more'), more);
   }
 

@@ -6,6 +6,9 @@ var News = (function () {
 
   var UPD_PER_PAGE = 6;
 
+  // The article last opened: its card takes the focus back from Back.
+  var lastOpened = null;
+
   function bgStyle(image) { return html` style="background-image:${Util.cssUrl(image)}"`; }
 
   function tag(item) { return Util.nonEmpty(L(item.tag)) ? html`<span class="tag">${L(item.tag)}</span>` : ''; }
@@ -39,13 +42,17 @@ var News = (function () {
     if (State.newsOpen != null) {
       open = news.filter(function (n) { return n.id === State.newsOpen; })[0] || null;
     }
-    var view;
-    if (open) view = article(open);
-    else {
+    var view, successor;
+    if (open) {
+      view = article(open);
+      lastOpened = open.id;
+      successor = '#page [data-act="news-back"]';
+    } else {
+      if (lastOpened != null) successor = '#page [data-news=' + JSON.stringify(String(lastOpened)) + ']';
       view = html`<h1 class="page-title">${t('news.title')}</h1>${
         news.length ? html`<div class="news-grid">${news.map(newsCard)}</div>` : html`<div class="empty">${t('news.empty')}</div>`}`;
     }
-    Util.keepFocus(function () { Util.setHtml($('page'), view); });
+    Util.keepFocus(function () { Util.setHtml($('page'), view); }, successor);
   }
 
   function renderUpdates() {

@@ -286,9 +286,10 @@ describe('quick starts and world panel', () => {
       { id: 'b', name: 'Ashgrove', tag: null, online: false, ping: null, players: 12 },
     ] } } });
     try {
+      // Name and kind read as two words (assistive tech reads the text, not the gap).
       const rows = await p.page.$$eval('#servers .server-row', (rs) => rs.map((r) => [r.querySelector('.dot').className, r.querySelector('.name').textContent, r.querySelector('.meta').innerText]));
       assert.deepEqual(rows, [
-        ['dot on', 'EmberfallPVP', 'Online\n31 ms'],
+        ['dot on', 'Emberfall PVP', 'Online\n31 ms'],
         ['dot off', 'Ashgrove', 'Offline'],
       ]);
       // A reply that lists no worlds says so instead of waiting for ever;
