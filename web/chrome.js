@@ -214,27 +214,58 @@ var Chrome = (function () {
 
   // `detail` is a second line, smaller: the core's own words behind a refusal
   // or a failure, which the page's text has already put in the player's language.
+  // A success goes after a while; an error stays until the player dismisses
+  // it (its close button, Escape), so it can be read again, by eye or by ear.
   function toast(type, text, detail) {
     var box = document.createElement('div');
     box.className = 'toast ' + type;
     if (type === 'error') box.setAttribute('role', 'alert');
+    var close = type === 'error' ? html`<button class="toast-close" data-act="toast-close" title="${t('common.dismiss')}" aria-label="${
+      t('common.dismiss')}">${Icons.icon('close')}</button>` : '';
     Util.setHtml(box, html`${Icons.icon(type === 'error' ? 'alert' : 'check')}<span>${text}${
-      detail ? html`<small class="detail">${detail}</small>` : ''}</span>`);
+      detail ? html`<small class="detail">${detail}</small>` : ''}</span>${close}`);
     $('toasts').appendChild(box);
-    setTimeout(function () { box.remove(); }, TOAST_MS);
+    if (type !== 'error') setTimeout(function () { box.remove(); }, TOAST_MS);
+  }
+
+  // Where the focus came from into the notices, for when they go.
+  var toastReturn = null;
+
+  function onToastFocus(e) {
+    var from = e.relatedTarget;
+    if (from && !$('toasts').contains(from)) toastReturn = Util.focusKey(from);
+  }
+
+  function errorToasts() { return Array.prototype.slice.call($('toasts').querySelectorAll('.toast.error')); }
+
+  // Dismisses one error notice (the newest when none is named); false when
+  // there was none. Its close button's focus goes to the next notice's, or
+  // back to where it came from.
+  function dismissToast(box) {
+    var all = errorToasts();
+    box = box || all[all.length - 1];
+    if (!box) return false;
+    var had = box.contains(document.activeElement), at = all.indexOf(box);
+    box.remove();
+    if (!had) return true;
+    var next = all[at + 1] || all[at - 1];
+    var back = next ? next.querySelector('.toast-close') : toastReturn && document.querySelector(toastReturn);
+    if (back) back.focus({ preventScroll: true });
+    return true;
   }
 
   /* ---------- refusals ---------- */
 
   // A refused command's reply in the page's language: a code the page words
-  // itself, with the core's own text as a detail, or the generic text with the
-  // reply's raw words (an older core, a system's text) as the detail.
+  // itself, with what the core's text adds in the page's language (a folder,
+  // sizes), or the generic text with the reply's raw words (an older core, a
+  // system's text) as the detail, since the page has nothing better.
   function refusalText(r) {
     r = r && typeof r === 'object' ? r : {};
     var code = typeof r.error === 'string' ? r.error : '';
     var msg = r.message == null ? '' : String(r.message);
-    if (code && Util.has(I18n.TEXTS.pt, 'refusal.' + code)) return { known: true, text: t('refusal.' + code), detail: msg };
-    if (Home.knownCode(code)) return { known: true, text: t('err.' + code), detail: msg };
+    if (code && Util.has(I18n.TEXTS.pt, 'refusal.' + code)) return { known: true, text: t('refusal.' + code), detail: '' };
+    if (Home.knownCode(code)) return { known: true, text: t('err.' + code), detail: Home.detailOf(code, msg, '') };
     return { known: false, text: t('refusal.generic'), detail: [code, msg].filter(Util.nonEmpty).join(' — ') };
   }
 
@@ -276,7 +307,8 @@ var Chrome = (function () {
   }
 
   // `dialog` is one element's markup; its `.modal-title` names the dialog.
-  function openModal(dialog) {
+  // The focus goes to `focus` (a selector) when given, else the first control.
+  function openModal(dialog, focus) {
     var m = $('modal');
     if (!modalOpen()) modalReturn = Util.focusKey(document.activeElement);
     Util.setHtml(m, dialog);
@@ -287,7 +319,7 @@ var Chrome = (function () {
     m.classList.remove('hidden');
     closeLangMenu(false);
     setBackgroundInert(true);
-    var first = modalFocusables()[0];
+    var first = (focus && m.querySelector(focus)) || modalFocusables()[0];
     if (first) first.focus();
   }
 
@@ -335,7 +367,7 @@ var Chrome = (function () {
     go: go, renderView: renderView, renderPage: renderPage, renderChrome: renderChrome, renderSelfUpdate: renderSelfUpdate,
     statusWorlds: statusWorlds, percentOf: percentOf, refreshStatus: refreshStatus, setSettings: setSettings,
     langMenuOpen: langMenuOpen, openLangMenu: openLangMenu, onLangButtonKey: onLangButtonKey, closeLangMenu: closeLangMenu, onLangMenuKey: onLangMenuKey,
-    toast: toast, refusalText: refusalText, showRefusal: showRefusal,
+    toast: toast, dismissToast: dismissToast, onToastFocus: onToastFocus, refusalText: refusalText, showRefusal: showRefusal,
     modalOpen: modalOpen, openModal: openModal, closeModal: closeModal, trapTab: trapTab
   });
 })();

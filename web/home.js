@@ -135,22 +135,38 @@ var Home = (function () {
 
   function knownCode(code) { return typeof code === 'string' && code !== 'generic' && Util.has(I18n.TEXTS.pt, 'err.' + code); }
 
-  // The play block's error line and, for a code the page words itself, the
-  // core's own text (Portuguese) as a detail line beneath.
+  // The play block's error line and its detail line beneath.
   function errorText(err) {
     err = err || {};
     var msg = err.message == null ? '' : String(err.message).trim();
-    if (knownCode(err.code)) return { text: t('err.' + err.code), detail: msg };
+    if (knownCode(err.code)) return { text: t('err.' + err.code), detail: detailOf(err.code, msg, installDir()) };
     // Without a message the generic line ends at its own words, not at a colon.
     if (msg === '') return { text: t('err.generic', { msg: '' }).replace(/[\s:]+$/, ''), detail: '' };
     return { text: t('err.generic', { msg: msg }), detail: '' };
   }
 
-  // A folder failure names the folder, whatever the system's text says.
-  function folderDetail(msg) {
-    var dir = State.settings && Util.nonEmpty(State.settings.installDir) ? State.settings.installDir : '';
-    if (!dir || msg.indexOf(dir) >= 0) return msg;
-    return msg ? dir + ' — ' + msg : dir;
+  function installDir() {
+    return State.settings && Util.nonEmpty(State.settings.installDir) ? State.settings.installDir : '';
+  }
+
+  // The first absolute path in a text of the core ("<reason>: <path>",
+  // "<path>: <system's reason>").
+  function pathIn(msg) {
+    var m = /(?:^|\s)((?:[A-Za-z]:\\|\/)[^:]*)/.exec(msg);
+    return m ? m[1].trim() : '';
+  }
+
+  // What the core's text adds to the page's own words for a code, in the
+  // page's language: the folder it names (else `folder`), and for a full
+  // disk the sizes. Its words themselves are Portuguese or the system's, and
+  // the page has said the same already.
+  function detailOf(code, msg, folder) {
+    var where = FOLDER_CODES.indexOf(code) >= 0 || code === 'io' ? pathIn(msg) || folder || '' : '';
+    if (code !== 'disk-space') return where;
+    var room = /\((\d+) < (\d+)( \S+)?\)/.exec(msg), sizes = '';
+    if (room && room[3]) sizes = t('detail.files', { free: I18n.num(Number(room[1])), need: I18n.num(Number(room[2])) });
+    else if (room) sizes = t('detail.space', { free: I18n.fmtBytes(Number(room[1])), need: I18n.fmtBytes(Number(room[2])) });
+    return [where, sizes].filter(Util.nonEmpty).join(' — ');
   }
 
   function renderPlay() {
@@ -196,8 +212,7 @@ var Home = (function () {
       case 'error':
         var e = errorText(g.error), folder = FOLDER_CODES.indexOf((g.error || {}).code) >= 0;
         ic = Icons.icon('refresh'); text = t('play.retry'); status = html`${Icons.icon('alert')}<span>${e.text}</span>`; statusCls = 'error';
-        var detail = folder ? folderDetail(e.detail) : e.detail;
-        if (detail) more.push(html`<div class="play-detail">${detail}</div>`);
+        if (e.detail) more.push(html`<div class="play-detail">${e.detail}</div>`);
         // Trying the same folder again fails the same way: the way forward is
         // another folder, with a retry beside it for a folder the player mends.
         if (folder) {
@@ -287,23 +302,56 @@ var Home = (function () {
     startClient([arg]);
   }
 
-  function showInstallDialog() {
+  // The install dialog, on the folder of the settings. `free` is the free
+  // room there when a folder choice has just told it; `focus` the action of
+  // the button that takes the focus (else the first one).
+  function showInstallDialog(free, focus) {
     var g = State.game || {};
     Chrome.openModal(html`<div class="panel accent dialog">${[
       html`<div class="kicker">Veldmoor</div><h3 class="modal-title">${t('install.title')}</h3><p>${t('install.text')}</p>`,
       html`<div class="path">${State.settings.installDir}</div>`,
-      html`<p>${t('install.size', { size: I18n.fmtBytes(g.download && g.download.bytes) })}</p>`,
+      typeof free === 'number' ? html`<p class="free">${t('install.free', { size: I18n.fmtBytes(free) })}</p>` : '',
+      html`<p class="size">${t('install.size', { size: I18n.fmtBytes(g.download && g.download.bytes) })}</p>`,
       html`<div class="actions"><button class="btn" data-act="install-dir">${Icons.icon('folder')}<span>${t('install.change')}</span></button>`,
       html`<div class="btns"><button class="btn ghost" data-act="modal-close">${t('common.cancel')}</button>`,
       html`<button class="btn primary" data-act="install-go">${Icons.icon('download')}<span>${t('install.go')}</span></button></div>`,
       html`</div></div>`
-    ]}`);
+    ]}`, focus ? '[data-act="' + focus + '"]' : null);
+  }
+
+  // A folder chosen in the dialog: it stays open on the new folder and its
+  // free room, ready to install there.
+  function installDirChosen(reply) {
+    showInstallDialog(reply && reply.free, 'install-go');
+  }
+
+  // The check that follows a folder choice holds the engine, which drops an
+  // update asked for meanwhile: "Install now" then waits for its end.
+  var installWanted = false;
+
+  function installNow() {
+    Chrome.closeModal();
+    var st = (State.game || {}).status;
+    if (st === 'checking' || st === 'idle') installWanted = true;
+    else vdm.game.update();
+  }
+
+  // Each game record: a wanted install starts once the check has found what
+  // to fetch; the open dialog's download size follows the check.
+  function onGameState() {
+    var g = State.game || {}, st = g.status;
+    var size = document.querySelector('#modal .dialog .size');
+    if (size) size.textContent = t('install.size', { size: I18n.fmtBytes(g.download && g.download.bytes) });
+    if (!installWanted || st === 'checking' || st === 'idle') return;
+    installWanted = false;
+    if (st === 'needs-install' || st === 'needs-update') vdm.game.update();
   }
 
   return Object.freeze({
     render: render, renderSlide: renderSlide, renderPlay: renderPlay, serversPanel: serversPanel,
-    setHero: setHero, stopCarousel: stopCarousel, bannerAct: bannerAct, knownCode: knownCode,
+    setHero: setHero, stopCarousel: stopCarousel, bannerAct: bannerAct, knownCode: knownCode, detailOf: detailOf,
     onPlayClick: onPlayClick, quickStart: quickStart, showInstallDialog: showInstallDialog,
+    installDirChosen: installDirChosen, installNow: installNow, onGameState: onGameState,
     // The pending slide change, null while the carousel stands still.
     get carouselTimer() { return carouselTimer; }
   });

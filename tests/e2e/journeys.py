@@ -92,15 +92,10 @@ def journey_choose_folder(s):
     s.x(["xdotool", "type", "--delay", "20", chosen])
     s.x(["xdotool", "key", "Return"])
     s.poll("the picker closed", lambda: not s.x(["xdotool", "search", "--onlyvisible", "--name", "^Pasta do jogo$"]).split(), 30)
-    # The choice is saved before the page hears of it, and the page then
-    # closes the dialog: wait for both, or the next click lands on the
-    # dialog that is about to go.
     s.poll("settings.json naming the chosen folder", lambda: settings_install_dir(s) == chosen, 30)
-    s.poll("the install dialog closed", lambda: not s.shows_now("Instalar agora"), 30)
 
-    step("the install goes into the chosen folder")
-    s.click_text("Instalar", min_height=16, step="folder-chosen")
-    s.click_text("Instalar agora", "Jogos", step="install-dialog-chosen")
+    step("the dialog stays open on the chosen folder and its free space; Install now installs there")
+    s.click_text("Instalar agora", "Jogos", "Espaço livre", step="install-dialog-chosen")
     s.wait_for("Jogar", timeout=90, step="installed")
     check_folder_matches(chosen, release_manifest(s.base))
     if os.path.exists(s.game_dir):
@@ -180,8 +175,11 @@ def journey_access(s):
     watch.shows("Atualizar")
 
     step("Enter on the play button starts the update")
+    before = bytes_in(s.game_dir)
     watch.enter()
     pause = ax.wait_find("the Pause button", lambda o: access.role(o) == "push button" and o.get_name().casefold() == "pausar")
+    # Paused with bytes in hand, the rest comes at full speed after the resume.
+    s.poll("bytes arriving", lambda: bytes_in(s.game_dir) > before, 30)
 
     step("Enter on Pause gives the focus to Resume, which takes its place")
     watch.focus(pause)

@@ -310,6 +310,33 @@ describe('notices and dialogs', () => {
     } finally { await p.close(); }
   });
 
+  test('an error notice stays until its close button or Escape dismisses it; the focus moves on', async () => {
+    const p = await openPage({ clock: new Date('2026-12-16T10:00:00') });
+    try {
+      await p.page.evaluate(() => { Chrome.toast('error', 'First', 'why'); Chrome.toast('error', 'Second'); Chrome.toast('ok', 'Done'); });
+      await p.page.clock.runFor(60000);
+      assert.deepEqual(await p.page.locator('.toast').allInnerTexts(), ['First\nwhy', 'Second']);
+      const named = (await p.ax()).filter((n) => n.role === 'button' && n.name === 'Dismiss notice');
+      assert.equal(named.length, 2);
+      await p.page.focus('#playBlock .play-btn');
+      await p.page.focus('.toast-close');
+      await p.page.keyboard.press('Enter');
+      assert.deepEqual(await p.page.locator('.toast').allInnerTexts(), ['Second']);
+      assert.equal(await p.page.evaluate(() => document.activeElement.closest('.toast').innerText), 'Second');
+      await p.page.keyboard.press('Escape');
+      assert.equal(await p.page.locator('.toast').count(), 0);
+      assert.equal(await p.focused(), 'act:play');
+      // Above an open dialog a notice can still be dismissed.
+      await p.emit('game:state', { status: 'needs-install' });
+      await p.page.click('#playBlock .play-btn');
+      await p.page.evaluate(() => Chrome.toast('error', 'Third'));
+      await p.page.click('.toast-close');
+      assert.equal(await p.page.locator('.toast').count(), 0);
+      assert.equal(await p.page.locator('#modal').isVisible(), true);
+      assert.deepEqual(p.errors, []);
+    } finally { await p.close(); }
+  });
+
   test('Escape closes the dialog and does nothing without one', async () => {
     const p = await openPage();
     try {
