@@ -22,7 +22,7 @@
     'upd-next': function () { State.updPage = State.updPage + 1; News.renderUpdates(); },
     'cal-prev': function () { Calendar.shiftMonth(-1); },
     'cal-next': function () { Calendar.shiftMonth(1); },
-    'cal-today': function () { State.calMonth = null; Calendar.render(); },
+    'cal-today': Calendar.thisMonth,
     'dir-change': function () { chooseDir(function () { Chrome.renderPage(); }); },
     'dir-reset': resetDir,
     'dir-open': openDir,
@@ -113,6 +113,7 @@
     }
     if (Chrome.modalOpen()) { if (Util.isTab(e)) Chrome.trapTab(e); return; }
     if (Chrome.langMenuOpen() && Util.$('langMenu').contains(document.activeElement)) Chrome.onLangMenuKey(e);
+    else if (document.activeElement && document.activeElement.getAttribute('role') === 'tab') News.onTabKey(e);
   }
 
   function onContextMenu(e) {

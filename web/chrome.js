@@ -77,7 +77,8 @@ var Chrome = (function () {
     ns.classList.toggle('active', State.page === 'settings');
 
     Util.setHtml($('socials'), html`${SOCIAL_ORDER.filter(function (k) { return Util.nonEmpty(links[k]); }).map(function (k) {
-      var tip = k === 'site' ? 'Site' : k.charAt(0).toUpperCase() + k.slice(1);
+      // The networks' names are their own; "site" is a word of the page's language.
+      var tip = k === 'site' ? t('nav.site') : k.charAt(0).toUpperCase() + k.slice(1);
       return html`<button class="social" data-url="${links[k]}" title="${tip}">${Icons.icon(k === 'site' ? 'globe' : k)}</button>`;
     })}`);
 

@@ -89,7 +89,8 @@ var News = (function () {
       var other = id === 'client' ? server : client;
       var off = n === 0 && other.length > 0;
       var current = tab === id, disabled = off ? html` disabled` : '';
-      return html`<button class="${current ? 'active' : ''}" id="tab-${id}" role="tab" aria-selected="${current}" aria-controls="updPanel" data-tab="${id}"${disabled}>${
+      // One Tab stop for the tab list, on the shown tab; the arrows move.
+      return html`<button class="${current ? 'active' : ''}" id="tab-${id}" role="tab" aria-selected="${current}" aria-controls="updPanel" data-tab="${id}" tabindex="${current ? 0 : -1}"${disabled}>${
         t('updates.' + id)}<em>${n}</em></button>`;
     };
     var notesList = items.length ? html`<ul class="notes">${items.map(function (it) { return html`<li>${Util.rich(it)}</li>`; })}</ul>`
@@ -109,5 +110,23 @@ var News = (function () {
     });
   }
 
-  return Object.freeze({ render: render, renderUpdates: renderUpdates });
+  // The arrows, Home and End move between the update note's tabs and show
+  // the one they reach (a disabled tab is passed over).
+  function onTabKey(e) {
+    var tabs = Array.prototype.slice.call(document.querySelectorAll('#page [role="tab"]')).filter(function (b) { return !b.disabled; });
+    var at = tabs.indexOf(document.activeElement), next = -1;
+    if (at < 0) return;
+    if (e.key === 'ArrowRight' || e.key === 'ArrowDown') next = (at + 1) % tabs.length;
+    else if (e.key === 'ArrowLeft' || e.key === 'ArrowUp') next = (at - 1 + tabs.length) % tabs.length;
+    else if (e.key === 'Home') next = 0;
+    else if (e.key === 'End') next = tabs.length - 1;
+    if (next < 0) return;
+    e.preventDefault();
+    State.updTab = tabs[next].getAttribute('data-tab');
+    renderUpdates();
+    var el = $('tab-' + State.updTab);
+    if (el) el.focus();
+  }
+
+  return Object.freeze({ render: render, renderUpdates: renderUpdates, onTabKey: onTabKey });
 })();

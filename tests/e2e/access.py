@@ -227,18 +227,29 @@ class PlayButton:
 
     def region(self):
         """Where the button is on the screen, a margin around it: the focused
-        object's place once it has the focus (a new state may replace it)."""
-        r = Atspi.Component.get_extents(self.ax.focus or self.button, Atspi.CoordType.SCREEN)
-        return (max(0, r.x - 8), max(0, r.y - 8), r.width + 16, r.height + 16)
+        object's place once it has the focus (a new state replaces it, and
+        the focus comes to the new one a moment later)."""
+        def place():
+            try:
+                r = Atspi.Component.get_extents(self.ax.focus or self.button, Atspi.CoordType.SCREEN)
+            except Exception:
+                return None  # gone; its successor's focus event is on its way
+            return (max(0, r.x - 8), max(0, r.y - 8), r.width + 16, r.height + 16)
+        return self.ax.until("the focused object's place on screen", place, 20)
 
     def shows(self, word, timeout=60):
         """Waits until the button shows `word` on screen; the object with the
         focus (the button, or the one that took its place) is then known by
-        that name to a client that read it when the focus came."""
+        that name to a client that read it when the focus came (its focus
+        event may come a moment after the drawing)."""
         self.s.wait_for(word, region=self.region(), timeout=timeout, step="button-" + norm(word))
-        self.ax.pump()
-        name = self.ax.kept_name(self.ax.focus) if self.ax.focus is not None else None
-        if name is None or norm(name) != norm(word):
+
+        def known():
+            return self.ax.focus is not None and norm(self.ax.kept_name(self.ax.focus)) == norm(word)
+        try:
+            self.ax.until("the focused object known as %r" % word, known, 20)
+        except JourneyFailed:
+            name = self.ax.kept_name(self.ax.focus) if self.ax.focus is not None else None
             raise JourneyFailed("the play button shows %r, assistive tech knows the focused %s as %r" % (
                 word, role(self.ax.focus) if self.ax.focus else "nothing", name))
 

@@ -232,13 +232,14 @@ describe('chrome', () => {
         ['Discord', 'https://discord.gg/veldmoor'],
         ['Instagram', 'https://www.instagram.com/veldmoor'],
         ['Tiktok', 'https://www.tiktok.com/@veldmoor'],
-        ['Site', 'https://veldmoor.com'],
+        // Only the site's tooltip is a word of the page's language.
+        ['Website', 'https://veldmoor.com'],
       ]);
       const drag = await p.page.$$eval('[data-drag-region]', (els) => els.map((e) => e.id || e.className));
       assert.deepEqual(drag, ['logo', 'topbar', 'drag', 'launcherVersion']);
       await p.clearCalls();
       await p.page.click('.nav-item.store');
-      await p.page.click('#socials button[title="Site"]');
+      await p.page.click('#socials button[title="Website"]');
       await p.page.click('#btnMin');
       await p.page.click('#btnClose');
       const calls = await p.calls();
