@@ -208,10 +208,13 @@ def text_of(acc):
     except Exception:
         pass
     parts = []
-    for i in range(acc.get_child_count()):
-        c = acc.get_child_at_index(i)
-        if c is not None:
-            parts.append(text_of(c))
+    try:
+        for i in range(acc.get_child_count()):
+            c = acc.get_child_at_index(i)
+            if c is not None:
+                parts.append(text_of(c))
+    except Exception:
+        return ""  # an object that went away
     return " ".join(p for p in parts if p)
 
 

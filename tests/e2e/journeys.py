@@ -204,6 +204,22 @@ def journey_access(s):
     if at < len(want):
         raise JourneyFailed("the status told %r; missing %r" % (said, want[at:]))
 
+    step("a month change in the calendar is told, and the month is a heading")
+    watch.focus(ax.wait_find("the calendar's button", lambda o: access.role(o) == "push button" and o.get_name() == "Calendário"))
+    watch.enter()
+    nxt = ax.wait_find("the next month's button", lambda o: access.role(o) == "push button" and o.get_name() == "Próximo mês")
+    heading = ax.wait_find("the month's heading", lambda o: access.role(o) == "heading" and re.search(r"\d{4}$", access.text_of(o)))
+    before = access.text_of(heading)
+    watch.focus(nxt)
+    told = len(ax.said_in("status bar"))
+    watch.enter()
+    ax.until("the new month told", lambda: len(ax.said_in("status bar")) > told)
+    month = ax.said_in("status bar")[-1]
+    if month.casefold() == before.casefold() or not re.search(r"\d{4}$", month):
+        raise JourneyFailed("a month change told %r (the month before: %r)" % (month, before))
+    if not ax.focus_since(0, "próximo mês") or ax.focus is None or access.name_of(ax.focus) != "Próximo mês":
+        raise JourneyFailed("the focus left the next month's button")
+
 
 def journey_tray_instance(s):
     first = s.start_launcher()
