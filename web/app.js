@@ -11,17 +11,18 @@
     'pause': function () { vdm.game.pause(); },
     'watch-cast': function () { Home.quickStart('--vdm-viewer'); },
     'watch-clips': function () { Home.quickStart('--vdm-clips=1'); },
-    'install-dir': function () { chooseDir(function (chosen) { if (chosen) Chrome.closeModal(); }); },
+    'install-dir': function () { chooseDir(function (chosen, r) { if (chosen) Home.installDirChosen(r); }); },
     'choose-dir': function () { chooseDir(function (chosen) { if (chosen) Home.renderPlay(); }); },
     'retry': function () { vdm.game.check(); },
-    'install-go': function () { Chrome.closeModal(); vdm.game.update(); },
+    'install-go': Home.installNow,
     'modal-close': Chrome.closeModal,
+    'toast-close': function (el) { Chrome.dismissToast(el.closest('.toast')); },
     'news-back': function () { State.newsOpen = null; News.render(); },
     'upd-prev': function () { State.updPage = State.updPage - 1; News.renderUpdates(); },
     'upd-next': function () { State.updPage = State.updPage + 1; News.renderUpdates(); },
     'cal-prev': function () { Calendar.shiftMonth(-1); },
     'cal-next': function () { Calendar.shiftMonth(1); },
-    'cal-today': function () { State.calMonth = null; Calendar.render(); },
+    'cal-today': Calendar.thisMonth,
     'dir-change': function () { chooseDir(function () { Chrome.renderPage(); }); },
     'dir-reset': resetDir,
     'dir-open': openDir,
@@ -32,10 +33,10 @@
 
   // A folder choice: a chosen folder replaces the settings, a refusal is shown,
   // a cancel ({ok: false} alone) says nothing. `done` hears whether a folder
-  // was chosen.
+  // was chosen, and the reply.
   function chooseDir(done) {
     vdm.settings.chooseDir().then(function (r) {
-      if (r && r.ok === true && r.settings) { Chrome.setSettings(r.settings); done(true); return; }
+      if (r && r.ok === true && r.settings) { Chrome.setSettings(r.settings); done(true, r); return; }
       if (r && r.ok === false && r.error != null) Chrome.showRefusal(r);
       done(false);
     }, function (e) { Chrome.showRefusal({ message: e && e.message }); done(false); });
@@ -67,8 +68,8 @@
   function onDocumentClick(e) {
     var target = elementOf(e.target);
     if (!target) return;
-    // A dialog holds the page: nothing behind it acts.
-    if (Chrome.modalOpen() && !Util.$('modal').contains(target)) return;
+    // A dialog holds the page: nothing behind it acts but the notices above it.
+    if (Chrome.modalOpen() && !Util.$('modal').contains(target) && !Util.$('toasts').contains(target)) return;
     if (!target.closest('.lang')) Chrome.closeLangMenu(false);
     var el = target.closest(ROUTED_SEL);
     if (!el || el.disabled) return;
@@ -101,15 +102,18 @@
     Settings.save(patch);
   }
 
-  // Escape closes the innermost layer: the language menu, else the dialog.
+  // Escape closes the innermost layer: the language menu, else the dialog,
+  // else the newest error notice.
   function onKeyDown(e) {
     if (e.key === 'Escape') {
       if (Chrome.langMenuOpen()) { e.preventDefault(); Chrome.closeLangMenu(true); }
-      else Chrome.closeModal();
+      else if (Chrome.modalOpen()) Chrome.closeModal();
+      else Chrome.dismissToast();
       return;
     }
     if (Chrome.modalOpen()) { if (Util.isTab(e)) Chrome.trapTab(e); return; }
     if (Chrome.langMenuOpen() && Util.$('langMenu').contains(document.activeElement)) Chrome.onLangMenuKey(e);
+    else if (document.activeElement && document.activeElement.getAttribute('role') === 'tab') News.onTabKey(e);
   }
 
   function onContextMenu(e) {
@@ -128,6 +132,7 @@
       var prev = State.game && State.game.status;
       State.game = rec && typeof rec === 'object' ? rec : { status: 'idle' };
       if (State.game.justUpdated === true && State.game.status === 'ready' && prev === 'updating') Chrome.toast('ok', I18n.t('play.justUpdated'));
+      Home.onGameState();
       Home.renderPlay();
       if (State.page === 'settings' && State.game.status !== prev) Settings.render();
     });
@@ -163,6 +168,8 @@
       if (Chrome.langMenuOpen()) Chrome.closeLangMenu(true);
       else Chrome.openLangMenu(e.detail === 0);
     });
+    Util.$('langBtn').addEventListener('keydown', Chrome.onLangButtonKey);
+    Util.$('toasts').addEventListener('focusin', Chrome.onToastFocus);
     Util.$('btnMin').addEventListener('click', function () { vdm.win.minimize().catch(function () {}); });
     Util.$('btnClose').addEventListener('click', function () { vdm.win.close().catch(function () {}); });
 

@@ -126,7 +126,7 @@ var Calendar = (function () {
 
     var view = html`<div class="cal-head"><h1 class="page-title">${t('cal.title')}</h1><div class="cal-nav">${[
       html`<button class="navb" data-act="cal-prev" aria-label="${t('cal.prevMonth')}">${Icons.icon('left')}</button>`,
-      html`<div class="month">${label}</div>`,
+      html`<h2 class="month">${label}</h2>`,
       html`<button class="navb" data-act="cal-next" aria-label="${t('cal.nextMonth')}">${Icons.icon('right')}</button>`,
       html`<button class="btn small" data-act="cal-today">${t('cal.today')}</button>`,
       html`</div></div><div class="cal"><div class="cal-main"><div class="cal-grid">${grid}</div>`,
@@ -134,16 +134,25 @@ var Calendar = (function () {
       html`</div><div class="panel accent cal-side"><h3>${t('cal.monthEvents')}</h3>${side}</div></div>`
     ]}`;
     Util.keepFocus(function () { Util.setHtml(Util.$('page'), view); });
+    return label;
+  }
+
+  // A month the player moves to is told to assistive tech: the grid is
+  // drawn anew, and only a child added to a lasting live region is heard.
+  function showMonth(month) {
+    State.calMonth = month;
+    Util.say(Util.$('say'), Util.html`<p>${render()}</p>`);
   }
 
   function shiftMonth(n) {
     var m = State.calMonth instanceof Date ? State.calMonth : new Date();
-    State.calMonth = new Date(m.getFullYear(), m.getMonth() + n, 1);
-    render();
+    showMonth(new Date(m.getFullYear(), m.getMonth() + n, 1));
   }
 
+  function thisMonth() { showMonth(null); }
+
   return Object.freeze({
-    render: render, shiftMonth: shiftMonth,
+    render: render, shiftMonth: shiftMonth, thisMonth: thisMonth,
     occurs: occurs, evColor: evColor, weekdayNames: weekdayNames
   });
 })();

@@ -77,7 +77,8 @@ var Chrome = (function () {
     ns.classList.toggle('active', State.page === 'settings');
 
     Util.setHtml($('socials'), html`${SOCIAL_ORDER.filter(function (k) { return Util.nonEmpty(links[k]); }).map(function (k) {
-      var tip = k === 'site' ? 'Site' : k.charAt(0).toUpperCase() + k.slice(1);
+      // The networks' names are their own; "site" is a word of the page's language.
+      var tip = k === 'site' ? t('nav.site') : k.charAt(0).toUpperCase() + k.slice(1);
       return html`<button class="social" data-url="${links[k]}" title="${tip}">${Icons.icon(k === 'site' ? 'globe' : k)}</button>`;
     })}`);
 
@@ -86,7 +87,8 @@ var Chrome = (function () {
     var cur = I18n.lang(), btn = $('langBtn');
     Util.setHtml(btn, html`${FLAGS[cur]}${Icons.icon('down')}`);
     btn.setAttribute('aria-label', t('set.language') + ': ' + langName(cur));
-    btn.setAttribute('aria-haspopup', 'menu');
+    // A menu button: a plain button that says whether its menu is open.
+    // With aria-haspopup WebKitGTK would announce a combo box.
     btn.setAttribute('aria-controls', 'langMenu');
     btn.setAttribute('aria-expanded', String(langMenuOpen()));
     $('langMenu').setAttribute('role', 'menu');
@@ -170,11 +172,23 @@ var Chrome = (function () {
 
   function langItems() { return Array.prototype.slice.call($('langMenu').querySelectorAll('[data-lang]')); }
 
-  // Opened from the keyboard, the menu takes the focus on the current language.
-  function openLangMenu(withFocus) {
+  // Opened from the keyboard, the menu takes the focus: on the current
+  // language, or on the last item (`at` "last", the Up arrow's way).
+  function openLangMenu(withFocus, at) {
     $('langMenu').classList.remove('hidden');
     $('langBtn').setAttribute('aria-expanded', 'true');
-    if (withFocus) (langItems().filter(function (b) { return b.classList.contains('active'); })[0] || langItems()[0]).focus();
+    if (!withFocus) return;
+    var items = langItems(), cur = items.filter(function (b) { return b.classList.contains('active'); })[0];
+    (at === 'last' ? items[items.length - 1] : cur || items[0]).focus();
+  }
+
+  // The Down and Up arrows on the language button open its menu.
+  function onLangButtonKey(e) {
+    if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
+    // The key has done its work: the menu's own keys must not move on from it.
+    e.preventDefault();
+    e.stopPropagation();
+    openLangMenu(true, e.key === 'ArrowUp' ? 'last' : 'current');
   }
 
   function closeLangMenu(focusButton) {
@@ -201,27 +215,58 @@ var Chrome = (function () {
 
   // `detail` is a second line, smaller: the core's own words behind a refusal
   // or a failure, which the page's text has already put in the player's language.
+  // A success goes after a while; an error stays until the player dismisses
+  // it (its close button, Escape), so it can be read again, by eye or by ear.
   function toast(type, text, detail) {
     var box = document.createElement('div');
     box.className = 'toast ' + type;
     if (type === 'error') box.setAttribute('role', 'alert');
+    var close = type === 'error' ? html`<button class="toast-close" data-act="toast-close" title="${t('common.dismiss')}" aria-label="${
+      t('common.dismiss')}">${Icons.icon('close')}</button>` : '';
     Util.setHtml(box, html`${Icons.icon(type === 'error' ? 'alert' : 'check')}<span>${text}${
-      detail ? html`<small class="detail">${detail}</small>` : ''}</span>`);
+      detail ? html`<small class="detail">${detail}</small>` : ''}</span>${close}`);
     $('toasts').appendChild(box);
-    setTimeout(function () { box.remove(); }, TOAST_MS);
+    if (type !== 'error') setTimeout(function () { box.remove(); }, TOAST_MS);
+  }
+
+  // Where the focus came from into the notices, for when they go.
+  var toastReturn = null;
+
+  function onToastFocus(e) {
+    var from = e.relatedTarget;
+    if (from && !$('toasts').contains(from)) toastReturn = Util.focusKey(from);
+  }
+
+  function errorToasts() { return Array.prototype.slice.call($('toasts').querySelectorAll('.toast.error')); }
+
+  // Dismisses one error notice (the newest when none is named); false when
+  // there was none. Its close button's focus goes to the next notice's, or
+  // back to where it came from.
+  function dismissToast(box) {
+    var all = errorToasts();
+    box = box || all[all.length - 1];
+    if (!box) return false;
+    var had = box.contains(document.activeElement), at = all.indexOf(box);
+    box.remove();
+    if (!had) return true;
+    var next = all[at + 1] || all[at - 1];
+    var back = next ? next.querySelector('.toast-close') : toastReturn && document.querySelector(toastReturn);
+    if (back) back.focus({ preventScroll: true });
+    return true;
   }
 
   /* ---------- refusals ---------- */
 
   // A refused command's reply in the page's language: a code the page words
-  // itself, with the core's own text as a detail, or the generic text with the
-  // reply's raw words (an older core, a system's text) as the detail.
+  // itself, with what the core's text adds in the page's language (a folder,
+  // sizes), or the generic text with the reply's raw words (an older core, a
+  // system's text) as the detail, since the page has nothing better.
   function refusalText(r) {
     r = r && typeof r === 'object' ? r : {};
     var code = typeof r.error === 'string' ? r.error : '';
     var msg = r.message == null ? '' : String(r.message);
-    if (code && Util.has(I18n.TEXTS.pt, 'refusal.' + code)) return { known: true, text: t('refusal.' + code), detail: msg };
-    if (Home.knownCode(code)) return { known: true, text: t('err.' + code), detail: msg };
+    if (code && Util.has(I18n.TEXTS.pt, 'refusal.' + code)) return { known: true, text: t('refusal.' + code), detail: '' };
+    if (Home.knownCode(code)) return { known: true, text: t('err.' + code), detail: Home.detailOf(code, msg, '') };
     return { known: false, text: t('refusal.generic'), detail: [code, msg].filter(Util.nonEmpty).join(' — ') };
   }
 
@@ -263,7 +308,8 @@ var Chrome = (function () {
   }
 
   // `dialog` is one element's markup; its `.modal-title` names the dialog.
-  function openModal(dialog) {
+  // The focus goes to `focus` (a selector) when given, else the first control.
+  function openModal(dialog, focus) {
     var m = $('modal');
     if (!modalOpen()) modalReturn = Util.focusKey(document.activeElement);
     Util.setHtml(m, dialog);
@@ -274,7 +320,7 @@ var Chrome = (function () {
     m.classList.remove('hidden');
     closeLangMenu(false);
     setBackgroundInert(true);
-    var first = modalFocusables()[0];
+    var first = (focus && m.querySelector(focus)) || modalFocusables()[0];
     if (first) first.focus();
   }
 
@@ -321,8 +367,8 @@ var Chrome = (function () {
     LANG_NAMES: LANG_NAMES,
     go: go, renderView: renderView, renderPage: renderPage, renderChrome: renderChrome, renderSelfUpdate: renderSelfUpdate,
     statusWorlds: statusWorlds, percentOf: percentOf, refreshStatus: refreshStatus, setSettings: setSettings,
-    langMenuOpen: langMenuOpen, openLangMenu: openLangMenu, closeLangMenu: closeLangMenu, onLangMenuKey: onLangMenuKey,
-    toast: toast, refusalText: refusalText, showRefusal: showRefusal,
+    langMenuOpen: langMenuOpen, openLangMenu: openLangMenu, onLangButtonKey: onLangButtonKey, closeLangMenu: closeLangMenu, onLangMenuKey: onLangMenuKey,
+    toast: toast, dismissToast: dismissToast, onToastFocus: onToastFocus, refusalText: refusalText, showRefusal: showRefusal,
     modalOpen: modalOpen, openModal: openModal, closeModal: closeModal, trapTab: trapTab
   });
 })();

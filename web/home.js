@@ -103,7 +103,7 @@ var Home = (function () {
     else meta = t('home.offline');
     var ping = on && w.ping != null ? html`<em>${w.ping} ${t('home.ms')}</em>` : '';
     return html`<div class="server-row" role="listitem"><span class="dot ${on ? 'on' : 'off'}"></span>${[
-      html`<span class="name"><b>${w.name}</b>${w.tag != null && w.tag !== '' ? html`<small>${w.tag}</small>` : ''}</span>`,
+      html`<span class="name"><b>${w.name}</b>${w.tag != null && w.tag !== '' ? html` <small>${w.tag}</small>` : ''}</span>`,
       html`<span class="meta">${meta}${ping}</span></div>`
     ]}`;
   }
@@ -135,22 +135,38 @@ var Home = (function () {
 
   function knownCode(code) { return typeof code === 'string' && code !== 'generic' && Util.has(I18n.TEXTS.pt, 'err.' + code); }
 
-  // The play block's error line and, for a code the page words itself, the
-  // core's own text (Portuguese) as a detail line beneath.
+  // The play block's error line and its detail line beneath.
   function errorText(err) {
     err = err || {};
     var msg = err.message == null ? '' : String(err.message).trim();
-    if (knownCode(err.code)) return { text: t('err.' + err.code), detail: msg };
+    if (knownCode(err.code)) return { text: t('err.' + err.code), detail: detailOf(err.code, msg, installDir()) };
     // Without a message the generic line ends at its own words, not at a colon.
     if (msg === '') return { text: t('err.generic', { msg: '' }).replace(/[\s:]+$/, ''), detail: '' };
     return { text: t('err.generic', { msg: msg }), detail: '' };
   }
 
-  // A folder failure names the folder, whatever the system's text says.
-  function folderDetail(msg) {
-    var dir = State.settings && Util.nonEmpty(State.settings.installDir) ? State.settings.installDir : '';
-    if (!dir || msg.indexOf(dir) >= 0) return msg;
-    return msg ? dir + ' — ' + msg : dir;
+  function installDir() {
+    return State.settings && Util.nonEmpty(State.settings.installDir) ? State.settings.installDir : '';
+  }
+
+  // The first absolute path in a text of the core ("<reason>: <path>",
+  // "<path>: <system's reason>").
+  function pathIn(msg) {
+    var m = /(?:^|\s)((?:[A-Za-z]:\\|\/)[^:]*)/.exec(msg);
+    return m ? m[1].trim() : '';
+  }
+
+  // What the core's text adds to the page's own words for a code, in the
+  // page's language: the folder it names (else `folder`), and for a full
+  // disk the sizes. Its words themselves are Portuguese or the system's, and
+  // the page has said the same already.
+  function detailOf(code, msg, folder) {
+    var where = FOLDER_CODES.indexOf(code) >= 0 || code === 'io' ? pathIn(msg) || folder || '' : '';
+    if (code !== 'disk-space') return where;
+    var room = /\((\d+) < (\d+)( \S+)?\)/.exec(msg), sizes = '';
+    if (room && room[3]) sizes = t('detail.files', { free: I18n.num(Number(room[1])), need: I18n.num(Number(room[2])) });
+    else if (room) sizes = t('detail.space', { free: I18n.fmtBytes(Number(room[1])), need: I18n.fmtBytes(Number(room[2])) });
+    return [where, sizes].filter(Util.nonEmpty).join(' — ');
   }
 
   function renderPlay() {
@@ -196,8 +212,7 @@ var Home = (function () {
       case 'error':
         var e = errorText(g.error), folder = FOLDER_CODES.indexOf((g.error || {}).code) >= 0;
         ic = Icons.icon('refresh'); text = t('play.retry'); status = html`${Icons.icon('alert')}<span>${e.text}</span>`; statusCls = 'error';
-        var detail = folder ? folderDetail(e.detail) : e.detail;
-        if (detail) more.push(html`<div class="play-detail">${detail}</div>`);
+        if (e.detail) more.push(html`<div class="play-detail">${e.detail}</div>`);
         // Trying the same folder again fails the same way: the way forward is
         // another folder, with a retry beside it for a folder the player mends.
         if (folder) {
@@ -211,7 +226,7 @@ var Home = (function () {
 
     var classes = 'play-btn' + (cls ? ' ' + cls : '') + (text.length > 10 ? ' long' : '');
     // A button a click does nothing on has no glow and no hand pointer.
-    var button = html`<div class="play-wrap${playActs(g.status) ? '' : ' inert'}"><button class="${classes}" data-act="${act}"><span class="inner">${[
+    var button = html`<div class="play-wrap${playActs(g.status) ? '' : ' inert'}"><button class="${classes}" data-act="${act}" aria-label="${text}"><span class="inner">${[
       cls === 'progressing' ? html`<span class="fill" style="width:${pct}%"></span>` : '',
       html`<span class="label">${ic}<span>${text}</span></span></span></button></div>`
     ]}`;
@@ -221,24 +236,31 @@ var Home = (function () {
     }
     if (bar) more.push(html`<div class="bar"><i style="width:${pct}%"></i></div>`);
     var live = key === 'error' ? 'error:' + (g.error || {}).code : key;
-    Util.keepFocus(function () { drawPlay(el, live, button, html`${status}`, statusCls, html`${more}`); });
+    // Whatever control of the block goes (Pause at a pause, Try again at the
+    // check it starts), the play button takes its place.
+    Util.keepFocus(function () { drawPlay(el, live, button, html`${status}`, statusCls, html`${more}`); }, '#playBlock .play-btn');
   }
 
-  // The status line is one lasting live region: assistive tech reads it out
-  // when the state changes, not at every progress record of the same state.
-  // Like the button and its row beside it, it changes only where its markup
-  // differs (Util.morph).
+  // WebKitGTK tells assistive tech of children added, not of text or names
+  // changed in place. So at each change of state the button is a new element
+  // (its name read afresh; the focus moves onto it) and the status line's text
+  // comes as a new child of that lasting live region (Util.say). Within a
+  // state, at each progress record, both change only where their markup
+  // differs (Util.morph): the button under a pressed pointer stays the same
+  // element, and nothing is announced.
   function drawPlay(el, key, button, status, statusCls, more) {
     var line = el.querySelector('.play-status');
     if (!line) {
-      Util.setHtml(el, html`<div class="play-slot"></div><div class="play-info"><div class="play-status" role="status"></div><div class="play-more"></div></div>`);
+      Util.setHtml(el, html`<div class="play-slot"></div><div class="play-info"><div class="play-status" role="status" aria-relevant="additions"></div><div class="play-more"></div></div>`);
       line = el.querySelector('.play-status');
     }
-    Util.morph(el.querySelector('.play-slot'), button);
-    line.setAttribute('aria-live', el.getAttribute('data-key') === key ? 'off' : 'polite');
+    var changed = el.getAttribute('data-key') !== key || !line.firstElementChild;
+    (changed ? Util.setHtml : Util.morph)(el.querySelector('.play-slot'), button);
+    line.setAttribute('aria-live', changed ? 'polite' : 'off');
     el.setAttribute('data-key', key);
     line.className = 'play-status' + (statusCls ? ' ' + statusCls : '');
-    Util.morph(line, status);
+    if (changed) Util.say(line, html`<p class="say">${status}</p>`);
+    else Util.morph(line.firstElementChild, status);
     Util.morph(el.querySelector('.play-more'), more);
   }
 
@@ -280,23 +302,56 @@ var Home = (function () {
     startClient([arg]);
   }
 
-  function showInstallDialog() {
+  // The install dialog, on the folder of the settings. `free` is the free
+  // room there when a folder choice has just told it; `focus` the action of
+  // the button that takes the focus (else the first one).
+  function showInstallDialog(free, focus) {
     var g = State.game || {};
     Chrome.openModal(html`<div class="panel accent dialog">${[
       html`<div class="kicker">Veldmoor</div><h3 class="modal-title">${t('install.title')}</h3><p>${t('install.text')}</p>`,
       html`<div class="path">${State.settings.installDir}</div>`,
-      html`<p>${t('install.size', { size: I18n.fmtBytes(g.download && g.download.bytes) })}</p>`,
+      typeof free === 'number' ? html`<p class="free">${t('install.free', { size: I18n.fmtBytes(free) })}</p>` : '',
+      html`<p class="size">${t('install.size', { size: I18n.fmtBytes(g.download && g.download.bytes) })}</p>`,
       html`<div class="actions"><button class="btn" data-act="install-dir">${Icons.icon('folder')}<span>${t('install.change')}</span></button>`,
       html`<div class="btns"><button class="btn ghost" data-act="modal-close">${t('common.cancel')}</button>`,
       html`<button class="btn primary" data-act="install-go">${Icons.icon('download')}<span>${t('install.go')}</span></button></div>`,
       html`</div></div>`
-    ]}`);
+    ]}`, focus ? '[data-act="' + focus + '"]' : null);
+  }
+
+  // A folder chosen in the dialog: it stays open on the new folder and its
+  // free room, ready to install there.
+  function installDirChosen(reply) {
+    showInstallDialog(reply && reply.free, 'install-go');
+  }
+
+  // The check that follows a folder choice holds the engine, which drops an
+  // update asked for meanwhile: "Install now" then waits for its end.
+  var installWanted = false;
+
+  function installNow() {
+    Chrome.closeModal();
+    var st = (State.game || {}).status;
+    if (st === 'checking' || st === 'idle') installWanted = true;
+    else vdm.game.update();
+  }
+
+  // Each game record: a wanted install starts once the check has found what
+  // to fetch; the open dialog's download size follows the check.
+  function onGameState() {
+    var g = State.game || {}, st = g.status;
+    var size = document.querySelector('#modal .dialog .size');
+    if (size) size.textContent = t('install.size', { size: I18n.fmtBytes(g.download && g.download.bytes) });
+    if (!installWanted || st === 'checking' || st === 'idle') return;
+    installWanted = false;
+    if (st === 'needs-install' || st === 'needs-update') vdm.game.update();
   }
 
   return Object.freeze({
     render: render, renderSlide: renderSlide, renderPlay: renderPlay, serversPanel: serversPanel,
-    setHero: setHero, stopCarousel: stopCarousel, bannerAct: bannerAct, knownCode: knownCode,
+    setHero: setHero, stopCarousel: stopCarousel, bannerAct: bannerAct, knownCode: knownCode, detailOf: detailOf,
     onPlayClick: onPlayClick, quickStart: quickStart, showInstallDialog: showInstallDialog,
+    installDirChosen: installDirChosen, installNow: installNow, onGameState: onGameState,
     // The pending slide change, null while the carousel stands still.
     get carouselTimer() { return carouselTimer; }
   });

@@ -6,6 +6,9 @@ var News = (function () {
 
   var UPD_PER_PAGE = 6;
 
+  // The article last opened: its card takes the focus back from Back.
+  var lastOpened = null;
+
   function bgStyle(image) { return html` style="background-image:${Util.cssUrl(image)}"`; }
 
   function tag(item) { return Util.nonEmpty(L(item.tag)) ? html`<span class="tag">${L(item.tag)}</span>` : ''; }
@@ -39,13 +42,17 @@ var News = (function () {
     if (State.newsOpen != null) {
       open = news.filter(function (n) { return n.id === State.newsOpen; })[0] || null;
     }
-    var view;
-    if (open) view = article(open);
-    else {
+    var view, successor;
+    if (open) {
+      view = article(open);
+      lastOpened = open.id;
+      successor = '#page [data-act="news-back"]';
+    } else {
+      if (lastOpened != null) successor = '#page [data-news=' + JSON.stringify(String(lastOpened)) + ']';
       view = html`<h1 class="page-title">${t('news.title')}</h1>${
         news.length ? html`<div class="news-grid">${news.map(newsCard)}</div>` : html`<div class="empty">${t('news.empty')}</div>`}`;
     }
-    Util.keepFocus(function () { Util.setHtml($('page'), view); });
+    Util.keepFocus(function () { Util.setHtml($('page'), view); }, successor);
   }
 
   function renderUpdates() {
@@ -82,7 +89,8 @@ var News = (function () {
       var other = id === 'client' ? server : client;
       var off = n === 0 && other.length > 0;
       var current = tab === id, disabled = off ? html` disabled` : '';
-      return html`<button class="${current ? 'active' : ''}" id="tab-${id}" role="tab" aria-selected="${current}" aria-controls="updPanel" data-tab="${id}"${disabled}>${
+      // One Tab stop for the tab list, on the shown tab; the arrows move.
+      return html`<button class="${current ? 'active' : ''}" id="tab-${id}" role="tab" aria-selected="${current}" aria-controls="updPanel" data-tab="${id}" tabindex="${current ? 0 : -1}"${disabled}>${
         t('updates.' + id)}<em>${n}</em></button>`;
     };
     var notesList = items.length ? html`<ul class="notes">${items.map(function (it) { return html`<li>${Util.rich(it)}</li>`; })}</ul>`
@@ -102,5 +110,23 @@ var News = (function () {
     });
   }
 
-  return Object.freeze({ render: render, renderUpdates: renderUpdates });
+  // The arrows, Home and End move between the update note's tabs and show
+  // the one they reach (a disabled tab is passed over).
+  function onTabKey(e) {
+    var tabs = Array.prototype.slice.call(document.querySelectorAll('#page [role="tab"]')).filter(function (b) { return !b.disabled; });
+    var at = tabs.indexOf(document.activeElement), next = -1;
+    if (at < 0) return;
+    if (e.key === 'ArrowRight' || e.key === 'ArrowDown') next = (at + 1) % tabs.length;
+    else if (e.key === 'ArrowLeft' || e.key === 'ArrowUp') next = (at - 1 + tabs.length) % tabs.length;
+    else if (e.key === 'Home') next = 0;
+    else if (e.key === 'End') next = tabs.length - 1;
+    if (next < 0) return;
+    e.preventDefault();
+    State.updTab = tabs[next].getAttribute('data-tab');
+    renderUpdates();
+    var el = $('tab-' + State.updTab);
+    if (el) el.focus();
+  }
+
+  return Object.freeze({ render: render, renderUpdates: renderUpdates, onTabKey: onTabKey });
 })();

@@ -89,6 +89,15 @@ var Util = (function () {
     }
   }
 
+  // Puts `fragment` into a live region as new nodes in place of what it held:
+  // WebKitGTK tells assistive tech of children added to a live region, never
+  // of text that changes in place.
+  function say(region, fragment) {
+    var box = document.createElement('div');
+    setHtml(box, fragment);
+    region.replaceChildren.apply(region, Array.prototype.slice.call(box.childNodes));
+  }
+
   function rich(s) {
     return safe(esc(I18n.L(s)).replace(/\*\*([^\n]+?)\*\*/g, '<b>$1</b>'));
   }
@@ -129,25 +138,32 @@ var Util = (function () {
     return null;
   }
 
-  function restoreFocus(key) {
+  function restoreFocus(key, successor) {
     if (!key) return;
     var now = document.activeElement;
     if (now && now !== document.body && now.isConnected) return;
-    var el = document.querySelector(key);
-    if (el && !el.disabled && el.closest('.hidden') === null) el.focus({ preventScroll: true });
+    var el = focusable(document.querySelector(key)) || (successor ? focusable(document.querySelector(successor)) : null);
+    // The control that takes the place of the one that went gets the focus
+    // (and assistive tech its focus event), not the document.
+    if (el) el.focus({ preventScroll: true });
+  }
+
+  function focusable(el) {
+    return el && !el.disabled && el.closest('.hidden') === null ? el : null;
   }
 
   // Runs a drawing and puts the focus back where it was, when the drawing
-  // replaced the focused control.
-  function keepFocus(draw) {
+  // replaced the focused control; when the control is gone for good, on
+  // `successor` (a selector), the control that takes its place.
+  function keepFocus(draw, successor) {
     var key = focusKey(document.activeElement);
     draw();
-    restoreFocus(key);
+    restoreFocus(key, successor);
   }
 
   return Object.freeze({
     $: $, has: has, nonEmpty: nonEmpty, list: list, isTab: isTab,
-    esc: esc, safe: safe, html: html, setHtml: setHtml, morph: morph, rich: rich, paragraphs: paragraphs, cssUrl: cssUrl,
+    esc: esc, safe: safe, html: html, setHtml: setHtml, morph: morph, say: say, rich: rich, paragraphs: paragraphs, cssUrl: cssUrl,
     focusKey: focusKey, keepFocus: keepFocus
   });
 })();

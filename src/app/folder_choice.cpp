@@ -9,6 +9,7 @@
 #include "app/refusal.hpp"
 #include "async/runtime.hpp"
 #include "base/folder_trust.hpp"
+#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "engine/tasks.hpp"
 
@@ -36,7 +37,8 @@ std::optional<std::filesystem::path> local_path_of(const std::string& entry) {
 }
 
 // Saves the new folder, forgets what the engine knew of the old one and has
-// it looked at afresh.
+// it looked at afresh. The reply says how many bytes are free where the game
+// will go (the nearest folder that exists), for the page to show beside it.
 nlohmann::json apply_install_dir(const AppHandle& app, const std::string& dir) {
   Settings s = current_settings(*app->settings);
   s.installDir = dir;
@@ -44,7 +46,9 @@ nlohmann::json apply_install_dir(const AppHandle& app, const std::string& dir) {
   auto ctx = app->shared->game_context;
   clear_transfer_state(*ctx);
   spawn_game_check(ctx, false);
-  return nlohmann::json{{"ok", true}, {"settings", settings_to_json(saved)}};
+  nlohmann::json reply{{"ok", true}, {"settings", settings_to_json(saved)}};
+  if (auto room = free_room(dir)) reply["free"] = room.value().bytes;
+  return reply;
 }
 
 // Hands the picker's answer to the waiting task exactly once, also when the

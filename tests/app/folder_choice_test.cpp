@@ -153,6 +153,9 @@ TEST_F(FolderChoiceTest, ChoiceSavesForgetsAndChecksAfresh) {
   EXPECT_EQ(r["ok"], true);
   EXPECT_EQ(r["settings"]["installDir"], picked.string());
   EXPECT_EQ(r["settings"], settings_to_json(t.settings()));
+  // The free bytes where the game will go (`picked` does not exist yet: its
+  // parent is asked), for the page to show beside the folder.
+  EXPECT_TRUE(r["free"].is_number_unsigned());
   EXPECT_NE(test::read_file(dir.path() / "data/settings.json").find(picked.string()),
             std::string::npos);
 

@@ -141,13 +141,10 @@ class Session:
         self.cdn.send_signal(signal.SIGUSR1)
         self.expect_cdn("published 2.0.0")
 
-    def launcher_env(self):
-        env = self.desktop_env()
-        env["VDM_CDN"] = self.base
-        return env
-
-    def start_launcher(self, name="launcher", extra=()):
-        return self._start(name, [self.args.launcher, *extra], env=self.launcher_env())
+    def start_launcher(self, name="launcher", extra=(), env=None):
+        """The launcher in this desktop; `env` in place of the desktop's
+        environment (the CDN's address is added)."""
+        return self._start(name, [self.args.launcher, *extra], env=dict(env or self.desktop_env(), VDM_CDN=self.base))
 
     def close(self):
         for p in reversed(self.procs):

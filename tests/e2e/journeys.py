@@ -8,7 +8,8 @@ tesseract; clicks and keys go through xdotool. Every wait polls with a bound.
 
     journeys.py GROUP --launcher EXE --cdn EXE --client EXE --update-tool EXE --out DIR
 
-GROUP is one of: install_play, choose_folder, pause_resume, tray_instance.
+GROUP is one of: install_play, choose_folder, pause_resume, tray_instance,
+access (the same update heard through AT-SPI, as a screen reader hears it).
 Exit codes: 0 passed, 1 failed, 77 a desktop tool is missing (skipped).
 Screenshots and logs of the run stay in DIR (a failed step leaves
 "failed-<step>.png" beside them).
@@ -31,6 +32,7 @@ import time
 
 sys.dont_write_bytecode = True  # the modules beside this one stay clean of caches
 
+import access
 from checks import bytes_in, check_folder_matches, expect_exit, release_manifest
 from desktop import Session
 from ocr import LANGUAGE
@@ -90,15 +92,10 @@ def journey_choose_folder(s):
     s.x(["xdotool", "type", "--delay", "20", chosen])
     s.x(["xdotool", "key", "Return"])
     s.poll("the picker closed", lambda: not s.x(["xdotool", "search", "--onlyvisible", "--name", "^Pasta do jogo$"]).split(), 30)
-    # The choice is saved before the page hears of it, and the page then
-    # closes the dialog: wait for both, or the next click lands on the
-    # dialog that is about to go.
     s.poll("settings.json naming the chosen folder", lambda: settings_install_dir(s) == chosen, 30)
-    s.poll("the install dialog closed", lambda: not s.shows_now("Instalar agora"), 30)
 
-    step("the install goes into the chosen folder")
-    s.click_text("Instalar", min_height=16, step="folder-chosen")
-    s.click_text("Instalar agora", "Jogos", step="install-dialog-chosen")
+    step("the dialog stays open on the chosen folder and its free space; Install now installs there")
+    s.click_text("Instalar agora", "Jogos", "Espaço livre", step="install-dialog-chosen")
     s.wait_for("Jogar", timeout=90, step="installed")
     check_folder_matches(chosen, release_manifest(s.base))
     if os.path.exists(s.game_dir):
@@ -107,7 +104,9 @@ def journey_choose_folder(s):
         raise JourneyFailed("settings.json names %r as the game folder" % settings_install_dir(s))
 
 
-def journey_pause_resume(s):
+def installed_then_published(s):
+    """Release 1.0.0 installed headlessly, then 2.0.0 published with a big
+    file sent slowly; returns 2.0.0's manifest."""
     step("release 1.0.0 installed, then 2.0.0 published with a big slow file")
     os.makedirs(s.data_dir)
     with open(os.path.join(s.data_dir, "settings.json"), "w") as f:
@@ -116,7 +115,11 @@ def journey_pause_resume(s):
     if r.returncode != 0:
         raise JourneyFailed("the headless install failed: %s" % r.stderr.decode())
     s.publish_update()
-    manifest = release_manifest(s.base)
+    return release_manifest(s.base)
+
+
+def journey_pause_resume(s):
+    manifest = installed_then_published(s)
 
     step("the update button starts the update")
     s.start_launcher()
@@ -149,6 +152,73 @@ def journey_pause_resume(s):
     check_folder_matches(s.game_dir, manifest)
     if bytes_in(os.path.join(s.game_dir, ".vdmlauncher", "parts")) != 0:
         raise JourneyFailed("partial downloads left behind")
+
+
+def journey_access(s):
+    """An update run by keyboard, heard as a screen reader hears it: each
+    change of the play block's state comes as a new child of its status live
+    region, the play button's name is the word on screen, and the control
+    that replaces a pressed one gets the focus (and its focus event)."""
+    installed_then_published(s)
+    ax = access.A11y(s)
+    s.start_launcher(env=ax.env())
+
+    step("the language button is a button that opens a menu, not a combo box")
+    lang = ax.wait_find("the language button", lambda o: o.get_name().startswith("Idioma"))
+    if access.role(lang) != "push button":
+        raise JourneyFailed("the language button is a %s" % access.role(lang))
+
+    step("the play button's name is the word it shows")
+    play = ax.wait_find("the play button", lambda o: access.role(o) == "push button" and o.get_name().casefold() == "atualizar")
+    watch = access.PlayButton(s, ax, play)
+    watch.focus(play)
+    watch.shows("Atualizar")
+
+    step("Enter on the play button starts the update")
+    before = bytes_in(s.game_dir)
+    watch.enter()
+    pause = ax.wait_find("the Pause button", lambda o: access.role(o) == "push button" and o.get_name().casefold() == "pausar")
+    # Paused with bytes in hand, the rest comes at full speed after the resume.
+    s.poll("bytes arriving", lambda: bytes_in(s.game_dir) > before, 30)
+
+    step("Enter on Pause gives the focus to Resume, which takes its place")
+    watch.focus(pause)
+    since = len(ax.events)
+    watch.enter()
+    ax.until("a focus event on Continuar", lambda: ax.focus_since(since, "continuar"))
+    watch.shows("Continuar")
+
+    step("Enter on Resume finishes the update; the button is known as Jogar")
+    watch.enter()
+    watch.shows("Jogar", timeout=120)
+
+    step("every change of state was told to assistive tech, in order")
+    # The rest of the file comes at full speed after the resume: the state
+    # that says so may be gone before it is told, and the end is told anyway.
+    said = ax.said_in("status bar")
+    want = ["Nova atualização", "Atualizando", "Download pausado", "Tudo pronto"]
+    at = 0
+    for line in said:
+        if at < len(want) and line.startswith(want[at]):
+            at += 1
+    if at < len(want):
+        raise JourneyFailed("the status told %r; missing %r" % (said, want[at:]))
+
+    step("a month change in the calendar is told, and the month is a heading")
+    watch.focus(ax.wait_find("the calendar's button", lambda o: access.role(o) == "push button" and o.get_name() == "Calendário"))
+    watch.enter()
+    nxt = ax.wait_find("the next month's button", lambda o: access.role(o) == "push button" and o.get_name() == "Próximo mês")
+    heading = ax.wait_find("the month's heading", lambda o: access.role(o) == "heading" and re.search(r"\d{4}$", access.text_of(o)))
+    before = access.text_of(heading)
+    watch.focus(nxt)
+    told = len(ax.said_in("status bar"))
+    watch.enter()
+    ax.until("the new month told", lambda: len(ax.said_in("status bar")) > told)
+    month = ax.said_in("status bar")[-1]
+    if month.casefold() == before.casefold() or not re.search(r"\d{4}$", month):
+        raise JourneyFailed("a month change told %r (the month before: %r)" % (month, before))
+    if not ax.focus_since(0, "próximo mês") or ax.focus is None or access.name_of(ax.focus) != "Próximo mês":
+        raise JourneyFailed("the focus left the next month's button")
 
 
 def journey_tray_instance(s):
@@ -207,6 +277,7 @@ JOURNEYS = {
     "choose_folder": (journey_choose_folder, False),
     "pause_resume": (journey_pause_resume, False),
     "tray_instance": (journey_tray_instance, True),
+    "access": (journey_access, False),
 }
 
 
@@ -226,7 +297,7 @@ def main():
         ap.add_argument(opt, required=True)
     args = ap.parse_args()
     journey, tray = JOURNEYS[args.group]
-    missing = missing_tools(tray)
+    missing = missing_tools(tray) + (access.available() if args.group == "access" else [])
     if missing:
         print("skipped: missing " + ", ".join(missing))
         return SKIP

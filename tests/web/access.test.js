@@ -116,6 +116,89 @@ describe('focus across redraws', () => {
   });
 });
 
+describe('focus when the focused control goes', () => {
+  // Each press removes the control it was made on; the one that takes its
+  // place gets the focus, with a focus event, not the document.
+  const UPDATING = { status: 'updating', progress: { done: 1, total: 4 } };
+  const READ_ONLY = { status: 'error', error: { code: 'read-only', message: 'x' } };
+  const cases = [
+    ['Pause gives it to Resume', { game: UPDATING }, 'home', '[data-act="pause"]',
+      (p) => p.emit('game:state', { status: 'paused', progress: { done: 1, total: 4 } }), 'act:play', 'Resume'],
+    ['Try again gives it to the play button', { game: READ_ONLY }, 'home', '#playBlock [data-act="retry"]',
+      (p) => p.emit('game:state', { status: 'checking' }), 'act:play', 'Checking'],
+    ['a news card gives it to the article\'s Back', {}, 'news', '[data-news="n1"]', null, 'act:news-back', 'Back'],
+    ['Back gives it to the card that was opened', {}, 'article', '[data-act="news-back"]', null, 'news:n1', 'Solstice'],
+  ];
+  for (const [name, init, view, sel, then, want, label] of cases) {
+    test(name, async () => {
+      const p = await openPage({ content: CONTENT, init });
+      try {
+        if (view !== 'home') await p.page.click('.nav-item[data-page="news"]');
+        if (view === 'article') await p.page.click('[data-news="n1"]');
+        await p.page.focus(sel);
+        await p.page.evaluate(() => {
+          window.__focusins = [];
+          document.addEventListener('focusin', (e) => window.__focusins.push(e.target.textContent.trim()));
+        });
+        await p.page.keyboard.press('Enter');
+        await p.settle();
+        if (then) await then(p);
+        const got = await p.page.evaluate(() => {
+          const el = document.activeElement;
+          return el.hasAttribute('data-news') ? 'news:' + el.getAttribute('data-news') : null;
+        }) || await p.focused();
+        assert.equal(got, want);
+        const events = await p.page.evaluate(() => window.__focusins);
+        assert.ok(events.length >= 1 && events[events.length - 1].startsWith(label), JSON.stringify(events));
+        assert.deepEqual(p.errors, []);
+      } finally { await p.close(); }
+    });
+  }
+});
+
+describe('the play block as assistive tech hears it', () => {
+  // WebKitGTK tells only of children added to a live region: each change of
+  // state is a new child of the status line, a progress record within a state
+  // none. The button's name is its label at every record.
+  test('a new child of the status line per state, and the button named as it reads', async () => {
+    const p = await openPage({ init: { game: { status: 'needs-update', download: { bytes: 1024 } } } });
+    try {
+      await p.page.evaluate(() => {
+        window.__said = [];
+        new MutationObserver((list) => list.forEach((m) => m.addedNodes.forEach((n) => {
+          if (n.nodeType === 1) window.__said.push(n.textContent);
+        }))).observe(document.querySelector('#playBlock .play-status'), { childList: true });
+      });
+      const steps = [
+        { status: 'updating', progress: { done: 1, total: 10 } },
+        { status: 'updating', progress: { done: 2, total: 10 } },
+        { status: 'updating', progress: { done: 3, total: 10 } },
+        { status: 'paused', progress: { done: 3, total: 10 } },
+        { status: 'updating', progress: { done: 4, total: 10 } },
+        { status: 'error', error: { code: 'folder-missing', message: 'x' } },
+        { status: 'checking' },
+        { status: 'ready', localVersion: '2.0' },
+      ];
+      const names = [];
+      for (const st of steps) {
+        await p.emit('game:state', st);
+        names.push(await p.page.evaluate(() => {
+          const b = document.querySelector('#playBlock .play-btn');
+          // A new element per state: its name is read afresh.
+          const fresh = !b.__seen;
+          b.__seen = true;
+          return [b.getAttribute('aria-label'), b.querySelector('.label').textContent, fresh];
+        }));
+      }
+      for (const [name, shown] of names) assert.equal(name, shown);
+      assert.deepEqual(names.map((n) => n[0]), ['10%', '20%', '30%', 'Resume', '40%', 'Choose folder', 'Checking', 'Play']);
+      assert.deepEqual(names.map((n) => n[2]), [true, false, false, true, true, true, true, true]);
+      const said = await p.page.evaluate(() => window.__said);
+      assert.deepEqual(said.map((x) => x.split(/[ ·.]/)[0]), ['Updating', 'Download', 'Updating', 'The', 'Looking', 'All']);
+    } finally { await p.close(); }
+  });
+});
+
 describe('focus ring', () => {
   // Every control reached by Tab shows the ring: a 2 px outline in the focus
   // colour, or, on the hexagon play button whose clip cuts any outline, its
@@ -150,26 +233,34 @@ describe('focus ring', () => {
 });
 
 describe('language menu', () => {
-  test('says it pops up, opens into the current language, and Escape closes it to the button', async () => {
+  test('is a menu button: Enter or Down opens into the current language, Up onto the last, Escape back to the button', async () => {
     const p = await openPage();
     try {
       const state = () => p.page.evaluate(() => ({
         open: !document.getElementById('langMenu').classList.contains('hidden'),
         expanded: document.getElementById('langBtn').getAttribute('aria-expanded'),
+        // WebKitGTK makes a button with aria-haspopup a combo box.
         popup: document.getElementById('langBtn').getAttribute('aria-haspopup'),
       }));
-      assert.deepEqual(await state(), { open: false, expanded: 'false', popup: 'menu' });
+      assert.deepEqual(await state(), { open: false, expanded: 'false', popup: null });
+      const role = async () => (await p.ax()).find((n) => n.name === 'Language: English').role;
+      assert.equal(await role(), 'button');
       await p.page.focus('#langBtn');
       await p.page.keyboard.press('Enter');
-      assert.deepEqual(await state(), { open: true, expanded: 'true', popup: 'menu' });
+      assert.deepEqual(await state(), { open: true, expanded: 'true', popup: null });
       assert.equal(await p.focused(), 'lang:en');
       await p.page.keyboard.press('ArrowDown');
       assert.equal(await p.focused(), 'lang:es');
       await p.page.keyboard.press('ArrowDown');
       assert.equal(await p.focused(), 'lang:pt');
       await p.page.keyboard.press('Escape');
-      assert.deepEqual(await state(), { open: false, expanded: 'false', popup: 'menu' });
+      assert.deepEqual(await state(), { open: false, expanded: 'false', popup: null });
       assert.equal(await p.focused(), '#langBtn');
+      for (const [key, item] of [['ArrowDown', 'lang:en'], ['ArrowUp', 'lang:es']]) {
+        await p.page.keyboard.press(key);
+        assert.deepEqual([(await state()).open, await p.focused()], [true, item], key);
+        await p.page.keyboard.press('Escape');
+      }
       // Escape with the menu open from a click, the focus on its button.
       await p.page.click('#langBtn');
       await p.page.keyboard.press('Escape');
@@ -207,7 +298,7 @@ describe('names and states', () => {
           if (!n) { faults.push(`no ${role} "${name}"`); return; }
           for (const [k, v] of Object.entries(props)) if (n[k] !== v) faults.push(`${role} "${name}": ${k} is ${JSON.stringify(n[k])}, not ${JSON.stringify(v)}`);
         };
-        has('button', want.lang, { hasPopup: 'menu', expanded: false });
+        has('button', want.lang, { hasPopup: undefined, expanded: false });
         has('button', want.dot);
         has('button', want.min);
         has('button', want.close);

@@ -232,13 +232,14 @@ describe('chrome', () => {
         ['Discord', 'https://discord.gg/veldmoor'],
         ['Instagram', 'https://www.instagram.com/veldmoor'],
         ['Tiktok', 'https://www.tiktok.com/@veldmoor'],
-        ['Site', 'https://veldmoor.com'],
+        // Only the site's tooltip is a word of the page's language.
+        ['Website', 'https://veldmoor.com'],
       ]);
       const drag = await p.page.$$eval('[data-drag-region]', (els) => els.map((e) => e.id || e.className));
       assert.deepEqual(drag, ['logo', 'topbar', 'drag', 'launcherVersion']);
       await p.clearCalls();
       await p.page.click('.nav-item.store');
-      await p.page.click('#socials button[title="Site"]');
+      await p.page.click('#socials button[title="Website"]');
       await p.page.click('#btnMin');
       await p.page.click('#btnClose');
       const calls = await p.calls();
@@ -307,6 +308,33 @@ describe('notices and dialogs', () => {
       assert.equal(await p.text('.toast'), 'Update complete!');
       await p.page.clock.runFor(5000);
       assert.equal(await p.page.locator('.toast').count(), 0);
+    } finally { await p.close(); }
+  });
+
+  test('an error notice stays until its close button or Escape dismisses it; the focus moves on', async () => {
+    const p = await openPage({ clock: new Date('2026-12-16T10:00:00') });
+    try {
+      await p.page.evaluate(() => { Chrome.toast('error', 'First', 'why'); Chrome.toast('error', 'Second'); Chrome.toast('ok', 'Done'); });
+      await p.page.clock.runFor(60000);
+      assert.deepEqual(await p.page.locator('.toast').allInnerTexts(), ['First\nwhy', 'Second']);
+      const named = (await p.ax()).filter((n) => n.role === 'button' && n.name === 'Dismiss notice');
+      assert.equal(named.length, 2);
+      await p.page.focus('#playBlock .play-btn');
+      await p.page.focus('.toast-close');
+      await p.page.keyboard.press('Enter');
+      assert.deepEqual(await p.page.locator('.toast').allInnerTexts(), ['Second']);
+      assert.equal(await p.page.evaluate(() => document.activeElement.closest('.toast').innerText), 'Second');
+      await p.page.keyboard.press('Escape');
+      assert.equal(await p.page.locator('.toast').count(), 0);
+      assert.equal(await p.focused(), 'act:play');
+      // Above an open dialog a notice can still be dismissed.
+      await p.emit('game:state', { status: 'needs-install' });
+      await p.page.click('#playBlock .play-btn');
+      await p.page.evaluate(() => Chrome.toast('error', 'Third'));
+      await p.page.click('.toast-close');
+      assert.equal(await p.page.locator('.toast').count(), 0);
+      assert.equal(await p.page.locator('#modal').isVisible(), true);
+      assert.deepEqual(p.errors, []);
     } finally { await p.close(); }
   });
 

@@ -141,6 +141,17 @@ describe('navigation and rules', () => {
     assert.equal(await p.text('.month'), 'DEZEMBRO DE 2026');
     await p.page.click('[data-act="cal-next"]');
     assert.equal(await p.text('.month'), 'JANEIRO DE 2027');
+    // The month is a heading, and a move is told to assistive tech as a new
+    // child of the page's lasting live region.
+    assert.ok((await p.ax()).some((n) => n.role === 'heading' && n.name.toUpperCase() === 'JANEIRO DE 2027'));
+    const said = () => p.page.evaluate(() => [...document.querySelectorAll('#say > *')].map((e) => e.textContent.toUpperCase()));
+    assert.deepEqual(await said(), ['JANEIRO DE 2027']);
+    const first = await p.page.evaluate(() => { window.__told = document.querySelector('#say > *'); return !!window.__told; });
+    assert.equal(first, true);
+    await p.page.click('[data-act="cal-next"]');
+    assert.deepEqual(await said(), ['FEVEREIRO DE 2027']);
+    assert.equal(await p.page.evaluate(() => window.__told.isConnected), false);
+    await p.page.click('[data-act="cal-prev"]');
     await p.page.click('[data-act="cal-prev"]');
     await p.page.click('[data-act="cal-prev"]');
     assert.equal(await p.text('.month'), 'NOVEMBRO DE 2026');

@@ -68,9 +68,9 @@ describe('play block', () => {
       { label: '75%', cls: 'play-btn busy', spinner: true, status: 'Verifying 3 MB of 4 MB', bar: '75%', fill: null, acts: false }],
     ['error with a known code', { status: 'error', error: { code: 'offline', message: 'sem rede' } }, false,
       { label: 'Try again', cls: 'play-btn', icon: true, status: 'Could not reach the update server. Check your internet connection.',
-        statusCls: 'play-status error', act: 'play', detail: 'sem rede', retry: false }],
+        statusCls: 'play-status error', act: 'play', detail: null, retry: false }],
     ['error of a size', { status: 'error', error: { code: 'size', message: 'tamanho errado' } }, false,
-      { status: 'A file arrived with the wrong size. Please try again.', detail: 'tamanho errado', act: 'play', acts: true }],
+      { status: 'A file arrived with the wrong size. Please try again.', detail: null, act: 'play', acts: true }],
     ['error the page does not know', { status: 'error', error: { code: 'strange', message: 'algo estranho' } }, false,
       { status: 'Update failed: algo estranho', detail: null, act: 'play', acts: true }],
     ['error without a message', { status: 'error', error: { code: 'strange' } }, false,
@@ -82,14 +82,22 @@ describe('play block', () => {
     ['error of a read-only folder', { status: 'error', error: { code: 'read-only', message: 'Sistema de ficheros de sólo lectura' } }, false,
       { label: 'Choose folder', cls: 'play-btn long', icon: true, act: 'choose-dir', retry: true, acts: true,
         status: 'The game folder cannot be written to. Choose another folder.',
-        detail: 'C:\\Users\\ana\\AppData\\Local\\VeldmoorGame — Sistema de ficheros de sólo lectura' }],
-    ['error of a folder of another user', { status: 'error', error: { code: 'folder-foreign', message: 'pasta insegura, de outro usuario: C:\\Users\\ana\\AppData\\Local\\VeldmoorGame' } }, false,
+        detail: 'C:\\Users\\ana\\AppData\\Local\\VeldmoorGame' }],
+    ['error of a folder of another user', { status: 'error', error: { code: 'folder-foreign', message: 'pasta insegura, de outro usuario: C:\\Users\\ana\\Games' } }, false,
       { label: 'Choose folder', act: 'choose-dir', retry: true, status: 'The game folder belongs to another user. Choose another folder.',
-        detail: 'pasta insegura, de outro usuario: C:\\Users\\ana\\AppData\\Local\\VeldmoorGame' }],
+        detail: 'C:\\Users\\ana\\Games' }],
     ['error of a full disk', { status: 'error', error: { code: 'disk-space', message: '' } }, false,
       { act: 'choose-dir', retry: true, status: 'Not enough disk space in the game folder.', detail: 'C:\\Users\\ana\\AppData\\Local\\VeldmoorGame' }],
+    // The core's Portuguese words give way to the page's: the sizes in
+    // units a player reads, the folder of a system's text.
+    ['error of a full disk, with the sizes', { status: 'error', error: { code: 'disk-space', message: 'espaco livre insuficiente (1048576 < 6193670)' } }, false,
+      { detail: 'C:\\Users\\ana\\AppData\\Local\\VeldmoorGame — 1 MB free, 5.9 MB needed' }],
+    ['error of a full inode table', { status: 'error', error: { code: 'disk-space', message: 'espaco livre insuficiente (12 < 1500 arquivos)' } }, false,
+      { detail: 'C:\\Users\\ana\\AppData\\Local\\VeldmoorGame — room for 12 files, 1,500 needed' }],
+    ['error of a file that cannot be written', { status: 'error', error: { code: 'io', message: '/srv/g/data/a.dat: Permiso denegado' } }, false,
+      { status: 'The game files could not be written. Please try again.', detail: '/srv/g/data/a.dat' }],
     ['error of a running game', { status: 'error', error: { code: 'game-running', message: 'em uso' } }, false,
-      { label: 'Try again', act: 'play', retry: false, status: 'Close the game to update.', detail: 'em uso' }],
+      { label: 'Try again', act: 'play', retry: false, status: 'Close the game to update.', detail: null }],
     ['checking', { status: 'checking' }, false,
       { label: 'Checking', cls: 'play-btn busy', spinner: true, status: 'Looking for updates...', acts: false }],
     ['idle', { status: 'idle' }, false, { label: 'Checking', cls: 'play-btn busy', acts: true }],
@@ -231,15 +239,35 @@ describe('install dialog', () => {
       await p.settle();
       assert.equal(await modal.isVisible(), true);
 
-      await p.setReply('settings_choose_dir', { ok: true, settings: { installDir: 'D:\\Games\\Veldmoor', language: 'en' } });
+      // A chosen folder keeps the dialog open on it and its free room, with
+      // Install now focused; the check the choice starts updates the size.
+      await p.setReply('settings_choose_dir', { ok: true, free: 5 * 1024 * MB, settings: { installDir: 'D:\\Games\\Veldmoor', language: 'en' } });
       await p.page.click('[data-act="install-dir"]');
       await p.settle();
-      assert.equal(await modal.isHidden(), true);
+      assert.equal(await modal.isVisible(), true);
       assert.equal(await p.page.evaluate(() => State.settings.installDir), 'D:\\Games\\Veldmoor');
+      assert.equal(await p.text('#modal .path'), 'D:\\Games\\Veldmoor');
+      assert.equal(await p.text('#modal .free'), 'Free space: 5 GB');
+      assert.equal(await p.page.evaluate(() => document.activeElement.getAttribute('data-act')), 'install-go');
+      await p.emit('game:state', { status: 'checking' });
+      await p.emit('game:state', { status: 'needs-install', download: { bytes: 2 * 1024 * MB } });
+      assert.equal(await p.text('#modal .size'), 'Download: 2 GB');
+      await p.page.click('[data-act="modal-close"]');
+      assert.equal(await modal.isHidden(), true);
 
+      // Install now while that check runs (the engine would drop an update
+      // asked for now) installs once the check has found what to fetch.
       await p.page.click('#playBlock .play-btn');
       assert.equal(await p.text('#modal .path'), 'D:\\Games\\Veldmoor');
-      await p.page.click('[data-act="modal-close"]');
+      await p.emit('game:state', { status: 'checking' });
+      await p.clearCalls();
+      await p.page.click('[data-act="install-go"]');
+      assert.deepEqual(await p.calls(), []);
+      await p.emit('game:state', { status: 'needs-install', download: { bytes: 2 * 1024 * MB } });
+      assert.deepEqual((await p.calls()).map((c) => c.cmd), ['game_update']);
+      await p.emit('game:state', { status: 'updating', progress: { done: 1, total: 2 } });
+      await p.emit('game:state', { status: 'needs-install', download: { bytes: 2 * 1024 * MB } });
+      assert.deepEqual((await p.calls()).map((c) => c.cmd), ['game_update']);
       assert.equal(await modal.isHidden(), true);
 
       await p.clearCalls();
@@ -286,9 +314,10 @@ describe('quick starts and world panel', () => {
       { id: 'b', name: 'Ashgrove', tag: null, online: false, ping: null, players: 12 },
     ] } } });
     try {
+      // Name and kind read as two words (assistive tech reads the text, not the gap).
       const rows = await p.page.$$eval('#servers .server-row', (rs) => rs.map((r) => [r.querySelector('.dot').className, r.querySelector('.name').textContent, r.querySelector('.meta').innerText]));
       assert.deepEqual(rows, [
-        ['dot on', 'EmberfallPVP', 'Online\n31 ms'],
+        ['dot on', 'Emberfall PVP', 'Online\n31 ms'],
         ['dot off', 'Ashgrove', 'Offline'],
       ]);
       // A reply that lists no worlds says so instead of waiting for ever;

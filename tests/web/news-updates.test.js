@@ -128,6 +128,26 @@ describe('update notes', () => {
     } finally { await p.close(); }
   });
 
+  test('the tabs are one Tab stop; the arrows, Home and End move and show', async () => {
+    const updates = [{ id: 'u', title: 'U', client: ['c'], server: ['s'] }];
+    const p = await openPage({ content: feed({ updates }) });
+    try {
+      await p.page.click('[data-page="updates"]');
+      const stops = () => p.page.$$eval('[role="tab"]', (bs) => bs.map((b) => b.tabIndex));
+      assert.deepEqual(await stops(), [0, -1]);
+      await p.page.focus('#tab-client');
+      for (const [key, want] of [['ArrowRight', 'server'], ['ArrowRight', 'client'], ['ArrowLeft', 'server'], ['Home', 'client'], ['End', 'server']]) {
+        await p.page.keyboard.press(key);
+        assert.deepEqual([await p.focused(), await p.page.evaluate(() => State.updTab)], ['tab:' + want, want], key);
+        assert.equal(await p.text('#updPanel'), want === 'client' ? 'c' : 's');
+      }
+      assert.deepEqual(await stops(), [-1, 0]);
+      // Tab leaves the tab list at once.
+      await p.page.keyboard.press('Shift+Tab');
+      assert.notEqual((await p.focused()).slice(0, 4), 'tab:');
+    } finally { await p.close(); }
+  });
+
   test('tabs follow the choice, but fall over to the list that has items', async () => {
     const updates = [
       { id: 'both', title: 'Both', client: ['**bold** one', 'two'], server: ['s'], summary: 'Intro', link: 'https://site.test/n' },

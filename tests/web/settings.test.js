@@ -138,18 +138,19 @@ describe('game folder and repair', () => {
   });
 
   // Every refusal of a choice the player made is shown, in the page's words
-  // with the core's beneath; a cancelled picker says nothing.
+  // with the folder the core's text names beneath (its Portuguese words and
+  // the system's are not shown); a cancelled picker says nothing.
   const REFUSALS = [
     [{ ok: false }, null],
     [{ ok: false, error: 'busy' }, 'Wait for the check or the update to finish.'],
     [{ ok: false, error: 'folder-foreign', message: 'pasta insegura, de outro usuario: /srv/x' },
-      'The game folder belongs to another user. Choose another folder.\npasta insegura, de outro usuario: /srv/x'],
+      'The game folder belongs to another user. Choose another folder.\n/srv/x'],
     [{ ok: false, error: 'folder-writable', message: 'outros podem escrever: /srv/x' },
-      'Other users can change the game folder. Choose another folder.\noutros podem escrever: /srv/x'],
+      'Other users can change the game folder. Choose another folder.\n/srv/x'],
     [{ ok: false, error: 'read-only', message: 'Sistema de arquivos somente leitura' },
-      'The game folder cannot be written to. Choose another folder.\nSistema de arquivos somente leitura'],
-    [{ ok: false, error: 'folder-missing', message: 'sumiu' }, 'The game folder is missing; its disk may have been removed. Choose another folder or try again.\nsumiu'],
-    [{ ok: false, error: 'bad-folder-name', message: 'nome' }, "The game folder's name has characters that cannot be read. Choose another folder.\nnome"],
+      'The game folder cannot be written to. Choose another folder.'],
+    [{ ok: false, error: 'folder-missing', message: 'sumiu' }, 'The game folder is missing; its disk may have been removed. Choose another folder or try again.'],
+    [{ ok: false, error: 'bad-folder-name', message: 'nome' }, "The game folder's name has characters that cannot be read. Choose another folder."],
     // An older core's reason, its raw text only.
     [{ ok: false, error: 'pasta insegura, de outro usuario: /srv/x' }, 'The request was refused.\npasta insegura, de outro usuario: /srv/x'],
     [{ __reject: 'the command gave no answer' }, 'The request was refused.\nthe command gave no answer'],
@@ -188,7 +189,7 @@ describe('game folder and repair', () => {
       for (const [reply, want] of [
         [null, []],
         [{ ok: false, error: 'folder-writable', message: 'outros podem escrever: /srv/x' },
-          ['Other users can change the game folder. Choose another folder.\noutros podem escrever: /srv/x']],
+          ['Other users can change the game folder. Choose another folder.\n/srv/x']],
       ]) {
         await p.page.evaluate(() => { document.getElementById('toasts').innerHTML = ''; });
         await p.setReply('game_open_dir', reply);
