@@ -253,7 +253,8 @@ TEST_F(DownloadTest, ObjectNamesThatCannotBeAddressedFailAtOnce) {
 }
 
 TEST_F(DownloadTest, PauseStopsAtTheNextChunkAndKeepsTheBytes) {
-  use_client(5s);
+  // No read timeout comes to help: the pause alone ends the silent transfer.
+  use_client(24h);
   const std::string content = pattern(600000);
   auto e = publish("f.bin", content);
   // Stalls until the server stops, so the pause lands mid-object however slow.
