@@ -125,9 +125,10 @@ struct Transfer {
 
   // At the end of a head. A redirect's ends the hop there, its body unread:
   // the next hop's address is kept, unless it would leave https (refused) or
-  // cannot be read. False ends the transfer.
+  // cannot be read. False ends the transfer. A proxy's answer to CONNECT
+  // comes before the request is on the wire and is no redirect.
   bool end_of_head() {
-    if (line_status < 300 || line_status > 399 || location.empty()) return true;
+    if (!connected || line_status < 300 || line_status > 399 || location.empty()) return true;
     char* current = nullptr;
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
     const std::string from = current ? current : "";
@@ -139,8 +140,8 @@ struct Transfer {
     }
     const std::string scheme = scheme_of(*target);
     if (scheme_of(from) == "https" && scheme != "https") {
-      fail_with(HttpErrorKind::refused, "refused a redirect from https to " + scheme + ": " +
-                                            std::string(location));
+      fail_with(HttpErrorKind::refused,
+                "refused a redirect from https to " + scheme + ": " + *target);
       return false;
     }
     next = std::move(*target);

@@ -137,6 +137,15 @@ TEST_F(HttpClientTest, FollowsRedirectsAndReportsTheFinalHead) {
   EXPECT_FALSE(r->head.header("x-hop"));
   // Only the web's schemes are followed.
   EXPECT_FALSE(client->get(at("/to-file")).ok());
+  // Ten hops at most: the request and ten redirects followed.
+  cdn.handle("/loop", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "/loop");
+  });
+  auto loop = client->get(at("/loop"));
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error().text, "Maximum (10) redirects followed");
+  EXPECT_EQ(cdn.requests("/loop"), 11u);
 }
 
 // Like libcurl, the caller's Authorization and Cookie go only to the scheme,
