@@ -166,7 +166,7 @@ TEST_F(HttpClientTest, CredentialsStayWithTheirHost) {
   redirect("/to-port", "http://127.0.0.1:" + other_port + "/doc");
   redirect("/to-self", "/doc");
   redirect("/to-self-cased", "HTTP://127.0.0.1:" + own_port + "/doc");
-  redirect("/away-and-back", "http://localhost:" + own_port + "/to-self");
+  redirect("/same-port-by-name", "http://localhost:" + own_port + "/to-self");
   auto client = make();
   struct Case {
     const char* path;
@@ -176,7 +176,7 @@ TEST_F(HttpClientTest, CredentialsStayWithTheirHost) {
   const Case cases[] = {
       {"/to-name", &other, false},      {"/to-port", &other, false},
       {"/to-self", &cdn, true},         {"/to-self-cased", &cdn, true},
-      {"/away-and-back", &cdn, false},
+      {"/same-port-by-name", &cdn, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
