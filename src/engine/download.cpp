@@ -156,6 +156,7 @@ GameResult<Unit> request_object(const Transfer& t, const Beneath& parts, std::ui
   req.url = t.url;
   req.decode_content = false;  // the object is stored exactly as sent; c counts those bytes
   if (n > 0) req.range_from = n;
+  req.cancel = t.pause;  // a pause ends even a transfer that receives nothing
 
   int fd = -1;
   std::optional<GameError> err;
@@ -206,6 +207,7 @@ GameResult<Unit> request_object(const Transfer& t, const Beneath& parts, std::ui
   };
 
   auto r = t.http->get_streamed(req, on_head, on_data);
+  if (!r && r.error().kind == HttpErrorKind::stopped && t.pause->load()) aborted = true;
   if (fd >= 0 && ::close(fd) != 0 && !err && !aborted)
     err = game_error(ErrorCode::io, errno_text(errno));
   if (aborted) return fail(aborted_error());

@@ -58,9 +58,15 @@ struct Transfer {
   std::optional<std::uint64_t> max_body;
   std::uint64_t body_bytes = 0;
   long line_status = 0;              // status of the response whose head is arriving
-  bool redirecting = false;          // that response is a redirect: its body is not ours
+  std::string location;              // that response's first Location, as libcurl reads it
+  std::optional<std::string> next;   // a redirect's head is complete: the next hop's address
   bool resolver_allowed = false;     // libcurl may start a lookup of its own (an IPv6 literal)
   std::optional<HttpError> failure;  // why a callback ended the transfer
+  const std::atomic<bool>* cancel = nullptr;  // the request's cancel flag, if any
+  std::optional<LowSpeedLimit> floor;         // the least rate this transfer keeps
+  std::uint64_t moved = 0;                    // head and raw body bytes of this hop
+  std::optional<Clock::time_point> window_start;  // the floor's window; from the first byte
+  std::uint64_t window_mark = 0;                  // `moved` when the window began
 
   void fail_with(HttpErrorKind kind, std::string text) {
     if (!failure) failure = HttpError{kind, std::move(text)};
@@ -71,6 +77,36 @@ struct Transfer {
     fail_with(HttpErrorKind::timed_out,
               "Operation timed out after " + std::to_string(timeout->count()) + " milliseconds");
     return true;
+  }
+
+  // True when the transfer is to end now: the caller cancelled it, or it
+  // moved less than its floor over a whole window.
+  bool must_end() {
+    if (cancel && cancel->load()) {
+      stopped = true;
+      fail_with(HttpErrorKind::stopped, "transfer cancelled");
+      return true;
+    }
+    if (!floor || moved == 0) return false;
+    const auto now = Clock::now();
+    if (!window_start) {
+      window_start = now;
+      window_mark = 0;
+      return false;
+    }
+    if (now - *window_start < floor->window) return false;
+    const auto need = static_cast<std::uint64_t>(floor->bytes_per_second) *
+                      static_cast<std::uint64_t>(floor->window.count());
+    if (moved - window_mark < need) {
+      fail_with(HttpErrorKind::transport,
+                "Operation too slow. Less than " + std::to_string(floor->bytes_per_second) +
+                    " bytes/sec transferred the last " + std::to_string(floor->window.count()) +
+                    " seconds");
+      return true;
+    }
+    window_start = now;
+    window_mark = moved;
+    return false;
   }
 
   // The head goes out with the first body byte (or at the end), when the
@@ -87,17 +123,28 @@ struct Transfer {
     return !stopped;
   }
 
-  // A redirect from an https address to one of another scheme is refused
-  // before libcurl follows it.
-  bool redirect_allowed(std::string_view location) {
-    if (line_status < 300 || line_status > 399) return true;
+  // At the end of a head. A redirect's ends the hop there, its body unread:
+  // the next hop's address is kept, unless it would leave https (refused) or
+  // cannot be read. False ends the transfer. A proxy's answer to CONNECT
+  // comes before the request is on the wire and is no redirect.
+  bool end_of_head() {
+    if (!connected || line_status < 300 || line_status > 399 || location.empty()) return true;
     char* current = nullptr;
     curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
-    if (!current || scheme_of(current) != "https") return true;
-    const std::string scheme = scheme_of(location);
-    if (scheme.empty() || scheme == "https") return true;
-    fail_with(HttpErrorKind::refused,
-              "refused a redirect from https to " + scheme + ": " + std::string(location));
+    const std::string from = current ? current : "";
+    std::string why;
+    auto target = redirect_target(from, location, &why);
+    if (!target) {
+      fail_with(HttpErrorKind::transport, "The redirect target URL could not be parsed: " + why);
+      return false;
+    }
+    const std::string scheme = scheme_of(*target);
+    if (scheme_of(from) == "https" && scheme != "https") {
+      fail_with(HttpErrorKind::refused,
+                "refused a redirect from https to " + scheme + ": " + *target);
+      return false;
+    }
+    next = std::move(*target);
     return false;
   }
 };
@@ -107,21 +154,23 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   try {
     t->last_data = Clock::now();
+    t->moved += len;
     if (t->past_deadline()) return 0;
     if (t->head_given) return len;  // trailers
     std::string_view line(data, len);
     if (line.substr(0, 5) == "HTTP/") {
       t->head.headers.clear();
       t->line_status = status_of_line(line);
-      t->redirecting = false;
+      t->location.clear();
       return len;
     }
+    if (line == "\r\n" || line == "\n") return t->end_of_head() ? len : 0;
+    if (auto location = location_of_line(line); location && t->location.empty())
+      t->location = std::move(*location);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return len;
     std::string name = ascii_lower(trim(line.substr(0, colon)));
     std::string value(trim(line.substr(colon + 1)));
-    if (name == "location" && !t->redirect_allowed(value)) return 0;
-    if (name == "location" && t->line_status >= 300 && t->line_status <= 399) t->redirecting = true;
     t->head.headers.emplace_back(std::move(name), std::move(value));
     return len;
   } catch (const std::exception& e) {
@@ -138,7 +187,6 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
   try {
     t->last_data = Clock::now();
     if (t->past_deadline()) return CURL_WRITEFUNC_ERROR;
-    if (t->redirecting) return len;  // the next hop's body is the one handed over
     if (!t->give_head()) return CURL_WRITEFUNC_ERROR;
     if (len == 0) return 0;
     if (t->max_body && len > *t->max_body - t->body_bytes) {
@@ -171,10 +219,11 @@ int xferinfo_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   auto* t = static_cast<Transfer*>(user);
   // Raw bytes that the decoder is still holding back count as data too.
   if (dlnow != t->last_dlnow) {
+    if (dlnow > t->last_dlnow) t->moved += static_cast<std::uint64_t>(dlnow - t->last_dlnow);
     t->last_dlnow = dlnow;
     t->last_data = Clock::now();
   }
-  return t->past_deadline() ? 1 : 0;
+  return t->past_deadline() || t->must_end() ? 1 : 0;
 }
 
 // Every name libcurl needs is looked up beforehand on the launcher's lookup
@@ -252,6 +301,11 @@ HopRoute route_of(const std::string& url) {
     route.names.push_back({*target, false});
   }
   return route;
+}
+
+bool same_origin(const std::optional<UrlParts>& a, const std::optional<UrlParts>& b) {
+  return a && b && a->scheme == b->scheme && a->port == b->port &&
+         ascii_lower(a->host) == ascii_lower(b->host);
 }
 
 std::string resolve_entry(const UrlParts& where, const std::vector<HostAddress>& addresses) {
@@ -448,12 +502,15 @@ Result<curl_slist*, HttpError> look_up_names(const HopRoute& route, NameLookups&
 
 namespace {
 
-// The request's own headers, and the client's Accept unless it names one.
-curl_slist* request_headers(const HttpRequest& req, const std::string& accept) {
+// The request's own headers, and the client's Accept unless it names one;
+// without the caller's credentials (Authorization, Cookie) unless `credentials`.
+curl_slist* request_headers(const HttpRequest& req, const std::string& accept, bool credentials) {
   curl_slist* headers = nullptr;
   bool has_accept = false;
   for (const auto& [k, v] : req.headers) {
-    if (ascii_lower(k) == "accept") has_accept = true;
+    const std::string name = ascii_lower(k);
+    if (name == "accept") has_accept = true;
+    if (!credentials && (name == "authorization" || name == "cookie")) continue;
     headers = curl_slist_append(headers, (k + ": " + v).c_str());
   }
   if (!has_accept && !accept.empty())
@@ -479,10 +536,6 @@ void HttpClient::Impl::set_up_hop(CURL* e, const HttpRequest& req, const Hop& ho
     auto left = std::max(std::chrono::milliseconds(1),
                          std::chrono::ceil<std::chrono::milliseconds>(*t.deadline - Clock::now()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  }
-  if (req.low_speed) {
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, req.low_speed->bytes_per_second);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.low_speed->window.count()));
   }
   // The proxy was chosen by route_of; libcurl reads no variable of its own.
   curl_easy_setopt(e, CURLOPT_PROXY, hop.route.proxy.c_str());
@@ -510,8 +563,11 @@ void HttpClient::Impl::set_up_hop(CURL* e, const HttpRequest& req, const Hop& ho
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   t.connected = false;
-  t.redirecting = false;
   t.last_dlnow = 0;
+  t.location.clear();
+  t.next.reset();
+  t.moved = 0;
+  t.window_start.reset();
 }
 
 std::optional<Result<HttpHead, HttpError>> HttpClient::Impl::hop_result(const Ended& ended,
@@ -521,6 +577,13 @@ std::optional<Result<HttpHead, HttpError>> HttpClient::Impl::hop_result(const En
   if (ended.mc != CURLM_OK)
     return fail(HttpError{HttpErrorKind::transport, curl_multi_strerror(ended.mc)});
   if (t.failure) return fail(std::move(*t.failure));
+  if (t.next) {
+    if (hop >= kMaxRedirects)
+      return fail(HttpError{HttpErrorKind::transport,
+                            "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"});
+    url = std::move(*t.next);
+    return std::nullopt;
+  }
   if (ended.read_timed_out)
     return fail(HttpError{HttpErrorKind::timed_out,
                           std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
@@ -532,15 +595,6 @@ std::optional<Result<HttpHead, HttpError>> HttpClient::Impl::hop_result(const En
                                                                   : HttpErrorKind::transport;
     return fail(HttpError{
         kind, errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(ended.code))});
-  }
-  if (char* next = nullptr; t.redirecting &&
-                            curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK &&
-                            next) {
-    if (hop >= kMaxRedirects)
-      return fail(HttpError{HttpErrorKind::transport,
-                            "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"});
-    url = next;
-    return std::nullopt;
   }
   if (!t.give_head()) return fail(HttpError{HttpErrorKind::stopped, "transfer stopped"});
   return std::move(t.head);
@@ -556,11 +610,17 @@ Result<HttpHead, HttpError> HttpClient::Impl::perform(
   t.on_head = on_head;
   t.on_data = on_data;
   t.max_body = req.max_body;
+  t.cancel = req.cancel.get();
+  t.floor = req.low_speed ? req.low_speed : options.min_rate;
   if (req.timeout) {
     t.timeout = std::max(std::chrono::milliseconds(1), *req.timeout);
     t.deadline = Clock::now() + *t.timeout;
   }
-  curl_slist* headers = request_headers(req, options.accept);
+  // The caller's credentials go only where libcurl would send them: to the
+  // scheme, host name (case aside) and port of the request's own address.
+  curl_slist* headers = request_headers(req, options.accept, true);
+  curl_slist* anonymous = request_headers(req, options.accept, false);
+  const auto origin = parts_of(req.url, false);
   const std::string range = req.range_from ? std::to_string(*req.range_from) + "-" : "";
   NameLookups& names = options.lookups ? *options.lookups : *NameLookups::global();
 
@@ -586,7 +646,7 @@ Result<HttpHead, HttpError> HttpClient::Impl::perform(
     char errbuf[CURL_ERROR_SIZE] = {0};
     const Hop setup{url,
                     route,
-                    headers,
+                    same_origin(origin, parts_of(url, false)) ? headers : anonymous,
                     *resolved,
                     std::max(std::chrono::milliseconds(1), options.connect_timeout - looked_up),
                     range,
@@ -598,6 +658,7 @@ Result<HttpHead, HttpError> HttpClient::Impl::perform(
     out = hop_result(ended, t, errbuf, hop, url);
   }
   curl_slist_free_all(headers);
+  curl_slist_free_all(anonymous);
   release(*slot);
   return std::move(*out);
 }
@@ -613,7 +674,9 @@ HttpClient::Impl::Ended HttpClient::Impl::drive(Slot& slot, Transfer& t) {
     ended.mc = curl_multi_perform(slot.multi, &running);
     if (ended.mc != CURLM_OK || running == 0) break;
     auto wait = std::chrono::milliseconds(1000);
-    if (t.past_deadline()) break;
+    if (t.past_deadline() || t.must_end()) break;
+    // A cancel is looked at between waits, whether data comes or not.
+    if (t.cancel) wait = std::chrono::milliseconds(250);
     if (t.deadline)
       wait =
           std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*t.deadline - Clock::now()));

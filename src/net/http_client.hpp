@@ -4,7 +4,10 @@
 //
 // Proxies come from the environment: http_proxy, https_proxy, all_proxy and
 // no_proxy, each also in upper case (HTTP_PROXY is read when http_proxy is
-// not set). A request that starts on https is never redirected off it.
+// not set). A request that starts on https is never redirected off it. A
+// redirect's body is never read: the hop ends with its head. The caller's
+// Authorization and Cookie headers go only to the scheme, host and port of
+// the request's own address, as libcurl sends them.
 //
 // Names are looked up on the launcher's lookup threads (net/name_lookup.hpp),
 // the proxy's when one is used, never by libcurl's own resolver threads: a
@@ -12,6 +15,7 @@
 // and its whole-exchange limit like any other stall.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,6 +37,14 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The first value of a header, its name matched without regard to case.
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 
+// Below `bytes_per_second` on average for a whole `window`, counted from the
+// first byte of the response, the exchange ends as a transport failure: a
+// body trickled just fast enough to beat the read timeout.
+struct LowSpeedLimit {
+  long bytes_per_second = 1;
+  std::chrono::seconds window{60};
+};
+
 struct HttpClientOptions {
   std::string user_agent{};  // empty: the launcher's own
   std::chrono::milliseconds connect_timeout{15000};
@@ -43,13 +55,9 @@ struct HttpClientOptions {
   std::string ca_file{};  // trust anchors replacing the system store (tests); empty: the system store
   // Where names are looked up (tests bring a small pool); null: the launcher's one.
   std::shared_ptr<NameLookups> lookups{};
-};
-
-// Below `bytes_per_second` on average for a whole `window`, the exchange ends
-// as timed out: a body trickled just fast enough to beat the read timeout.
-struct LowSpeedLimit {
-  long bytes_per_second = 1;
-  std::chrono::seconds window{60};
+  // The floor every transfer keeps unless its request names its own; the
+  // window is longer than the read timeout, so silence ends by that first.
+  std::optional<LowSpeedLimit> min_rate = LowSpeedLimit{1024, std::chrono::seconds(60)};
 };
 
 struct HttpRequest {
@@ -63,7 +71,10 @@ struct HttpRequest {
   // Body bytes as handed over (decoded, when decoding); more ends the
   // exchange as too_large before they are handed over.
   std::optional<std::uint64_t> max_body{};
-  std::optional<LowSpeedLimit> low_speed{};
+  std::optional<LowSpeedLimit> low_speed{};  // replaces the client's min_rate
+  // Once true, the exchange ends as stopped within a quarter of a second,
+  // data or none (the name lookups before a hop end at their own limit).
+  std::shared_ptr<const std::atomic<bool>> cancel{};
 };
 
 struct HttpHead {
@@ -79,9 +90,9 @@ struct HttpResponse {
 };
 
 enum class HttpErrorKind {
-  transport,  // the transport failed (name lookup, connection, protocol, ...)
+  transport,  // the transport failed (name lookup, connection, protocol, too slow, ...)
   timed_out,  // the connect, per-read or whole-exchange timeout ran out
-  stopped,    // the head or body callback asked to stop
+  stopped,    // the head or body callback asked to stop, or the request's cancel was set
   too_large,  // the body went past the request's max_body
   refused,    // a redirect would have left https
 };

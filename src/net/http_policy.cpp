@@ -1,9 +1,9 @@
 #include "net/http_policy.hpp"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 
 #include <cstdlib>
-#include <vector>
 
 #include "base/text.hpp"
 
@@ -35,70 +35,70 @@ std::string_view strip_brackets(std::string_view host) {
   return host;
 }
 
-// The address bytes of a written-out IPv4 or IPv6 address; none otherwise.
-std::optional<std::vector<unsigned char>> address_bytes(std::string_view text) {
-  const std::string s(strip_brackets(text));
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, s.c_str(), buf) == 1) return std::vector<unsigned char>(buf, buf + 4);
-  if (inet_pton(AF_INET6, s.c_str(), buf) == 1) return std::vector<unsigned char>(buf, buf + 16);
-  return std::nullopt;
+bool is_ipv4(std::string_view text) {
+  unsigned char buf[4];
+  return inet_pton(AF_INET, std::string(text).c_str(), buf) == 1;
 }
 
-bool entry_names_address(std::string_view entry, const std::vector<unsigned char>& host) {
-  std::string_view addr = entry;
-  std::optional<unsigned> bits;
-  if (auto slash = entry.find('/'); slash != std::string_view::npos) {
-    addr = entry.substr(0, slash);
-    unsigned b = 0;
-    std::string_view digits = entry.substr(slash + 1);
-    if (digits.empty() || digits.size() > 3) return false;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return false;
-      b = b * 10 + static_cast<unsigned>(c - '0');
-    }
-    bits = b;
+bool same_letters(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+
+// An entry against a host name: the name itself or a name below it, one
+// trailing and then one leading dot of the entry dropped.
+bool entry_names_host(std::string_view entry, std::string_view name) {
+  if (entry.back() == '.') entry.remove_suffix(1);
+  if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+  if (entry.size() == name.size()) return same_letters(entry, name);
+  if (entry.size() > name.size()) return false;
+  return name[name.size() - entry.size() - 1] == '.' &&
+         same_letters(entry, name.substr(name.size() - entry.size()));
+}
+
+// An entry against an IPv4 host: an address, or a network with "/bits" read
+// as atoi reads it; no bits, 0 or 32 compare the whole address.
+bool entry_names_ipv4(std::string_view entry, std::string_view host) {
+  if (entry.size() >= 128) return false;
+  std::string network(entry);
+  unsigned bits = 0;
+  if (auto slash = network.find('/'); slash != std::string::npos) {
+    bits = static_cast<unsigned>(std::atoi(network.c_str() + slash + 1));
+    network.resize(slash);
   }
-  auto net = address_bytes(addr);
-  if (!net || net->size() != host.size()) return false;
-  const unsigned total = static_cast<unsigned>(host.size() * 8);
-  const unsigned prefix = bits ? *bits : total;
-  if (prefix > total) return false;
-  for (unsigned i = 0; i < prefix; ++i) {
+  if (bits > 32) return false;
+  unsigned char h[4], n[4];
+  if (inet_pton(AF_INET, std::string(host).c_str(), h) != 1 ||
+      inet_pton(AF_INET, network.c_str(), n) != 1)
+    return false;
+  if (bits == 0) bits = 32;
+  for (unsigned i = 0; i < bits; ++i) {
     const unsigned mask = 0x80u >> (i % 8);
-    if (((*net)[i / 8] & mask) != (host[i / 8] & mask)) return false;
+    if ((n[i / 8] & mask) != (h[i / 8] & mask)) return false;
   }
   return true;
 }
 
-bool entry_names_host(std::string_view entry, std::string_view host) {
-  if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
-  if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
-  if (entry.empty()) return false;
-  const std::string e = ascii_lower(entry);
-  const std::string h = ascii_lower(host);
-  if (h == e) return true;
-  return h.size() > e.size() && h.compare(h.size() - e.size(), e.size(), e) == 0 &&
-         h[h.size() - e.size() - 1] == '.';
-}
+bool blank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
 bool no_proxy_names(std::string_view list, std::string_view host) {
-  std::string_view bare = strip_brackets(host);
-  if (!bare.empty() && bare.back() == '.') bare.remove_suffix(1);
-  const auto as_address = address_bytes(bare);
+  if (host.empty() || list.empty()) return false;
+  if (list == "*") return true;
+  // libcurl holds an IPv6 literal without its brackets and matches it as a
+  // name; a trailing dot of a name does not count.
+  const bool ipv4 = host.front() != '[' && is_ipv4(host);
+  std::string_view name = strip_brackets(host);
+  if (!ipv4 && name.back() == '.') name.remove_suffix(1);
   std::size_t i = 0;
   while (i < list.size()) {
-    while (i < list.size() && (list[i] == ',' || list[i] == ' ' || list[i] == '\t')) ++i;
-    std::size_t end = i;
-    while (end < list.size() && list[end] != ',' && list[end] != ' ' && list[end] != '\t') ++end;
-    std::string_view entry = list.substr(i, end - i);
-    i = end;
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    if (as_address ? entry_names_address(strip_brackets(entry), *as_address)
-                   : entry_names_host(entry, bare))
+    while (i < list.size() && blank(list[i])) ++i;
+    const std::size_t start = i;
+    while (i < list.size() && !blank(list[i]) && list[i] != ',') ++i;
+    const std::string_view entry = list.substr(start, i - start);
+    if (!entry.empty() && (ipv4 ? entry_names_ipv4(entry, name) : entry_names_host(entry, name)))
       return true;
+    // Blanks separate entries as commas do.
+    while (i < list.size() && blank(list[i])) ++i;
+    while (i < list.size() && list[i] == ',') ++i;
   }
   return false;
 }
@@ -112,10 +112,55 @@ std::optional<std::string> proxy_for(std::string_view scheme, std::string_view h
   if (!proxy) proxy = env_value("all_proxy");
   if (!proxy) proxy = env_value("ALL_PROXY");
   if (!proxy) return std::nullopt;
-  const char* no_proxy = std::getenv("no_proxy");
-  if (!no_proxy) no_proxy = std::getenv("NO_PROXY");
-  if (no_proxy && no_proxy_names(no_proxy, host)) return std::nullopt;
+  // An empty no_proxy counts as unset, and NO_PROXY is read then.
+  auto no_proxy = env_value("no_proxy");
+  if (!no_proxy) no_proxy = env_value("NO_PROXY");
+  if (no_proxy && no_proxy_names(*no_proxy, host)) return std::nullopt;
   return proxy;
+}
+
+namespace {
+
+// White space as libcurl's header parser knows it.
+bool curl_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+std::optional<std::string> location_of_line(std::string_view line) {
+  constexpr std::string_view kName = "location:";
+  if (line.size() < kName.size() || ascii_lower(line.substr(0, kName.size())) != kName)
+    return std::nullopt;
+  std::string_view v = line.substr(kName.size());
+  while (!v.empty() && curl_space(v.front())) v.remove_prefix(1);
+  v = v.substr(0, v.find_first_of("\r\n"));
+  while (!v.empty() && curl_space(v.back())) v.remove_suffix(1);
+  if (v.empty()) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> redirect_target(const std::string& base, const std::string& location,
+                                           std::string* why) {
+  CURLU* u = curl_url();
+  if (!u) {
+    if (why) *why = curl_url_strerror(CURLUE_OUT_OF_MEMORY);
+    return std::nullopt;
+  }
+  std::optional<std::string> out;
+  char* full = nullptr;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_OK)
+    rc = curl_url_set(u, CURLUPART_URL, location.c_str(),
+                      CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_URL, &full, 0);
+  if (rc == CURLUE_OK)
+    out = std::string(full);
+  else if (why)
+    *why = curl_url_strerror(rc);
+  curl_free(full);
+  curl_url_cleanup(u);
+  return out;
 }
 
 long status_of_line(std::string_view line) {

@@ -161,6 +161,31 @@ TEST_F(DownloadTest, RecoversFromTransientFaults) {
   }
 }
 
+// An object trickled below the client's floor rate fails that attempt like a
+// cut transfer, and the next attempt brings it.
+TEST_F(DownloadTest, ATrickledObjectTakesTheRetryPath) {
+  const std::string content = pattern(4000);
+  auto e = publish("f.bin", content);
+  HttpClientOptions o;
+  o.read_timeout = 30s;
+  o.min_rate = LowSpeedLimit{1024, 1s};
+  g.ctx->http_client = *HttpClient::create(o);
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  cdn.handle(url(e), [asked, content](const httplib::Request&, httplib::Response& res) {
+    if (asked->fetch_add(1) > 0) return res.set_content(content, "application/octet-stream");
+    res.set_content_provider(content.size(), "application/octet-stream",
+                             [content](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(50ms);  // the server's pace
+                               return sink.write(content.data() + offset, 1);
+                             });
+  });
+  auto r = download(e);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read_file(g.path(e.p)), content);
+  EXPECT_EQ(asked->load(), 2);
+  EXPECT_EQ(done.load(), static_cast<std::int64_t>(e.c));
+}
+
 // Faults that last: four attempts, then the last error with the path in front.
 TEST_F(DownloadTest, PersistentFaultsEndInTheLastError) {
   const std::string content = pattern(50000);
@@ -253,7 +278,8 @@ TEST_F(DownloadTest, ObjectNamesThatCannotBeAddressedFailAtOnce) {
 }
 
 TEST_F(DownloadTest, PauseStopsAtTheNextChunkAndKeepsTheBytes) {
-  use_client(5s);
+  // No read timeout comes to help: the pause alone ends the silent transfer.
+  use_client(24h);
   const std::string content = pattern(600000);
   auto e = publish("f.bin", content);
   // Stalls until the server stops, so the pause lands mid-object however slow.

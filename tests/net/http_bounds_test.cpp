@@ -3,11 +3,17 @@
 // off https, and the proxy variables in either case.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
 // Faults are written with designated initializers; GCC 12 warns about the
 // members they leave to their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 
 #include "net/http_client.hpp"
@@ -107,6 +113,10 @@ TEST_F(BoundsTest, RedirectsNeverLeaveHttps) {
   redirect("/to-upper-http", "HTTP://127.0.0.1:" + std::to_string(cdn.port()) + "/doc");
   redirect("/relative", "/doc");
   redirect("/up-then-down", tls.base() + "/to-http");
+  // libcurl reads a Location from its first non-space byte: \v and \f count
+  // as space, so these are absolute http addresses, not relative ones.
+  redirect("/vt-http", "\v" + cdn.base() + "/doc");
+  redirect("/ff-http", "\f" + cdn.base() + "/doc");
   HttpClientOptions o;
   o.ca_file = test::TlsFront::ca_file();
   auto client = make(o);
@@ -119,7 +129,8 @@ TEST_F(BoundsTest, RedirectsNeverLeaveHttps) {
       {tls.base() + "/to-http", false}, {tls.base() + "/to-upper-http", false},
       {tls.base() + "/to-https", true}, {tls.base() + "/relative", true},
       {cdn.base() + "/to-https", true}, {cdn.base() + "/up-then-down", false},
-      {cdn.base() + "/to-http", true},
+      {cdn.base() + "/to-http", true},  {tls.base() + "/vt-http", false},
+      {tls.base() + "/ff-http", false}, {cdn.base() + "/vt-http", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -131,9 +142,50 @@ TEST_F(BoundsTest, RedirectsNeverLeaveHttps) {
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().kind, HttpErrorKind::refused) << r.error().text;
+      EXPECT_TRUE(r.error().text.starts_with("refused a redirect from https to http: "))
+          << r.error().text;
       EXPECT_EQ(cdn.requests("/doc"), 0u);
     }
   }
+}
+
+// A redirect's body, however long, is left unread: the hop ends with the
+// head. The server counts what it managed to write before the client went.
+TEST_F(BoundsTest, ARedirectsBodyIsNeverRead) {
+  constexpr std::uint64_t kClaimed = 1ull << 30;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t written = 0;
+  bool finished = false;
+  cdn.put("/doc", "landed");
+  cdn.handle("/moved", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "/doc");
+    res.set_content_provider(
+        kClaimed, "application/octet-stream",
+        [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+          static const std::string piece(64 * 1024, 'r');
+          if (!sink.write(piece.data(), piece.size())) return false;
+          std::lock_guard lock(mu);
+          written += piece.size();
+          return true;
+        },
+        [&](bool) {
+          std::lock_guard lock(mu);
+          finished = true;
+          cv.notify_all();
+        });
+  });
+  auto client = make();
+  HttpRequest req = at("/moved");
+  req.max_body = 1024;
+  auto r = client->get(req);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->body, "landed");
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return finished; }));
+  // What the socket buffers took before the client closed; never the body.
+  EXPECT_LT(written, 32u << 20);
 }
 
 // A proxy that records what it is asked: the loopback CDN logs the request
@@ -181,33 +233,101 @@ TEST_F(BoundsTest, ProxyVariablesAreReadInEitherCase) {
   }
 }
 
-// Which hosts a no_proxy list names: exact names and names below a domain,
-// whatever the letter case; addresses, alone or as a network with a prefix
-// length; "*" for all.
-TEST(NoProxy, NamesHostsAsLibcurlReadsTheList) {
-  struct Case {
-    const char* list;
-    const char* host;
-    bool named;
-  } cases[] = {
-      {"example.com", "example.com", true},
-      {"example.com", "cdn.EXAMPLE.com", true},
-      {".example.com", "cdn.example.com", true},
-      {"example.com", "badexample.com", false},
-      {"example.com", "example.com.evil", false},
-      {"other.org, example.com", "example.com", true},
-      {"other.org example.com", "example.com", true},
-      {"*", "anything.test", true},
-      {"", "example.com", false},
-      {"127.0.0.1", "127.0.0.1", true},
-      {"127.0.0.0/8", "127.1.2.3", true},
-      {"10.0.0.0/8", "11.0.0.1", false},
-      {"::1", "[::1]", true},
-      {"fd00::/8", "[fd12::1]", true},
-      {"127.0.0.1", "localhost", false},
+// What libcurl itself decides in the environment of the moment: whether a
+// request to `url` connects to the proxy (http_proxy names 127.0.0.1:9) or
+// elsewhere. No packet leaves: the first socket is refused, after libcurl has
+// chosen where it goes.
+bool libcurl_goes_through_proxy(const std::string& url, const std::string& host) {
+  struct Seen {
+    bool proxy = false;
+  } seen;
+  auto on_socket = [](void* user, curlsocktype, curl_sockaddr* address) -> curl_socket_t {
+    if (address->family == AF_INET) {
+      sockaddr_in in{};
+      std::memcpy(&in, &address->addr, sizeof in);
+      static_cast<Seen*>(user)->proxy = ntohs(in.sin_port) == 9;
+    }
+    return CURL_SOCKET_BAD;
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(no_proxy_names(c.list, c.host), c.named) << c.list << " / " << c.host;
+  CURL* e = curl_easy_init();
+  curl_slist* resolve = nullptr;
+  if (host.front() != '[') resolve = curl_slist_append(nullptr, (host + ":81:127.0.0.3").c_str());
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION,
+                   static_cast<curl_socket_t (*)(void*, curlsocktype, curl_sockaddr*)>(on_socket));
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &seen);
+  curl_easy_perform(e);
+  curl_easy_cleanup(e);
+  curl_slist_free_all(resolve);
+  return seen.proxy;
+}
+
+// The launcher's proxy choice against libcurl's own, setting by setting: the
+// lower-case no_proxy first, an empty one as unset, "*" only alone, entries
+// split at commas, names matched whole or as a domain's tail, addresses (and
+// networks) only for IPv4 hosts.
+TEST(NoProxy, DecidesAsLibcurlDoes) {
+  test::ScopedEnv clear[] = {{"HTTP_PROXY", nullptr}, {"all_proxy", nullptr},
+                             {"ALL_PROXY", nullptr}};
+  test::ScopedEnv proxy("http_proxy", "http://127.0.0.1:9");
+  struct Case {
+    const char* no_proxy;  // null: unset
+    const char* upper;     // NO_PROXY; null: unset
+    const char* host;
+  } cases[] = {
+      {"example.com", nullptr, "example.com"},
+      {"example.com", nullptr, "cdn.EXAMPLE.com"},
+      {"example.com", nullptr, "badexample.com"},
+      {"example.com", nullptr, "example.com.evil"},
+      {"example.com", nullptr, "example.com."},
+      {"EXAMPLE.COM", nullptr, "example.com"},
+      {".example.com", nullptr, "cdn.example.com"},
+      {".example.com", nullptr, "example.com"},
+      {"example.com.", nullptr, "example.com"},
+      {"*.example.com", nullptr, "cdn.example.com"},
+      {"example.com:81", nullptr, "example.com"},
+      {"other.org, example.com", nullptr, "example.com"},
+      {"other.org,,example.com", nullptr, "example.com"},
+      {"other.org example.com", nullptr, "example.com"},
+      {"other.org\texample.com", nullptr, "example.com"},
+      {" example.com ", nullptr, "example.com"},
+      {"*", nullptr, "anything.test"},
+      {" *", nullptr, "anything.test"},
+      {"a.example, *", nullptr, "b.test"},
+      {"*, a.example", nullptr, "b.test"},
+      {"", nullptr, "example.com"},
+      {"", "example.com", "example.com"},
+      {nullptr, "example.com", "example.com"},
+      {"other.org", "example.com", "example.com"},
+      {"127.0.0.1", nullptr, "127.0.0.1"},
+      {"127.0.0.1", nullptr, "localhost"},
+      {"localhost", nullptr, "127.0.0.1"},
+      {"127.0.0.0/8", nullptr, "127.1.2.3"},
+      {"10.0.0.0/8", nullptr, "11.0.0.1"},
+      {"127.0.0.1/0", nullptr, "10.1.1.1"},
+      {"127.0.0.1/33", nullptr, "127.0.0.1"},
+      {"127.0.0.1/x", nullptr, "127.0.0.1"},
+      {"127.0.0", nullptr, "127.0.0.1"},
+      {"::1", nullptr, "[::1]"},
+      {"[::1]", nullptr, "[::1]"},
+      {"::/0", nullptr, "[::1]"},
+      {"0:0:0:0:0:0:0:1", nullptr, "[::1]"},
+      {"::1/128", nullptr, "[::1]"},
+      {"fd00::/8", nullptr, "[fd12::1]"},
+      {"FD12::1", nullptr, "[fd12::1]"},
+      {"localhost", nullptr, "LOCALHOST"},
+      {"*", nullptr, "[::1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.no_proxy ? c.no_proxy : "(unset)") + " / " +
+                 (c.upper ? c.upper : "(unset)") + " / " + c.host);
+    test::ScopedEnv lower("no_proxy", c.no_proxy);
+    test::ScopedEnv upper("NO_PROXY", c.upper);
+    const std::string url = std::string("http://") + c.host + ":81/";
+    const bool curl = libcurl_goes_through_proxy(url, c.host);
+    EXPECT_EQ(proxy_for("http", c.host).has_value(), curl);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -134,6 +137,150 @@ TEST_F(HttpClientTest, FollowsRedirectsAndReportsTheFinalHead) {
   EXPECT_FALSE(r->head.header("x-hop"));
   // Only the web's schemes are followed.
   EXPECT_FALSE(client->get(at("/to-file")).ok());
+  // Ten hops at most: the request and ten redirects followed.
+  cdn.handle("/loop", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "/loop");
+  });
+  auto loop = client->get(at("/loop"));
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error().text, "Maximum (10) redirects followed");
+  EXPECT_EQ(cdn.requests("/loop"), 11u);
+}
+
+// Like libcurl, the caller's Authorization and Cookie go only to the scheme,
+// host name and port they were given for; other headers go everywhere.
+TEST_F(HttpClientTest, CredentialsStayWithTheirHost) {
+  test::CdnFixture other;
+  other.put("/doc", "there");
+  cdn.put("/doc", "here");
+  const std::string other_port = std::to_string(other.port());
+  const std::string own_port = std::to_string(cdn.port());
+  auto redirect = [this](const std::string& path, std::string location) {
+    cdn.handle(path, [location](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", location);
+    });
+  };
+  redirect("/to-name", "http://localhost:" + other_port + "/doc");
+  redirect("/to-port", "http://127.0.0.1:" + other_port + "/doc");
+  redirect("/to-self", "/doc");
+  redirect("/to-self-cased", "HTTP://127.0.0.1:" + own_port + "/doc");
+  redirect("/same-port-by-name", "http://localhost:" + own_port + "/to-self");
+  auto client = make();
+  struct Case {
+    const char* path;
+    test::CdnFixture* lands;
+    bool credentials;
+  };
+  const Case cases[] = {
+      {"/to-name", &other, false},      {"/to-port", &other, false},
+      {"/to-self", &cdn, true},         {"/to-self-cased", &cdn, true},
+      {"/same-port-by-name", &cdn, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    cdn.clear_log();
+    other.clear_log();
+    HttpRequest req = at(c.path);
+    req.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "session=1"}, {"X-Kept", "yes"}};
+    auto r = client->get(req);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    auto seen = c.lands->log("/doc");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("authorization").has_value(), c.credentials);
+    EXPECT_EQ(seen[0].header("cookie").has_value(), c.credentials);
+    EXPECT_EQ(seen[0].header("x-kept"), "yes");
+    // The first hop always has them.
+    auto first = cdn.log(c.path);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].header("authorization"), "Bearer secret");
+  }
+}
+
+// A body trickled below the floor rate ends as a transport failure; the read
+// timeout, restarted by every byte, never would.
+TEST_F(HttpClientTest, ATransferBelowTheFloorRateFails) {
+  cdn.handle("/trickle", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(200, "application/octet-stream",
+                             [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(50ms);  // the server's pace
+                               return sink.write("t", 1);
+                             });
+  });
+  auto client = make({.read_timeout = 30s, .min_rate = LowSpeedLimit{1024, 1s}});
+  std::uint64_t got = 0;
+  auto r = client->get_streamed(
+      at("/trickle"), [](const HttpHead&) { return true; },
+      [&](std::string_view piece) {
+        got += piece.size();
+        return true;
+      });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, HttpErrorKind::transport) << r.error().text;
+  EXPECT_EQ(r.error().text,
+            "Operation too slow. Less than 1024 bytes/sec transferred the last 1 seconds");
+  EXPECT_LT(got, 200u);
+}
+
+// A cancel ends the transfer while the server sends nothing at all: waiting
+// for the head, or in the middle of the body.
+TEST_F(HttpClientTest, ACancelEndsATransferThatReceivesNothing) {
+  // Shared with the server's threads, which outlive this body until the
+  // fixture stops.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool asked = false, released = false;
+    void hold() {
+      std::unique_lock lock(mu);
+      asked = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  struct Release {
+    std::shared_ptr<Gate> g;
+    ~Release() {
+      std::lock_guard lock(g->mu);
+      g->released = true;
+      g->cv.notify_all();
+    }
+  } on_exit{gate};
+  cdn.handle("/silent-head", [gate](const httplib::Request&, httplib::Response& res) {
+    gate->hold();
+    res.set_content("late", "text/plain");
+  });
+  cdn.handle("/silent-body", [gate](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/octet-stream",
+                             [gate](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0) gate->hold();
+                               return sink.write("b", 1);
+                             });
+  });
+  auto client = make({.read_timeout = 30s});
+  for (const char* path : {"/silent-head", "/silent-body"}) {
+    SCOPED_TRACE(path);
+    {
+      std::lock_guard lock(gate->mu);
+      gate->asked = false;
+    }
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::thread canceller([&] {
+      std::unique_lock lock(gate->mu);
+      gate->cv.wait(lock, [&] { return gate->asked; });
+      cancel->store(true);
+    });
+    HttpRequest req = at(path);
+    req.cancel = cancel;
+    auto r = client->get_streamed(
+        req, [](const HttpHead&) { return true; }, [](std::string_view) { return true; });
+    canceller.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, HttpErrorKind::stopped) << r.error().text;
+    EXPECT_EQ(r.error().text, "transfer cancelled");
+  }
 }
 
 TEST_F(HttpClientTest, RefusedConnectionGivesCurlsText) {
