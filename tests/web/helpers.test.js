@@ -315,3 +315,25 @@ describe('icons and the hidden class', () => {
     assert.equal(d, 'none');
   });
 });
+
+describe('morph', () => {
+  // The element a redraw keeps must end as the new markup says, attributes
+  // that went away included: a `disabled` left behind would block the button.
+  test('a kept element takes the new markup, losing what it no longer says', async () => {
+    const got = await p.page.evaluate(() => {
+      const box = document.createElement('div');
+      document.body.appendChild(box);
+      Util.morph(box, Util.safe('<button class="a" disabled data-x="1">Go</button><span>x</span>'));
+      const button = box.firstChild;
+      Util.morph(box, Util.safe('<button class="b" title="t">Stop</button>'));
+      const r = {
+        kept: box.firstChild === button,
+        markup: box.innerHTML,
+        disabled: button.disabled,
+      };
+      box.remove();
+      return r;
+    });
+    assert.deepEqual(got, { kept: true, markup: '<button class="b" title="t">Stop</button>', disabled: false });
+  });
+});
