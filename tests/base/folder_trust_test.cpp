@@ -164,3 +164,17 @@ TEST(InstallFolderPath, MissingFoldersAreMadeOnTheWayAndLoopsEnd) {
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().err, ELOOP);
 }
+
+// A folder opened by the system's own resolution and judged through ".."
+// (Play's way) names a faulty folder above it by its real path: the disk's
+// root, not the link in the player's home that led there.
+TEST(InstallFolderPath, AnOpenedFolderNamesTheFaultyFolderAboveItByItsRealPath) {
+  Tree t;
+  mode(t.big, 0777);
+  int fd = ::open((t.home / "Games").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto fault = unsafe_ancestor(fd, t.home / "Games");
+  ::close(fd);
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->text, writable_text(t.big));
+}
