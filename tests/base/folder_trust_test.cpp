@@ -19,7 +19,7 @@ using namespace vdm::test;
 
 namespace {
 
-constexpr uid_t kOther = 65534;
+constexpr uid_t kTheirUid = 65534;
 
 fs::path folder_of(int fd) { return fs::read_symlink("/proc/self/fd/" + std::to_string(fd)); }
 
@@ -70,19 +70,19 @@ TEST(InstallFolderPath, LinksAreFollowedOnlyWhereTheirOwnerAndFolderPass) {
       {"... whose root anyone can write", [](Tree& t) { mode(t.big, 0777); }, games, none,
        "writable", big},
       {"... whose root is another user's",
-       [](Tree& t) { ASSERT_EQ(::chown(t.big.c_str(), kOther, kOther), 0); }, games, none,
+       [](Tree& t) { ASSERT_EQ(::chown(t.big.c_str(), kTheirUid, kTheirUid), 0); }, games, none,
        "foreign", big},
       {"another user's link in their sticky folder",
        [&](Tree& t) {
          mode(t.pub, 01777);
-         ASSERT_EQ(::chown(t.pub.c_str(), kOther, kOther), 0);
-         plant_pub_link(t, kOther);
+         ASSERT_EQ(::chown(t.pub.c_str(), kTheirUid, kTheirUid), 0);
+         plant_pub_link(t, kTheirUid);
        },
        pub_link, none, "foreign", pub},
       {"another user's link in root's sticky folder",
        [&](Tree& t) {
          mode(t.pub, 01777);
-         plant_pub_link(t, kOther);
+         plant_pub_link(t, kTheirUid);
        },
        pub_link, none, "foreign", pub_link},
       {"the player's link in root's sticky folder",

@@ -21,7 +21,7 @@ using namespace vdm::test;
 
 namespace {
 
-constexpr uid_t kOther = 65534;
+constexpr uid_t kOtherUid = 65534;
 
 ProgramFile program_file(const fs::path& p) {
   struct stat st {};
@@ -34,7 +34,7 @@ ProgramFile program_file(const fs::path& p) {
 
 // Runs `argv` as the user `uid` (the tests run as root, CI too), with the
 // effective group `egid` as a set-group-id program has it.
-Child run_as(uid_t uid, std::vector<std::string> argv, gid_t egid = kOther) {
+Child run_as(uid_t uid, std::vector<std::string> argv, gid_t egid = kOtherUid) {
   const std::string id = std::to_string(uid);
   argv.insert(argv.begin(), {"setpriv", "--ruid=" + id, "--euid=" + id, "--rgid=" + id,
                              "--egid=" + std::to_string(egid), "--clear-groups", "--"});
@@ -79,7 +79,7 @@ TEST(PlayersGame, OnlyThePlayersOwnProgramsRunningAReleaseFileCount) {
   write_file(d / "manual.pdf", "the manual");
 
   {
-    Child theirs = run_as(kOther, {client.string(), "3600"});
+    Child theirs = run_as(kOtherUid, {client.string(), "3600"});
     ASSERT_TRUE(theirs.started()) << theirs.error();
     ASSERT_TRUE(theirs.wait_exec(client));
     const ProgramFile f = program_file(client);
@@ -109,14 +109,14 @@ TEST(PlayersGame, ThePlayersClientIsSeenWhenItHidesWhatItRuns) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   TempDir d;
   const fs::path client = client_in(d, "veldmoor-client");
-  Child game = run_as(kOther, {client.string(), "3600"}, 100);
+  Child game = run_as(kOtherUid, {client.string(), "3600"}, 100);
   ASSERT_TRUE(game.started()) << game.error();
   ASSERT_TRUE(game.wait_exec(client));
   const ProgramFile f = program_file(client);
   ASSERT_TRUE(f.text_busy);
   const std::string exe = "/proc/" + std::to_string(game.pid()) + "/exe";
 
-  const int seen = as_user(kOther, [&] {
+  const int seen = as_user(kOtherUid, [&] {
     struct stat st {};
     if (::stat(exe.c_str(), &st) == 0 || errno != EACCES) return 2;  // not hidden after all
     return player_runs_any({f}) ? 0 : 1;
