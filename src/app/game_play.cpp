@@ -70,6 +70,9 @@ nlohmann::json untrusted_reply(const Untrusted& u) { return refusal_reply(folder
 
 // Fills `client` or gives the refusal.
 std::optional<nlohmann::json> open_client(const std::filesystem::path& dir, OpenedClient& client) {
+  // The path as it resolves, links and all: once every link and folder on
+  // the way is root's or ours, the system's resolution below ends there too.
+  if (auto path = install_folder_trust(dir); !path) return untrusted_reply(path.error());
   auto root = Beneath::open(dir, {.create = false, .trust = false});
   if (!root) {
     if (root.error().err == ENOENT) return refusal_reply(Refusal::missing_exe);

@@ -488,12 +488,10 @@ FolderHold::~FolderHold() {
 FsResult<FolderHold> FolderHold::take(const fs::path& dir, bool create) {
   // A hold of its own: an enclosing operation's hold of this path is not
   // inherited, the rule is applied afresh.
-  if (create)
-    if (auto made = make_folders(dir); !made) return fail(std::move(made.error()));
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(named(errno, dir));
-  auto folder = std::shared_ptr<const Beneath>(new Beneath(fd, dir));
-  if (auto t = trust_install_folder(*folder); !t) return fail(std::move(t.error()));
+  auto fd = open_install_folder(dir, create);
+  if (!fd && fd.error().untrusted) return fail(untrusted_error(std::move(*fd.error().untrusted)));
+  if (!fd) return fail(named(fd.error().err, dir));
+  auto folder = std::shared_ptr<const Beneath>(new Beneath(fd.value(), dir));
   return FolderHold(hold_key(dir), std::move(folder));
 }
 

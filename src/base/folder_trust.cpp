@@ -6,7 +6,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -26,6 +28,8 @@ constexpr const char* kAccessAcl = "system.posix_acl_access";
 // Far more entries than any real ACL; a larger value is read as "writable".
 constexpr std::size_t kAclMaxBytes = 4 + 8 * 1024;
 constexpr int kDeepestFolder = 4096;
+// As the kernel's own bound on the links one resolution follows.
+constexpr int kMostLinks = 40;
 
 std::string user_name(uid_t uid) {
   std::vector<char> buf(16384);
@@ -90,6 +94,11 @@ std::uint32_t little_endian(const unsigned char* p, int bytes) {
 bool acl_of_fd_lets_others_write(int fd) {
   std::string buf(kAclMaxBytes, '\0');
   ssize_t n = ::fgetxattr(fd, kAccessAcl, buf.data(), buf.size());
+  // A descriptor opened only to find the folder (O_PATH) reads no attribute
+  // itself; the same file through /proc does.
+  if (n < 0 && errno == EBADF)
+    n = ::getxattr(("/proc/self/fd/" + std::to_string(fd)).c_str(), kAccessAcl, buf.data(),
+                   buf.size());
   if (n < 0) return !(errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP);
   buf.resize(static_cast<std::size_t>(n));
   auto acl = parse_posix_acl(buf);
@@ -112,11 +121,22 @@ fs::path absolute_shown(const fs::path& p) {
   return (ec ? p : abs).lexically_normal();
 }
 
+// The folder open at `fd` as the system names it now, or `fallback`.
+fs::path real_path(int fd, const fs::path& fallback) {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec || !p.is_absolute() ? fallback : p;
+}
+
 std::optional<Untrusted> foreign(const fs::path& p) {
   return Untrusted{TrustFault::foreign, foreign_text(p)};
 }
 std::optional<Untrusted> writable(const fs::path& p) {
   return Untrusted{TrustFault::writable, writable_text(p)};
+}
+
+std::optional<Untrusted> fault_at(TrustFault f, const fs::path& p) {
+  return f == TrustFault::foreign ? foreign(p) : writable(p);
 }
 
 // The rule for a folder above the install folder.
@@ -126,6 +146,115 @@ std::optional<Untrusted> ancestor_fault(int fd, const struct stat& st, const fs:
   if (others_can_write(fd, st)) return writable(shown);
   return std::nullopt;
 }
+
+// A path resolved one name at a time: the chain of folders from "/" to the
+// one reached so far, each opened only to be found (O_PATH) and judged by
+// the ancestor rule as it is entered, so ".." is the folder the walk came
+// from and a fault names the folder by the way it was really reached.
+class Resolution {
+ public:
+  Resolution() = default;
+  Resolution(const Resolution&) = delete;
+  Resolution& operator=(const Resolution&) = delete;
+  ~Resolution() { close_all(); }
+
+  // Back to "/" (a path or a link's target that starts there).
+  std::optional<FolderRefused> from_root() {
+    close_all();
+    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return FolderRefused{errno, std::nullopt};
+    return push(fd, "/");
+  }
+
+  void up() {
+    if (chain_.size() < 2) return;  // "/" is its own parent
+    ::close(chain_.back().fd);
+    chain_.pop_back();
+  }
+
+  // Into `name` of the folder reached: a folder is entered (made first with
+  // `create` when missing); a link is not, its target is handed back to be
+  // resolved from here.
+  Result<std::optional<fs::path>, FolderRefused> enter(const std::string& name, bool create) {
+    const Folder& at = chain_.back();
+    const fs::path shown = at.real / name;
+    int fd = ::openat(at.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(at.fd, name.c_str(), 0755) != 0 && errno != EEXIST)
+        return fail(FolderRefused{errno, std::nullopt});
+      fd = ::openat(at.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return fail(FolderRefused{errno, std::nullopt});
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(closing(fd, FolderRefused{errno, std::nullopt}));
+    if (S_ISLNK(st.st_mode)) return read_link(fd, st, shown);
+    if (!S_ISDIR(st.st_mode)) return fail(closing(fd, FolderRefused{ENOTDIR, std::nullopt}));
+    if (auto refused = push(fd, shown)) return fail(std::move(*refused));
+    return std::optional<fs::path>();
+  }
+
+  // The folder reached, opened for reading and judged as the install folder.
+  Result<int, FolderRefused> open_last() const {
+    const Folder& last = chain_.back();
+    int fd = ::openat(last.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(FolderRefused{errno, std::nullopt});
+    std::optional<Untrusted> fault = untrusted_folder(fd, last.real);
+    if (!fault) {
+      int meta = ::openat(fd, ".vdmlauncher", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (meta >= 0) {
+        fault = untrusted_folder(meta, last.real / ".vdmlauncher");
+        ::close(meta);
+      }
+    }
+    if (fault) return fail(closing(fd, FolderRefused{0, std::move(fault)}));
+    return fd;
+  }
+
+ private:
+  struct Folder {
+    int fd = -1;
+    fs::path real;  // the way the walk reached it, links resolved
+  };
+
+  static FolderRefused closing(int fd, FolderRefused why) {
+    ::close(fd);
+    return why;
+  }
+
+  // A folder entered: judged before anything in it is looked at.
+  std::optional<FolderRefused> push(int fd, fs::path real) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return closing(fd, FolderRefused{errno, std::nullopt});
+    if (auto fault = ancestor_fault(fd, st, real)) return closing(fd, FolderRefused{0, fault});
+    chain_.push_back(Folder{fd, std::move(real)});
+    return std::nullopt;
+  }
+
+  // Only the link's owner can change a link, and its folder (already
+  // judged) keeps others from replacing it: a link of root or this user
+  // there says where the player's path goes.
+  static Result<std::optional<fs::path>, FolderRefused> read_link(int fd, const struct stat& st,
+                                                                  const fs::path& shown) {
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+      return fail(closing(fd, FolderRefused{0, foreign(shown)}));
+    // Some file systems give a link no size; a path is at most PATH_MAX.
+    std::string target(std::max<std::size_t>(static_cast<std::size_t>(st.st_size), 4096) + 1, '\0');
+    const ssize_t n = ::readlinkat(fd, "", target.data(), target.size());
+    const int err = errno;
+    ::close(fd);
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
+      return fail(FolderRefused{n < 0 ? err : ENOENT, std::nullopt});
+    target.resize(static_cast<std::size_t>(n));
+    return std::optional<fs::path>(fs::path(target));
+  }
+
+  void close_all() {
+    for (const Folder& f : chain_) ::close(f.fd);
+    chain_.clear();
+  }
+
+  std::vector<Folder> chain_;
+};
 
 }  // namespace
 
@@ -206,44 +335,53 @@ std::optional<Untrusted> unsafe_ancestor(int fd, const fs::path& shown) {
     // "/" is its own parent.
     if (up_st.st_dev == cur_st.st_dev && up_st.st_ino == cur_st.st_ino) break;
     at = at.has_relative_path() ? at.parent_path() : at;
-    fault = ancestor_fault(cur, up_st, at);
+    // `at` spells the way up from the path given, which a link may have
+    // taken elsewhere: a fault names the folder itself.
+    if (auto f = ancestor_fault(cur, up_st, at)) fault = fault_at(f->fault, real_path(cur, at));
     cur_st = up_st;
   }
   ::close(cur);
   return fault;
 }
 
-Status<Untrusted> install_folder_trust(const fs::path& dir) {
-  const fs::path d = absolute_shown(dir);
-  int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    std::optional<Untrusted> fault = untrusted_folder(fd, d);
-    if (!fault) {
-      int meta = ::openat(fd, ".vdmlauncher", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (meta >= 0) {
-        fault = untrusted_folder(meta, d / ".vdmlauncher");
-        ::close(meta);
-      }
+Result<int, FolderRefused> open_install_folder(const fs::path& dir, bool create) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(dir, ec);
+  if (ec) return fail(FolderRefused{ec.value(), std::nullopt});
+  Resolution walk;
+  if (auto refused = walk.from_root()) return fail(std::move(*refused));
+  std::deque<std::string> rest;
+  for (const auto& part : abs.relative_path()) rest.push_back(part.string());
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string name = std::move(rest.front());
+    rest.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      walk.up();
+      continue;
     }
-    if (!fault) fault = unsafe_ancestor(fd, d);
-    ::close(fd);
-    if (fault) return fail(std::move(*fault));
+    auto link = walk.enter(name, create);
+    if (!link) return fail(std::move(link.error()));
+    if (!link.value()) continue;
+    if (++links > kMostLinks) return fail(FolderRefused{ELOOP, std::nullopt});
+    const fs::path target = std::move(*link.value());
+    if (target.is_absolute())
+      if (auto refused = walk.from_root()) return fail(std::move(*refused));
+    std::vector<std::string> parts;
+    for (const auto& part : target.relative_path()) parts.push_back(part.string());
+    rest.insert(rest.begin(), parts.begin(), parts.end());
+  }
+  return walk.open_last();
+}
+
+Status<Untrusted> install_folder_trust(const fs::path& dir) {
+  auto opened = open_install_folder(dir, false);
+  if (opened) {
+    ::close(opened.value());
     return Unit{};
   }
-  // Not there yet: whoever could create it first would own it.
-  for (fs::path up = d.parent_path(); !up.empty(); up = up.parent_path()) {
-    int ufd = ::open(up.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (ufd >= 0) {
-      struct stat st {};
-      std::optional<Untrusted> fault =
-          ::fstat(ufd, &st) == 0 ? ancestor_fault(ufd, st, up) : writable(up);
-      if (!fault) fault = unsafe_ancestor(ufd, up);
-      ::close(ufd);
-      if (fault) return fail(std::move(*fault));
-      break;
-    }
-    if (up == up.parent_path()) break;
-  }
+  if (opened.error().untrusted) return fail(std::move(*opened.error().untrusted));
   return Unit{};
 }
 

@@ -8,10 +8,12 @@
 // another user or group with write. Every folder above it, up to "/", must
 // be owned by root or this user and writable by nobody else, except a
 // sticky folder of root or this user (/tmp): there others may create names,
-// but cannot rename or remove ours. The rule is applied to an opened
-// descriptor and its ancestors are reached through "..", so what it vouches
-// for is the folder the caller then works beneath, not a path that may be
-// resolved differently a moment later.
+// but cannot rename or remove ours. The rule is applied to opened
+// descriptors: the chosen path is resolved one name at a time from "/", each
+// folder judged as it is entered and a link followed only when root or this
+// user owns it and its folder passes, so what it vouches for is the folder
+// the caller then works beneath, not a path that may be resolved differently
+// a moment later (nor one a link of another user's leads elsewhere).
 #pragma once
 
 #include <sys/stat.h>
@@ -68,13 +70,31 @@ bool others_can_write_at(int dirfd, const char* name, const struct stat& st);
 std::optional<Untrusted> untrusted_folder(int fd, const std::filesystem::path& shown);
 
 // Why a folder above the folder open at `fd` fails the ancestor rule; none
-// when every one up to "/" passes. `shown` names `fd`'s folder for the text.
+// when every one up to "/" passes. `shown` names `fd`'s folder for the text;
+// a folder at fault above it is named by its real path.
 std::optional<Untrusted> unsafe_ancestor(int fd, const std::filesystem::path& shown);
 
-// The install folder as the folder choice sees it: when it exists, it, its
-// ".vdmlauncher" (when a real folder) and every folder above it must pass;
-// when it does not exist yet, the nearest folder that does must pass the
-// ancestor rule, so nobody else can create it first.
+// Why open_install_folder gave no folder.
+struct FolderRefused {
+  int err = 0;  // errno of a step the system refused (ENOENT: a name missing)
+  std::optional<Untrusted> untrusted;  // instead: a folder or link on the way fails the rule
+};
+
+// The install folder `dir` opened for reading, resolved one name at a time
+// from "/" (a relative `dir` from the working folder) as the kernel would,
+// and judged on the way: every folder the resolution passes through (a
+// link's own folder included) must pass the ancestor rule, a link is
+// followed only when root or this user owns it, and the last folder and its
+// ".vdmlauncher" must pass the install folder's rule. With `create`, missing
+// folders are made (this user's, mode 0755). Faults name the folder at
+// fault by its real path. The caller owns the descriptor.
+Result<int, FolderRefused> open_install_folder(const std::filesystem::path& dir, bool create);
+
+// The install folder as the folder choice sees it: open_install_folder's
+// verdict without making anything; a folder that does not exist yet passes
+// when the folders up to its nearest existing one do, so nobody else can
+// create it first. A failure of the system (a missing or unreadable folder)
+// is left to the operation that then opens it.
 Status<Untrusted> install_folder_trust(const std::filesystem::path& dir);
 
 // The texts of the two faults, naming `shown`.

@@ -5,9 +5,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -62,21 +66,33 @@ bool maps_file(const std::string& proc, const FileId& id) {
   return any_mapped(proc, [&](const FileId& mapped) { return mapped == id; });
 }
 
-// Everything the process `dir` (/proc/<pid>) runs, maps or holds open.
-void add_files_of(const std::string& dir, std::set<FileId>& out) {
-  struct stat st {};
-  if (::stat((dir + "/exe").c_str(), &st) == 0) out.insert({st.st_dev, st.st_ino});
-  const std::string fd_dir = dir + "/fd";
-  if (DIR* d = ::opendir(fd_dir.c_str())) {
-    while (dirent* ent = ::readdir(d))
-      if (ent->d_name[0] != '.' && ::stat((fd_dir + "/" + ent->d_name).c_str(), &st) == 0)
-        out.insert({st.st_dev, st.st_ino});
-    ::closedir(d);
-  }
-  (void)any_mapped(dir, [&](const FileId& mapped) {
-    out.insert(mapped);
-    return false;
-  });
+// The first line of a small /proc file, without its line end.
+std::string first_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The real uid of the process `dir` (/proc/<pid>), from its status: the
+// owner of its /proc files is root for a process that is not dumpable.
+bool real_uid_is(const std::string& dir, uid_t uid) {
+  std::ifstream status(dir + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Uid:", 0) == 0) {
+      char* end = nullptr;
+      const unsigned long real = std::strtoul(line.c_str() + 4, &end, 10);
+      return end != line.c_str() + 4 && real == uid;
+    }
+  return false;
+}
+
+// A process's name (/proc/<pid>/comm) is the first 15 bytes of the name of
+// the file it executed, or of its script.
+constexpr std::size_t kNameBytes = 15;
+std::string as_process_name(const std::string& file_name) {
+  return file_name.substr(0, kNameBytes);
 }
 
 // Calls visit("/proc/<pid>") for every process of this user but this one,
@@ -95,23 +111,71 @@ bool any_own_process(Visit visit) {
     long pid = std::strtol(ent->d_name, &end, 10);
     if (*end != '\0' || pid <= 0 || pid == self) continue;
     const std::string dir = std::string("/proc/") + ent->d_name;
-    struct stat owner {};
-    if (::stat(dir.c_str(), &owner) != 0 || owner.st_uid != me) continue;
+    if (!real_uid_is(dir, me)) continue;
     found = visit(dir);
   }
   ::closedir(proc);
   return found;
 }
 
+// The files of player_runs_any, found by id and by the name a program
+// running one goes by (thousands of files, hundreds of processes).
+struct ProgramLookup {
+  std::set<FileId> ids;
+  std::multimap<std::string, const ProgramFile*> by_name;
+  explicit ProgramLookup(const std::vector<ProgramFile>& files) {
+    for (const ProgramFile& f : files) {
+      ids.insert(f.id);
+      by_name.emplace(as_process_name(f.name), &f);
+    }
+  }
+};
+
+// Whether the process `dir` runs one of the files (see player_runs_any).
+bool runs_one_of(const std::string& dir, const ProgramLookup& files) {
+  struct stat exe {};
+  const bool seen = ::stat((dir + "/exe").c_str(), &exe) == 0;
+  if (seen && files.ids.contains({exe.st_dev, exe.st_ino})) return true;
+  // Not dumpable: its executable, maps and descriptors are closed to us.
+  const bool hidden = !seen && (errno == EACCES || errno == EPERM);
+  auto [from, to] = files.by_name.equal_range(first_line(dir + "/comm"));
+  for (auto at = from; at != to; ++at) {
+    const ProgramFile& f = *at->second;
+    if (hidden ? f.text_busy : holds_open(dir, f.id) || maps_file(dir, f.id)) return true;
+  }
+  return false;
+}
+
+std::mutex& started_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<pid_t>& started() {
+  static std::set<pid_t> pids;
+  return pids;
+}
+
 }  // namespace
 
-std::set<FileId> files_in_use() {
-  std::set<FileId> out;
-  (void)any_own_process([&](const std::string& dir) {
-    add_files_of(dir, out);
-    return false;
-  });
-  return out;
+bool player_runs_any(const std::vector<ProgramFile>& files) {
+  if (files.empty()) return false;
+  const ProgramLookup lookup(files);
+  return any_own_process([&](const std::string& dir) { return runs_one_of(dir, lookup); });
+}
+
+void note_started_client(pid_t pid) {
+  std::lock_guard lk(started_mu());
+  started().insert(pid);
+}
+
+void note_reaped(pid_t pid) {
+  std::lock_guard lk(started_mu());
+  started().erase(pid);
+}
+
+bool started_client_runs() {
+  std::lock_guard lk(started_mu());
+  return !started().empty();
 }
 
 bool file_in_use(const fs::path& file) {

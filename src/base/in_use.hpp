@@ -1,19 +1,25 @@
-// Whether a running program of this user has a file open: as its executable,
-// mapped, or through an open descriptor (/proc/<pid>/exe, maps, fd). A script
-// client is run by its interpreter, which holds the script open; renaming over
-// a file in use succeeds on Linux, so this is how the engine sees the game.
+// Whether the player's game runs: a game client this process started that
+// has not ended yet, or a program of this user (its real uid) that runs one
+// of the release's files. Nobody else's processes count: another user may
+// run the player's client (its home is often readable), but a file is
+// replaced by a rename, so such a process keeps the old file and stops no
+// update. Nor does a program of the player's that only holds a release file
+// open (a viewer on a shipped manual): the rename does not disturb it either.
 #pragma once
 
 #include <sys/types.h>
 
 #include <compare>
 #include <filesystem>
-#include <set>
+#include <string>
+#include <vector>
 
 namespace vdm {
 inline namespace base {
 
 // False when the file does not exist. This process itself is not counted.
+// Any program of this user that has the file as its executable, maps it or
+// holds it open counts (a test waits on it for a program to be under way).
 bool file_in_use(const std::filesystem::path& file);
 
 // A file as the system names it.
@@ -23,10 +29,26 @@ struct FileId {
   auto operator<=>(const FileId&) const = default;
 };
 
-// Every file that a running program of this user (not this process) has as
-// its executable, maps or holds open, found in one pass over /proc: an update
-// run compares each file it is about to replace against it.
-std::set<FileId> files_in_use();
+// A release file that a running game could be.
+struct ProgramFile {
+  FileId id;               // the file as it is now
+  std::string name;        // its last path component: a program running it is named so
+  bool text_busy = false;  // opening it for writing gave ETXTBSY: some user's process executes it
+};
+
+// Whether a program of this user, not this process, runs one of `files`:
+// has it as its executable; or, named after it, holds it open or maps it (a
+// script's interpreter, a loader); or, when it hides what it runs (not
+// dumpable, as a program only executable by us is), is named after a file
+// that is being executed. One pass over /proc.
+bool player_runs_any(const std::vector<ProgramFile>& files);
+
+// Game clients this process started: noted when started, forgotten when
+// reaped (so a pid is never taken for another process's).
+void note_started_client(pid_t pid);
+void note_reaped(pid_t pid);
+// Whether one of them has not been reaped yet.
+bool started_client_runs();
 
 }  // namespace base
 }  // namespace vdm

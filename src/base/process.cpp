@@ -17,6 +17,7 @@
 
 #include "base/autostart.hpp"
 #include "base/fs.hpp"
+#include "base/in_use.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -109,6 +110,7 @@ int ChildProcess::wait() {
   do {
     r = ::waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
+  note_reaped(pid_);
   pid_ = -1;
   if (r < 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -195,6 +197,7 @@ Result<ChildProcess, std::string> start_opened_program(int program_fd, const std
     ::close(report[0]);
     return fail(error_text(std::error_code(fork_err, std::generic_category())));
   }
+  note_started_client(pid);  // the game runs until the child is reaped
   int child_err = 0;
   ssize_t n;
   do {

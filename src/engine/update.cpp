@@ -27,13 +27,12 @@ namespace {
 constexpr const char* kFallbackExe = "otclient.exe";
 constexpr unsigned kMaxWorkers = 8;
 
-// Whether the running game holds one of the files the run is about to
-// replace: the client as the release names it (bin/client, not a
-// "client" beside the install folder's top) and every job's target. A
-// running binary keeps its executable from being opened for writing
-// (ETXTBSY); anything else in use (a script held by its interpreter, a
-// mapped library) shows in `in_use`, taken once for the run.
-bool target_in_use(FolderCache& folders, const std::string& key, const std::set<FileId>& in_use) {
+// The release file at `key` (the client as the release names it, in its
+// subfolder too, or a job's target) as a program the player's game could
+// be running, when a plain file stands there beneath the held folder.
+// ETXTBSY says only that some process of some user executes it: it counts
+// for a process of the player's that hides what it runs (base/in_use).
+std::optional<ProgramFile> program_file(FolderCache& folders, const std::string& key) {
   const auto cut = key.rfind('/');
   const std::string dir = cut == std::string::npos ? "" : key.substr(0, cut);
   const std::string name = cut == std::string::npos ? key : key.substr(cut + 1);
@@ -41,24 +40,32 @@ bool target_in_use(FolderCache& folders, const std::string& key, const std::set<
   struct stat st {};
   if (folder.fd < 0 || ::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(st.st_mode))
-    return false;
-  if (in_use.contains(FileId{st.st_dev, st.st_ino})) return true;
+    return std::nullopt;
   int fd = ::openat(folder.fd, name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  const bool busy = fd < 0 && errno == ETXTBSY;
   if (fd >= 0) ::close(fd);
-  return fd < 0 && errno == ETXTBSY;
+  return ProgramFile{FileId{st.st_dev, st.st_ino}, name, busy};
 }
 
+// Only the player's game stops a run: a client the launcher started that
+// still runs, or a program of the player's running one of the files the
+// run would replace. Another user's process running the player's client,
+// or a viewer holding a shipped file open, keeps the old file through the
+// rename and stops nothing.
 GameResult<Unit> game_not_running(const Beneath& root, const std::string& exe,
                                   const std::vector<FileEntry>& list,
                                   const std::vector<std::uint32_t>& jobs) {
-  const std::set<FileId> in_use = files_in_use();
-  FolderCache folders(root);
   const GameError running = game_error(ErrorCode::game_running, "feche o jogo para atualizar");
-  if (auto key = release_key(exe); key && target_in_use(folders, *key, in_use))
-    return fail(running);
-  for (std::uint32_t at : jobs)
-    if (auto key = release_key(list[at].p); key && target_in_use(folders, *key, in_use))
-      return fail(running);
+  if (started_client_runs()) return fail(running);
+  FolderCache folders(root);
+  std::vector<ProgramFile> files;
+  auto add = [&](const std::string& path) {
+    if (auto key = release_key(path))
+      if (auto file = program_file(folders, *key)) files.push_back(std::move(*file));
+  };
+  add(exe);
+  for (std::uint32_t at : jobs) add(list[at].p);
+  if (player_runs_any(files)) return fail(running);
   return ok_status<GameError>();
 }
 

@@ -235,6 +235,59 @@ TEST_F(FolderChoiceTest, FoldersOfOtherUsersAreRefused) {
   }
 }
 
+// A picked path is judged as it resolves, link by link: another user's
+// link in a shared folder is refused, and the player's own link to another
+// disk is kept as chosen, refused only when that disk's folders fail the
+// rule, with the refusal naming the folder at fault there (not the
+// player's own home, where the link lies).
+TEST_F(FolderChoiceTest, LinksArePassedOnlyWhereTheirOwnerAndFolderPass) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand folders and links to another user";
+  const fs::path home = dir.path() / "home", pub = dir.path() / "pub", big = dir.path() / "big";
+  test::write_file(home / "notes/readme.txt", "mine");
+  fs::create_directories(big / "Games");
+  fs::create_directories(pub);
+  fs::permissions(pub, static_cast<fs::perms>(01777));
+  fs::create_directory_symlink(home / "notes", pub / "Veldmoor");
+  ASSERT_EQ(::lchown((pub / "Veldmoor").c_str(), 65534, 65534), 0);
+  fs::create_directory_symlink(big / "Games", home / "Games");
+  const std::string other = "pasta insegura, de outro usuario: ";
+  const std::string writable = "pasta insegura, outros usuarios podem alterar: ";
+  struct Case {
+    const char* what;
+    unsigned big_mode;
+    uid_t big_owner;
+    fs::path pick;
+    json reply_error;  // null: accepted
+  };
+  const Case cases[] = {
+      {"another user's link in a shared sticky folder", 0755, 0, pub / "Veldmoor",
+       json{{"error", "folder-foreign"}, {"message", other + (pub / "Veldmoor").string()}}},
+      {"the player's link to another disk", 0755, 0, home / "Games", nullptr},
+      {"... whose root anyone can write", 0777, 0, home / "Games",
+       json{{"error", "folder-writable"}, {"message", writable + big.string()}}},
+      {"... whose root is another user's", 0755, 65534, home / "Games",
+       json{{"error", "folder-foreign"}, {"message", other + big.string()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::permissions(big, static_cast<fs::perms>(c.big_mode));
+    ASSERT_EQ(::chown(big.c_str(), c.big_owner, c.big_owner), 0);
+    const std::string before = t.settings().installDir;
+    t.shell->queue_picker_answer({c.pick.string()});
+    json r = choose();
+    t.shell->wait_until([&] { return !t.game().is_busy.load(); }, 5s);
+    if (c.reply_error.is_null()) {
+      EXPECT_EQ(r["ok"], true) << r.dump();
+      EXPECT_EQ(r["settings"]["installDir"], c.pick.string());
+      continue;
+    }
+    json expected = c.reply_error;
+    expected["ok"] = false;
+    EXPECT_EQ(r, expected);
+    EXPECT_EQ(t.settings().installDir, before);
+  }
+}
+
 // settings.json holds text: a folder name that is not UTF-8 would come back
 // with U+FFFD at the next start and point at a folder that does not exist.
 TEST_F(FolderChoiceTest, FolderNameThatIsNotUtf8IsRefused) {

@@ -191,6 +191,13 @@ TEST_F(GamePlayTest, FolderChangedAfterTheCheckIsRefused) {
          fs::rename(theirs, game);
        },
        json{{"error", "folder-foreign"}, {"message", other + game.string()}, {"ok", false}}},
+      {"the folder swapped for another user's link to a folder of ours",
+       [&] {
+         fs::rename(game, dir.path() / "game.checked");
+         fs::create_directory_symlink(dir.path() / "game.checked", game);
+         ASSERT_EQ(::lchown(game.c_str(), 64000, 64000), 0);
+       },
+       json{{"error", "folder-foreign"}, {"message", other + game.string()}, {"ok", false}}},
       {"the client another user's",
        [&] { ASSERT_EQ(::chown(client.c_str(), 64000, 64000), 0); },
        json{{"error", "folder-foreign"}, {"message", other + client.string()}, {"ok", false}}},

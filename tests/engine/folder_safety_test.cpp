@@ -214,8 +214,8 @@ std::string acl_granting_write(std::uint32_t uid) {
   return blob;
 }
 
-// Another user's folder, one others can write (by mode bits or ACL), or
-// one below a folder another user controls is never vouched for: every
+// Group write counts only for a group with no other member, and the
+// launcher's own folder inside is judged as the install folder is: every
 // check ends with the reason's code and the folder named, before any file
 // is looked at.
 TEST_F(UpdateTest, FoldersOthersControlAreRefusedAtEveryCheck) {
@@ -223,7 +223,6 @@ TEST_F(UpdateTest, FoldersOthersControlAreRefusedAtEveryCheck) {
   auto rel = publish({{"bin/game", "#!game 1"}}, "1");
   const std::string dir = g.dir.string();
   const std::string meta = (g.dir / ".vdmlauncher").string();
-  const std::string above = g.dir.parent_path().string();
   struct Case {
     const char* what;
     const std::string* folder;  // the folder changed
@@ -235,27 +234,17 @@ TEST_F(UpdateTest, FoldersOthersControlAreRefusedAtEveryCheck) {
     std::string shown;
   };
   const Case cases[] = {
-      {"install folder of another user", &dir, 65534, 65534, 0755, false, "folder-foreign", dir},
-      {"install folder anyone can write", &dir, 0, 0, 0777, false, "folder-writable", dir},
-      {"sticky shared install folder", &dir, 0, 0, 01777, false, "folder-writable", dir},
       {"group write, group with another member", &dir, 0, 65534, 0775, false, "folder-writable",
        dir},
       {"group write, a private group", &dir, 0, 0, 0775, false, "", ""},
-      {"ACL lets another user write", &dir, 0, 0, 0755, true, "folder-writable", dir},
-      {"launcher folder of another user", &meta, 65534, 65534, 0755, false, "folder-foreign",
-       meta},
+      {"launcher folder of another user", &meta, 65534, 65534, 0755, false, "folder-foreign", meta},
       {"launcher folder anyone can write", &meta, 0, 0, 0777, false, "folder-writable", meta},
       {"launcher folder ACL", &meta, 0, 0, 0755, true, "folder-writable", meta},
-      {"parent anyone can write", &above, 0, 0, 0777, false, "folder-writable", above},
-      {"sticky parent of another user", &above, 65534, 65534, 01777, false, "folder-foreign",
-       above},
-      {"sticky parent of root", &above, 0, 0, 01777, false, "", ""},
-      {"parent ACL lets another user write", &above, 0, 0, 0755, true, "folder-writable", above},
   };
   const std::string other = "pasta insegura, de outro usuario: ";
   const std::string writable = "pasta insegura, outros usuarios podem alterar: ";
   auto restore = [&] {
-    for (const std::string* f : {&above, &dir, &meta}) {
+    for (const std::string* f : {&dir, &meta}) {
       (void)::chown(f->c_str(), 0, 0);
       (void)::removexattr(f->c_str(), "system.posix_acl_access");
       std::error_code ec;
@@ -287,6 +276,160 @@ TEST_F(UpdateTest, FoldersOthersControlAreRefusedAtEveryCheck) {
     EXPECT_FALSE(fs::exists(g.dir / "bin/game"));
   }
   restore();
+  (void)rel;
+}
+
+namespace {
+
+// Changes a folder as another user's control over it would, and puts it back.
+struct FolderFault {
+  uid_t uid = 0;
+  unsigned mode = 0755;
+  bool acl = false;  // an ACL granting write to another user besides
+};
+void set_fault(const fs::path& f, const FolderFault& fault) {
+  ASSERT_EQ(::chown(f.c_str(), fault.uid, fault.uid), 0);
+  fs::permissions(f, static_cast<fs::perms>(fault.mode));
+  if (!fault.acl) return;
+  const std::string acl = acl_granting_write(65534);
+  ASSERT_EQ(::setxattr(f.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+      << std::strerror(errno);
+}
+void clear_fault(const fs::path& f) {
+  (void)::chown(f.c_str(), 0, 0);
+  (void)::removexattr(f.c_str(), "system.posix_acl_access");
+  std::error_code ec;
+  fs::permissions(f, static_cast<fs::perms>(0755), ec);
+}
+
+}  // namespace
+
+// Whoever controls any folder on the way to "/" could rename the install
+// folder away and put another in its place: the fault is found and named
+// at the install folder, its parent, its grandparent and further up alike.
+TEST_F(UpdateTest, EveryFolderUpToTheRootIsJudged) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  auto rel = publish({{"bin/game", "#!game 1"}}, "1");
+  const fs::path install = g.dir / "a/b/c/Veldmoor";
+  const fs::path levels[] = {install, install.parent_path(), install.parent_path().parent_path(),
+                             g.dir / "a"};
+  g.ctx->install_target = [this, dir = install.string()] {
+    return InstallTarget{dir, concurrency};
+  };
+  struct Kind {
+    const char* what;
+    FolderFault fault;
+    std::string code;
+  };
+  const Kind kinds[] = {
+      {"anyone can write it", {0, 0777, false}, "folder-writable"},
+      {"another user's", {65534, 0755, false}, "folder-foreign"},
+      {"an ACL lets another user write", {0, 0755, true}, "folder-writable"},
+      {"sticky, another user's", {65534, 01777, false}, "folder-foreign"},
+      {"sticky, root's", {0, 01777, false}, ""},
+  };
+  for (std::size_t level = 0; level < std::size(levels); ++level)
+    for (const auto& k : kinds) {
+      SCOPED_TRACE(levels[level].string() + ": " + k.what);
+      for (const auto& f : levels) clear_fault(f);
+      fs::remove_all(install);
+      fs::create_directories(install);
+      set_fault(levels[level], k.fault);
+      clear_transfer_state(*g.ctx);
+      run();
+      // A sticky install folder lets others put names in it: only above it
+      // does a sticky folder of root pass.
+      std::string code = k.code;
+      if (level == 0 && code.empty()) code = "folder-writable";
+      if (code.empty()) {
+        EXPECT_EQ(state()["status"], "ready") << state().dump();
+        continue;
+      }
+      const std::string text =
+          code == "folder-foreign" ? foreign_text(levels[level]) : writable_text(levels[level]);
+      EXPECT_EQ(state()["error"], (json{{"code", code}, {"message", text}})) << state().dump();
+      EXPECT_FALSE(fs::exists(install / "bin/game"));
+    }
+  for (const auto& f : levels) clear_fault(f);
+  (void)rel;
+}
+
+// The install path as the player chose it, links and all: a link is
+// followed only when its owner is root or the player and its folder passes
+// the rule, and a refusal names the folder at fault. Another user's link
+// in a shared folder never brings the release into the player's notes (nor
+// removes a third user's folder there); the player's own link to another
+// disk installs there.
+TEST_F(UpdateTest, LinksOnTheInstallPathAreJudgedWhereTheyLie) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand folders and links to another user";
+  auto rel = publish({{"readme.txt", "release notes"}, {"data/a.bin", "game data"}}, "1");
+  const fs::path home = g.dir / "home", pub = g.dir / "pub", big = g.dir / "big";
+  struct Case {
+    const char* what;
+    FolderFault pub_fault, big_fault;
+    uid_t link_owner;
+    fs::path chosen;
+    std::string code;  // empty: installed at `reached`
+    fs::path named;    // the folder the refusal names, or where the release goes
+  };
+  const Case cases[] = {
+      {"another user's link in their sticky folder",
+       {65534, 01777},
+       {},
+       65534,
+       pub / "Veldmoor",
+       "folder-foreign",
+       pub},
+      {"another user's link in root's sticky folder",
+       {0, 01777},
+       {},
+       65534,
+       pub / "Veldmoor",
+       "folder-foreign",
+       pub / "Veldmoor"},
+      {"the player's link to another disk", {}, {}, 0, home / "Games", "", big / "Games"},
+      {"... whose root is sticky", {}, {0, 01777}, 0, home / "Games", "", big / "Games"},
+      {"... whose root anyone can write", {}, {0, 0777}, 0, home / "Games", "folder-writable", big},
+      {"... whose root is another user's",
+       {},
+       {65534, 0755},
+       0,
+       home / "Games",
+       "folder-foreign",
+       big},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    empty_folder(g.dir);
+    write_file(home / "notes/readme.txt", "mine");
+    write_file(home / "notes/data/theirs.txt", "a third user's");
+    ASSERT_EQ(::chown((home / "notes/data").c_str(), 65533, 65533), 0);
+    fs::permissions(home / "notes/data", static_cast<fs::perms>(0777));
+    fs::create_directories(pub);
+    fs::create_directories(big / "Games");
+    fs::create_directory_symlink(home / "notes", pub / "Veldmoor");
+    ASSERT_EQ(::lchown((pub / "Veldmoor").c_str(), c.link_owner, c.link_owner), 0);
+    fs::create_directory_symlink(big / "Games", home / "Games");
+    set_fault(pub, c.pub_fault);
+    set_fault(big, c.big_fault);
+    g.ctx->install_target = [this, dir = c.chosen.string()] {
+      return InstallTarget{dir, concurrency};
+    };
+    clear_transfer_state(*g.ctx);
+    run();
+    EXPECT_EQ(read_file(home / "notes/readme.txt"), "mine");
+    EXPECT_EQ(read_file(home / "notes/data/theirs.txt"), "a third user's");
+    if (c.code.empty()) {
+      EXPECT_EQ(state()["status"], "ready") << state().dump();
+      EXPECT_EQ(read_file(c.named / "readme.txt"), "release notes");
+    } else {
+      const std::string text =
+          c.code == "folder-foreign" ? foreign_text(c.named) : writable_text(c.named);
+      EXPECT_EQ(state()["error"], (json{{"code", c.code}, {"message", text}})) << state().dump();
+    }
+    clear_fault(pub);
+    clear_fault(big);
+  }
   (void)rel;
 }
 
