@@ -516,9 +516,17 @@ int FolderSet::step_locked(const Beneath& parent, std::string_view rel, const st
 namespace {
 
 // renameat that never replaces what has the new name (an empty folder
-// would be replaced by a plain rename).
+// would be replaced by a plain rename). A file system without the flag gets
+// a look first: the names are new ones, made up in a folder of this user's.
 int rename_no_replace(int from_fd, const std::string& from, int to_fd, const std::string& to) {
-  return ::renameat2(from_fd, from.c_str(), to_fd, to.c_str(), RENAME_NOREPLACE);
+  if (::renameat2(from_fd, from.c_str(), to_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  struct stat st {};
+  if (::fstatat(to_fd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(from_fd, from.c_str(), to_fd, to.c_str());
 }
 
 // Moves `name` below `from_fd` to the first free name `make(n)` below

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -167,4 +170,34 @@ TEST(FolderSet, FoldersAreMadeOnceAndNeverThroughALink) {
   EXPECT_EQ(read_file(game / "a/b/c/g"), "back");
 
   EXPECT_FALSE(set.made("a/../x")) << "only plain names";
+}
+
+// With an aside folder, another user's folder on the way is not removed (its
+// content may not be this user's to delete): it moves into the aside folder
+// with what it holds, a folder of this user's takes its place, and the move
+// is handed over once. (As root here, so the kernel lets the folder change
+// parent; the engine's tests drive the case of a plain user.)
+TEST(FolderSet, AnotherUsersFolderOnTheWayIsMovedAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  TempDir d;
+  const fs::path game = d.path() / "game";
+  write_file(game / "data/theirs.txt", "theirs");
+  ASSERT_EQ(::chown((game / "data").c_str(), 65534, 65534), 0);
+  auto root = Beneath::open(game, {});
+  ASSERT_TRUE(root) << root.error().text;
+  FolderSet set(std::make_shared<const Beneath>(std::move(*root)), "meta/moved");
+
+  auto made = set.made("data/sub");
+  ASSERT_TRUE(made) << made.error().text;
+  struct stat st {};
+  ASSERT_EQ(::stat((game / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_FALSE(fs::exists(game / "data/theirs.txt"));
+
+  auto moved = set.take_moved();
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].from, game / "data");
+  EXPECT_EQ(moved[0].to.parent_path(), game / "meta/moved");
+  EXPECT_EQ(read_file(moved[0].to / "theirs.txt"), "theirs");
+  EXPECT_TRUE(set.take_moved().empty()) << "handed over once";
 }
