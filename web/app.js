@@ -127,12 +127,23 @@
   var STATUS_MS = 60000;
   var CONTENT_MS = 600000;
 
+  // The core's notices ride on every record until the next one: each is shown
+  // once, by its id (one already there at start was the page's before).
+  var noticeShown = null;
+  function noticeOnce(game) {
+    var n = game.notice;
+    if (!n || typeof n !== 'object' || n.id === noticeShown) return;
+    noticeShown = n.id;
+    Chrome.toast('ok', I18n.t('notice.' + n.code), n.message);
+  }
+
   function subscribe() {
     vdm.game.onState(function (rec) {
       var prev = State.game && State.game.status;
       State.game = rec && typeof rec === 'object' ? rec : { status: 'idle' };
       if (State.game.justUpdated === true && State.game.status === 'ready' && prev === 'updating') Chrome.toast('ok', I18n.t('play.justUpdated'));
       Home.onGameState();
+      noticeOnce(State.game);
       Home.renderPlay();
       if (State.page === 'settings' && State.game.status !== prev) Settings.render();
     });
@@ -182,6 +193,7 @@
       Chrome.setSettings(r.settings);
       State.version = r.version == null ? '' : String(r.version);
       State.game = r.game && typeof r.game === 'object' ? r.game : { status: 'idle' };
+      if (State.game.notice && typeof State.game.notice === 'object') noticeShown = State.game.notice.id;
       State.self = r.self && typeof r.self === 'object' ? r.self : { status: 'idle' };
       State.running = r.running === true;
       Chrome.renderChrome();

@@ -13,9 +13,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <map>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "base/disk.hpp"
 
@@ -36,34 +37,6 @@ FsError named(int err, const fs::path& p) {
 FsError untrusted_error(Untrusted u) { return FsError{EPERM, std::move(u.text), u.fault}; }
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// The folders that operations hold, by the absolute form of their path.
-// Never destroyed: detached tasks may still hold one when the process ends.
-struct HeldFolders {
-  std::mutex mu;
-  std::map<std::string, std::vector<std::shared_ptr<const Beneath>>> by_path;
-};
-HeldFolders& held_folders() {
-  static HeldFolders* held = new HeldFolders;
-  return *held;
-}
-
-std::string hold_key(const fs::path& dir) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(dir, ec);
-  std::string key = (ec ? dir : abs).lexically_normal().string();
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  return key;
-}
-
-// A second descriptor of the folder held under `key`, or -1 when none is.
-int dup_held(const std::string& key) {
-  HeldFolders& held = held_folders();
-  std::lock_guard lk(held.mu);
-  auto it = held.by_path.find(key);
-  if (it == held.by_path.end() || it->second.empty()) return -1;
-  return ::fcntl(it->second.back()->fd(), F_DUPFD_CLOEXEC, 0);
-}
 
 #if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
 std::atomic<bool> g_no_openat2{false};
@@ -246,7 +219,6 @@ FsResult<Unit> make_folders(const fs::path& dir) {
 }
 
 FsResult<Beneath> Beneath::open(const fs::path& dir, OpenOptions options) {
-  if (int held = dup_held(hold_key(dir)); held >= 0) return Beneath(held, dir);
   if (options.create)
     if (auto made = make_folders(dir); !made) return fail(std::move(made.error()));
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -385,14 +357,6 @@ std::pair<fs::path, std::string> split_last(const fs::path& rel) {
   return {clean.parent_path(), clean.filename().string()};
 }
 
-FsResult<Beneath> open_folder_below(const fs::path& root, const fs::path& folder, bool create) {
-  const fs::path rel = folder.lexically_relative(root);
-  if (rel.empty() || *rel.begin() == "..") return Beneath::open(folder, {.create = create});
-  auto base = Beneath::open(root, {.create = create});
-  if (!base) return base;
-  return base->folder(rel, create);
-}
-
 FsResult<Unit> write_replace_in_pieces(const Beneath& dir, const std::string& name,
                                        const std::string& tmp_name,
                                        const std::function<void(const PieceWriter&)>& produce) {
@@ -458,41 +422,12 @@ FsResult<Unit> trust_install_folder(const Beneath& dir) {
   return Unit{};
 }
 
-FolderHold::FolderHold(std::string key, std::shared_ptr<const Beneath> folder)
-    : key_(std::move(key)), folder_(std::move(folder)) {
-  HeldFolders& held = held_folders();
-  std::lock_guard lk(held.mu);
-  held.by_path[key_].push_back(folder_);
-}
-
-FolderHold::FolderHold(FolderHold&& other) noexcept
-    : key_(std::move(other.key_)), folder_(std::move(other.folder_)) {
-  other.key_.clear();
-}
-
-FolderHold::~FolderHold() {
-  if (key_.empty() || !folder_) return;
-  HeldFolders& held = held_folders();
-  std::lock_guard lk(held.mu);
-  auto it = held.by_path.find(key_);
-  if (it == held.by_path.end()) return;
-  auto& stack = it->second;
-  for (auto at = stack.end(); at != stack.begin();)
-    if (*--at == folder_) {
-      stack.erase(at);
-      break;
-    }
-  if (stack.empty()) held.by_path.erase(it);
-}
-
 FsResult<FolderHold> FolderHold::take(const fs::path& dir, bool create) {
-  // A hold of its own: an enclosing operation's hold of this path is not
-  // inherited, the rule is applied afresh.
   auto fd = open_install_folder(dir, create);
   if (!fd && fd.error().untrusted) return fail(untrusted_error(std::move(*fd.error().untrusted)));
   if (!fd) return fail(named(fd.error().err, dir));
   auto folder = std::shared_ptr<const Beneath>(new Beneath(fd.value(), dir));
-  return FolderHold(hold_key(dir), std::move(folder));
+  return FolderHold(std::move(folder));
 }
 
 FolderCache::FolderCache(const Beneath& root, std::size_t limit) : root_(root), limit_(limit) {}
@@ -529,7 +464,8 @@ FolderCache::Folder FolderCache::open_uncached(std::string_view rel) {
   return out;
 }
 
-FolderSet::FolderSet(std::shared_ptr<const Beneath> root) : root_(std::move(root)) {}
+FolderSet::FolderSet(std::shared_ptr<const Beneath> root, std::string aside)
+    : root_(std::move(root)), aside_(std::move(aside)) {}
 
 FsResult<std::shared_ptr<const Beneath>> FolderSet::made(std::string_view rel) {
   std::lock_guard lk(mu_);
@@ -547,11 +483,93 @@ FsResult<std::shared_ptr<const Beneath>> FolderSet::made_locked(std::string_view
   if (!parent) return parent;
   const fs::path shown = (*parent)->path() / name;
   FsError err;
-  int fd = step_into_private((*parent)->fd(), name, shown, err);
+  int fd = step_locked(**parent, rel, name, shown, err);
   if (fd < 0) return fail(std::move(err));
   auto folder = std::shared_ptr<const Beneath>(new Beneath(fd, shown));
   open_.emplace(std::string(rel), folder);
   return folder;
+}
+
+int FolderSet::step_locked(const Beneath& parent, std::string_view rel, const std::string& name,
+                           const fs::path& shown, FsError& err) {
+  // The aside folder and the folders on its way are made like any other:
+  // nothing is moved into a folder while it is being made.
+  const bool on_aside_way = aside_.empty() || aside_ == rel ||
+                            (aside_.size() > rel.size() && aside_.starts_with(rel) &&
+                             aside_[rel.size()] == '/');
+  if (on_aside_way) return step_into_private(parent.fd(), name, shown, err);
+  int fd = step_into(parent.fd(), name, true, shown, err);
+  if (fd < 0) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid())
+    return made_private(parent.fd(), name, fd, shown, err);
+  ::close(fd);
+  if (auto moved = move_aside_locked(parent, name, shown); !moved) {
+    err = std::move(moved.error());
+    return -1;
+  }
+  return step_into_private(parent.fd(), name, shown, err);
+}
+
+namespace {
+
+// renameat that never replaces what has the new name (an empty folder
+// would be replaced by a plain rename). A file system without the flag gets
+// a look first: the names are new ones, made up in a folder of this user's.
+int rename_no_replace(int from_fd, const std::string& from, int to_fd, const std::string& to) {
+  if (::renameat2(from_fd, from.c_str(), to_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  struct stat st {};
+  if (::fstatat(to_fd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(from_fd, from.c_str(), to_fd, to.c_str());
+}
+
+// Moves `name` below `from_fd` to the first free name `make(n)` below
+// `to_fd`; gives that name, or the errno of the last attempt.
+template <class MakeName>
+Result<std::string, int> move_to_free_name(int from_fd, const std::string& name, int to_fd,
+                                           MakeName make) {
+  for (unsigned n = 1; n <= 1000; ++n) {
+    std::string to = make(n);
+    if (rename_no_replace(from_fd, name, to_fd, to) == 0) return to;
+    if (errno != EEXIST && errno != ENOTEMPTY) return fail(errno);
+  }
+  return fail(EEXIST);
+}
+
+}  // namespace
+
+FsResult<Unit> FolderSet::move_aside_locked(const Beneath& parent, const std::string& name,
+                                            const fs::path& shown) {
+  auto into = made_locked(aside_);
+  if (!into) return fail(std::move(into.error()));
+  const std::string base = std::to_string(::getpid()) + "-" + std::to_string(++aside_count_);
+  auto moved = move_to_free_name(parent.fd(), name, (*into)->fd(), [&](unsigned n) {
+    return base + "-" + std::to_string(n) + "-" + name;
+  });
+  if (moved) {
+    moved_.push_back({shown, (*into)->path() / *moved});
+    return Unit{};
+  }
+  // Another user's folder keeps its parent unless one may write the folder
+  // itself (its ".." changes): it stays beside, under a name that no
+  // release path can take.
+  if (moved.error() != EACCES && moved.error() != EPERM && moved.error() != EXDEV)
+    return fail(FsError{moved.error(), foreign_text(shown), TrustFault::foreign});
+  auto beside = move_to_free_name(parent.fd(), name, parent.fd(), [&](unsigned n) {
+    return name + ":vdm-" + base + "-" + std::to_string(n);
+  });
+  if (!beside) return fail(FsError{beside.error(), foreign_text(shown), TrustFault::foreign});
+  moved_.push_back({shown, parent.path() / *beside});
+  return Unit{};
+}
+
+std::vector<MovedAside> FolderSet::take_moved() {
+  std::lock_guard lk(mu_);
+  return std::exchange(moved_, {});
 }
 
 void FolderSet::forget(std::string_view rel) {

@@ -48,8 +48,8 @@ class Beneath {
     bool create = false;  // make the folder and its missing parents (mode 0755)
     bool trust = true;    // refuse a folder that is not safely this user's (folder_trust)
   };
-  // While a FolderHold of the same path lives, this is a second descriptor
-  // of the held folder: the path is not resolved again.
+  // The path resolved now, by the kernel: a FolderHold of the same path text
+  // lends nothing. An operation that holds its folder passes the hold on.
   static FsResult<Beneath> open(const std::filesystem::path& dir, OpenOptions options);
 
   Beneath(Beneath&& other) noexcept;
@@ -111,27 +111,28 @@ class Beneath {
 };
 
 // The install folder held by one operation (a check, an update run): opened
-// once, the rule of folder_trust applied to that descriptor (the folder, its
-// ".vdmlauncher", every folder above it), and then every Beneath::open of
-// the same path in this process, by any step of the operation, gives a
-// second descriptor of this folder instead of resolving the path again. So
-// a folder renamed or swapped for another after the rule was applied is
-// never the one written to. Holds of one path nest; the last one taken is
-// the one given out.
+// once and the rule of folder_trust applied to that descriptor (the folder,
+// its ".vdmlauncher", every folder above it). The operation hands the hold,
+// or the FolderSet made from it, to every step that touches the folder, so a
+// folder renamed or swapped for another after the rule was applied is never
+// the one written to. Nothing is registered by path: two holds of one path
+// are two folders when the path was swapped between them, and each
+// operation works in its own.
 class FolderHold {
  public:
   static FsResult<FolderHold> take(const std::filesystem::path& dir, bool create);
-  FolderHold(FolderHold&& other) noexcept;
+  FolderHold(FolderHold&& other) noexcept = default;
   FolderHold& operator=(FolderHold&&) = delete;
   FolderHold(const FolderHold&) = delete;
   FolderHold& operator=(const FolderHold&) = delete;
-  ~FolderHold();
+  ~FolderHold() = default;
 
   const Beneath& folder() const { return *folder_; }
+  // The held descriptor itself, to root a FolderSet on.
+  const std::shared_ptr<const Beneath>& shared() const { return folder_; }
 
  private:
-  FolderHold(std::string key, std::shared_ptr<const Beneath> folder);
-  std::string key_;
+  explicit FolderHold(std::shared_ptr<const Beneath> folder) : folder_(std::move(folder)) {}
   std::shared_ptr<const Beneath> folder_;
 };
 
@@ -164,15 +165,30 @@ class FolderCache {
   std::unordered_map<std::string, Folder> open_;
 };
 
+// A folder of another user found on the way of a write, and where it went.
+struct MovedAside {
+  std::filesystem::path from;  // where it stood
+  std::filesystem::path to;    // where it stands now
+};
+
 // Folders below one held folder for one operation that writes (an update
 // run): each is opened, made when missing and made private again when
 // others can write it (as Beneath::folder with `create` does) once, then
 // shared by every thread of the operation, so a file costs its own calls
 // only. What it vouches for cannot change under it: every folder it holds
 // is this user's alone, and so is each one on the way up to the root.
+//
+// With an `aside` folder (below the root, made on first use), a folder of
+// another user on the way is not removed, which fails when its content is
+// not this user's to delete: it is moved into `aside` under a name of its
+// own, or, where the kernel refuses to give another user's folder a new
+// parent (that needs write permission on the folder itself), renamed in
+// place to a name holding ':', which no release path can name. A real
+// folder of this user's is then made where it stood. take_moved() hands each
+// move over once.
 class FolderSet {
  public:
-  explicit FolderSet(std::shared_ptr<const Beneath> root);
+  explicit FolderSet(std::shared_ptr<const Beneath> root, std::string aside = {});
   FolderSet(const FolderSet&) = delete;
   FolderSet& operator=(const FolderSet&) = delete;
 
@@ -183,21 +199,27 @@ class FolderSet {
   // Drops `rel` and every folder below it, to be opened again on the next
   // ask (it was removed, or something in it failed as if it had been).
   void forget(std::string_view rel);
+  // The folders moved aside since the last call.
+  std::vector<MovedAside> take_moved();
 
  private:
   FsResult<std::shared_ptr<const Beneath>> made_locked(std::string_view rel);
+  // The folder `rel`, named `name` below `parent`, opened and this user's
+  // alone.
+  int step_locked(const Beneath& parent, std::string_view rel, const std::string& name,
+                  const std::filesystem::path& shown, FsError& err);
+  FsResult<Unit> move_aside_locked(const Beneath& parent, const std::string& name,
+                                   const std::filesystem::path& shown);
   std::shared_ptr<const Beneath> root_;
+  std::string aside_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const Beneath>> open_;
+  std::vector<MovedAside> moved_;
+  unsigned aside_count_ = 0;
 };
 
 // `rel` as the folder part and the last name ("a/b/c" -> "a/b", "c").
 std::pair<std::filesystem::path, std::string> split_last(const std::filesystem::path& rel);
-
-// `folder` opened below `root` when it lies there (made and repaired with
-// `create`, as Beneath::folder does); a folder elsewhere is opened by its path.
-FsResult<Beneath> open_folder_below(const std::filesystem::path& root,
-                                    const std::filesystem::path& folder, bool create);
 
 // Writes what `produce` hands its writer, piece by piece, into `dir` under
 // `tmp_name` (created fresh), then renames it over `name`, so a large text
@@ -213,7 +235,7 @@ FsResult<Unit> write_replace_in(const Beneath& dir, const std::string& name,
                                 const std::string& tmp_name, std::string_view bytes);
 
 // The whole file `rel` below `dir`, read without following any link; `dir`
-// must pass folder_trust (it is the held folder when one is held).
+// is opened by its path and must pass folder_trust.
 Result<std::string, std::string> read_beneath(const std::filesystem::path& dir,
                                               const std::filesystem::path& rel);
 // The same below a folder already open.

@@ -90,19 +90,23 @@ struct LocalState {
   Installed index;
 };
 
-asio::awaitable<LocalState> read_local_state(std::shared_ptr<GameContext> ctx, bool with_index) {
-  auto job = [ctx, with_index] {
+// Read beneath the folder the check holds; none held (the folder does not
+// exist yet) holds no game.
+asio::awaitable<LocalState> read_local_state(std::shared_ptr<FolderHold> hold, bool with_index) {
+  auto job = [hold, with_index] {
     LocalState s;
-    s.installed = game_installed(*ctx);
-    if (with_index) s.index = load_installed(ctx->install_target());
+    if (!hold) return s;
+    s.installed = game_installed(hold->folder());
+    if (with_index) s.index = load_installed(hold->folder());
     return s;
   };
   auto r = co_await run_blocking(std::move(job));
   co_return r ? std::move(r).value() : LocalState{};
 }
 
-asio::awaitable<Unit> record_offline(std::shared_ptr<GameContext> ctx, const std::string& text) {
-  LocalState local = co_await read_local_state(ctx, true);
+asio::awaitable<Unit> record_offline(std::shared_ptr<GameContext> ctx,
+                                     std::shared_ptr<FolderHold> hold, const std::string& text) {
+  LocalState local = co_await read_local_state(std::move(hold), true);
   nlohmann::json local_version = optional_text(local.index.version);
   if (local.installed) {
     set_game_state(*ctx, {{"status", GameStatus::ready},
@@ -163,9 +167,11 @@ std::vector<std::string> obsolete_paths(const Installed& index,
 // last file leaves them, and no run would come to remove them. Removed
 // beneath the held folder: a link in place of ".vdmlauncher" or "parts" goes
 // itself, whatever it points at stays.
-asio::awaitable<Unit> drop_parts_folder(const InstallTarget& target) {
-  auto job = [target] {
-    if (auto launcher = open_launcher_folder(target, false)) (void)launcher->remove_tree("parts");
+asio::awaitable<Unit> drop_parts_folder(std::shared_ptr<FolderHold> hold) {
+  auto job = [hold] {
+    if (!hold) return Unit{};
+    if (auto launcher = open_launcher_folder(hold->folder(), false))
+      (void)launcher->remove_tree("parts");
     return Unit{};
   };
   (void)co_await run_blocking(std::move(job));
@@ -220,16 +226,17 @@ GameResult<Unit> usable_release(const Manifest& manifest) {
 // against the index read meanwhile.
 asio::awaitable<GameResult<VerifyOutcome>> verify_on_pool(
     const std::shared_ptr<GameContext>& ctx, JoinHandle<TaskResult<Installed>>& index_load,
-    const std::shared_ptr<Manifest>& held_manifest, const std::filesystem::path& folder,
+    const std::shared_ptr<Manifest>& held_manifest, const std::shared_ptr<FolderHold>& hold,
     bool full) {
   // load_installed never fails; only the task around it can.
   auto loaded = co_await index_load.join();
   if (!loaded) co_return fail(game_error(ErrorCode::error, loaded.error().text));
   if (!loaded.value()) co_return fail(game_error(ErrorCode::error, loaded.value().error().text));
   Installed index = std::move(loaded.value().value());
-  auto verify_job = [ctx, held_manifest, folder, pause = ctx->pause_requested, full,
+  auto verify_job = [ctx, held_manifest, hold, pause = ctx->pause_requested, full,
                      index = std::move(index)]() mutable {
-    return verify_installed(*ctx, held_manifest->files, folder, pause, full, std::move(index));
+    return verify_installed(*ctx, held_manifest->files, hold ? &hold->folder() : nullptr, pause,
+                            full, std::move(index));
   };
   auto verified = co_await run_blocking(std::move(verify_job));
   if (!verified) co_return fail(game_error(ErrorCode::error, verified.error().text));
@@ -242,12 +249,13 @@ asio::awaitable<GameResult<VerifyOutcome>> verify_on_pool(
 // The page learns what an update would fetch and drop, and whether it would
 // install the game or bring it up to date.
 asio::awaitable<void> record_files_needed(const std::shared_ptr<GameContext>& ctx,
+                                          const std::shared_ptr<FolderHold>& hold,
                                           const Manifest& manifest,
                                           const VerifyOutcome& outcome,
                                           const std::vector<std::string>& obsolete) {
   std::uint64_t bytes = 0;
   for (std::uint32_t at : outcome.to_fetch) bytes = add_saturating(bytes, manifest.files[at].c);
-  const bool installed = (co_await read_local_state(ctx, false)).installed;
+  const bool installed = (co_await read_local_state(hold, false)).installed;
   set_game_state(*ctx,
                  {{"status", installed ? GameStatus::needs_update : GameStatus::needs_install},
                   {"offline", false},
@@ -261,14 +269,14 @@ asio::awaitable<void> record_files_needed(const std::shared_ptr<GameContext>& ct
 // Every file already matches: the index is made to name the release (a
 // write only when it named another) and the game can start.
 asio::awaitable<void> record_ready(const std::shared_ptr<GameContext>& ctx,
-                                   const InstallTarget& target, const Manifest& manifest,
-                                   Installed& idx) {
-  if (idx.version != manifest.version || idx.exe != manifest.exe) {
+                                   const std::shared_ptr<FolderHold>& hold,
+                                   const Manifest& manifest, Installed& idx) {
+  if (hold && (idx.version != manifest.version || idx.exe != manifest.exe)) {
     idx.version = manifest.version;
     idx.exe = manifest.exe;
     idx.args = manifest.args;
-    auto save_job = [save_target = target, idx] {
-      save_installed(save_target, idx);
+    auto save_job = [hold, idx] {
+      save_installed(hold->folder(), idx);
       return Unit{};
     };
     co_await run_blocking(std::move(save_job));
@@ -312,8 +320,7 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
   // The index does not depend on the release: read it on the blocking pool
   // while the manifest is fetched and parsed. Nothing else writes it while
   // the busy flag is held, and the folder cannot change meanwhile.
-  const InstallTarget target = ctx->install_target();
-  const std::filesystem::path folder = target.install_dir;
+  const std::filesystem::path folder = ctx->install_target().install_dir;
 
   // A folder another user owns or can write is never vouched for: its client
   // would run as this user. The check holds the folder it judged, so the
@@ -321,12 +328,12 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
   auto held = co_await hold_on_pool(folder);
   if (!held) co_return fail(std::move(held.error()));
   std::shared_ptr<FolderHold> hold = std::move(held.value());
-  auto index_job = [target] { return load_installed(target); };
+  auto index_job = [hold] { return hold ? load_installed(hold->folder()) : Installed{}; };
   auto index_load = spawn_joinable(run_blocking(std::move(index_job)));
 
   auto release = co_await fetch_release(ctx);
   if (!release) {
-    co_await record_offline(ctx, release.error());
+    co_await record_offline(ctx, hold, release.error());
     co_return Unit{};
   }
   // Shared with the verification instead of copied into it: the list is
@@ -335,16 +342,16 @@ asio::awaitable<GameResult<Unit>> check_game(std::shared_ptr<GameContext> ctx, b
   Manifest& manifest = *held_manifest;
   if (auto usable = usable_release(manifest); !usable) co_return fail(std::move(usable).error());
 
-  auto verified = co_await verify_on_pool(ctx, index_load, held_manifest, folder, full);
+  auto verified = co_await verify_on_pool(ctx, index_load, held_manifest, hold, full);
   if (!verified) co_return fail(std::move(verified).error());
   VerifyOutcome outcome = std::move(verified).value();
 
   std::vector<std::string> obsolete = obsolete_paths(outcome.index_record, manifest.files);
-  if (outcome.to_fetch.empty()) co_await drop_parts_folder(target);
+  if (outcome.to_fetch.empty()) co_await drop_parts_folder(hold);
   if (!outcome.to_fetch.empty() || !obsolete.empty())
-    co_await record_files_needed(ctx, manifest, outcome, obsolete);
+    co_await record_files_needed(ctx, hold, manifest, outcome, obsolete);
   else
-    co_await record_ready(ctx, target, manifest, outcome.index_record);
+    co_await record_ready(ctx, hold, manifest, outcome.index_record);
 
   keep_release(*ctx, std::move(held_manifest), outcome, obsolete);
   // The text, its parse and the scan are gone: an update that follows

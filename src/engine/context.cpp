@@ -1,6 +1,7 @@
 #include "engine/context.hpp"
 
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <utility>
@@ -111,13 +112,21 @@ void clear_transfer_state(GameContext& ctx) {
 namespace fs = std::filesystem;
 
 bool game_installed(GameContext& ctx) {
-  InstallTarget t = ctx.install_target();
-  Installed idx = load_installed(t);
+  auto root = Beneath::open(ctx.install_target().install_dir, {});
+  return root && game_installed(*root);
+}
+
+bool game_installed(const Beneath& install_dir) {
+  Installed idx = load_installed(install_dir);
   if (!idx.version || !idx.exe) return false;
-  auto exe = safe_join(t.install_dir, *idx.exe);
-  if (!exe) return false;
-  std::error_code ec;
-  return fs::exists(exe.value(), ec);
+  auto key = release_key(*idx.exe);
+  if (!key) return false;
+  // Looked at beneath the folder as it is held; a link there is no client.
+  auto [parent, name] = split_last(*key);
+  auto folder = install_dir.folder(parent, false);
+  if (!folder) return false;
+  auto st = folder->stat(name);
+  return st && !S_ISLNK(st->st_mode);
 }
 
 PendingFiles::PendingFiles(std::vector<FileEntry> files)

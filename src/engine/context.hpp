@@ -138,6 +138,8 @@ struct GameContext {
   PlacedFiles placed_files;
 
   std::atomic<bool> is_busy{false};
+  // Numbers the notices GameState carries, so the page tells each once.
+  std::atomic<std::uint64_t> notices{0};
 
   EngineTimings timings;
 };
@@ -159,9 +161,11 @@ void clear_transfer_state(GameContext& ctx);
 // threads' heaps beside them.
 void return_freed_memory();
 
-// Whether the index names a release and an executable, and something is at
-// the executable's path.
+// Whether the index names a release and an executable, and something that
+// is not a link is at the executable's path: in the install folder as the
+// operation holds it, or (the first form) opened by its path for this look.
 bool game_installed(GameContext& ctx);
+bool game_installed(const Beneath& install_dir);
 
 }  // namespace engine
 }  // namespace vdm

@@ -88,47 +88,27 @@ class GateHold {
 struct Transfer {
   std::shared_ptr<HttpClient> http;
   std::string url;
-  std::filesystem::path install_dir;
-  std::filesystem::path partial;
+  std::string object;  // the partial object's name in the parts folder
   std::uint64_t c = 0;
   std::shared_ptr<std::atomic<bool>> pause;
   std::atomic<std::int64_t>* done_bytes = nullptr;
-  // The folders the run has opened below the install folder, when it shares
-  // them; else the parts folder is opened once per job.
+  // The folders the operation holds below the install folder; the parts
+  // folder is one of them.
   std::shared_ptr<FolderSet> folders;
-  // The parts folder once opened, for every step and attempt of this job;
-  // shared by the copies of this record the steps hold.
-  std::shared_ptr<std::shared_ptr<const Beneath>> parts =
-      std::make_shared<std::shared_ptr<const Beneath>>();
 };
 
 // The parts folder, reached without following a link (one standing where a
-// folder belongs is replaced when `create`).
-FsResult<const Beneath*> parts_folder(const Transfer& t, bool create) {
-  if (*t.parts) return t.parts->get();
-  const std::filesystem::path dir = t.partial.parent_path();
-  const std::string rel = dir.lexically_relative(t.install_dir).string();
-  if (t.folders && !rel.empty() && !rel.starts_with("..")) {
-    auto made = t.folders->made(rel);
-    if (!made) return fail(std::move(made).error());
-    *t.parts = std::move(*made);
-    return t.parts->get();
-  }
-  // The run made the folder: creating is the exception, not each job's
-  // first step.
-  auto opened = open_folder_below(t.install_dir, dir, false);
-  if (!opened && create) opened = open_folder_below(t.install_dir, dir, true);
-  if (!opened) return fail(std::move(opened).error());
-  *t.parts = std::make_shared<const Beneath>(std::move(*opened));
-  return t.parts->get();
+// folder belongs is replaced by a real folder).
+FsResult<std::shared_ptr<const Beneath>> parts_folder(const Transfer& t) {
+  return t.folders->made(kPartsFolder);
 }
 
-std::string partial_name(const Transfer& t) { return t.partial.filename().string(); }
+const std::string& partial_name(const Transfer& t) { return t.object; }
 
 // The partial object's size; none when there is none, or when what has its
 // name is not a plain file of one name (a link, a hard link, a folder).
 std::optional<std::uint64_t> partial_size(const Transfer& t) {
-  auto parts = parts_folder(t, false);
+  auto parts = parts_folder(t);
   if (!parts) return std::nullopt;
   auto st = (*parts)->stat(partial_name(t));
   if (!st || !S_ISREG(st->st_mode) || st->st_nlink != 1) return std::nullopt;
@@ -136,7 +116,7 @@ std::optional<std::uint64_t> partial_size(const Transfer& t) {
 }
 
 void remove_partial(const Transfer& t) {
-  if (auto parts = parts_folder(t, false)) (void)(*parts)->remove_tree(partial_name(t));
+  if (auto parts = parts_folder(t)) (void)(*parts)->remove_tree(partial_name(t));
 }
 
 // The partial object goes, and its bytes leave the counter.
@@ -225,7 +205,7 @@ GameResult<Unit> request_object(const Transfer& t, const Beneath& parts, std::ui
 // One attempt at an object: leaves the whole object (c bytes) in the
 // partial object, or says why not. Blocking.
 GameResult<Unit> fetch_object(const Transfer& t) {
-  auto opened = parts_folder(t, true);
+  auto opened = parts_folder(t);
   if (!opened) return fail(game_error(ErrorCode::io, opened.error().text));
   const Beneath& parts = **opened;
   const std::string name = partial_name(t);
@@ -251,21 +231,21 @@ GameResult<Unit> fetch_object(const Transfer& t) {
   return request_object(t, parts, 0, range_refused);
 }
 
-asio::awaitable<GameResult<Unit>> one_attempt(const Transfer& t,
-                                              const std::filesystem::path& install_dir,
-                                              const FileEntry& entry,
+asio::awaitable<GameResult<Unit>> one_attempt(const Transfer& t, const FileEntry& entry,
                                               std::chrono::milliseconds rename_wait,
                                               std::shared_ptr<const PathKeys> obsolete) {
   // The object, then the file, in one blocking call: a hand-over between
   // threads per step costs more than the step itself for a small file.
   // Closures are named before they are awaited: GCC 12 destroys a closure
   // temporary inside a co_await expression twice.
-  auto fetch_and_finalize = [t, install_dir, entry, rename_wait, obsolete]() -> GameResult<Unit> {
+  auto fetch_and_finalize = [t, entry, rename_wait, obsolete]() -> GameResult<Unit> {
     auto fetched = fetch_object(t);
     if (!fetched) return fetched;
+    auto parts = parts_folder(t);
+    if (!parts) return fail(game_error(ErrorCode::io, parts.error().text));
     static const PathKeys kNone;
-    auto finished = finalize_download(install_dir, entry, t.partial, rename_wait,
-                                      obsolete ? *obsolete : kNone, t.folders.get());
+    auto finished = finalize_download(*t.folders, entry, **parts, t.object, rename_wait,
+                                      obsolete ? *obsolete : kNone);
     if (finished) remove_partial(t);
     return finished;
   };
@@ -298,12 +278,10 @@ std::optional<std::string> object_url(const std::string& base, const FileEntry& 
   return base + "/objects/" + entry.h.substr(0, 2) + "/" + remote_file_path(entry);
 }
 
-asio::awaitable<GameResult<Unit>> download_object(const std::filesystem::path& install_dir,
-                                                  const std::filesystem::path& parts_dir,
+asio::awaitable<GameResult<Unit>> download_object(std::shared_ptr<FolderSet> folders,
                                                   GameContext& ctx, const FileEntry& entry,
                                                   std::atomic<std::int64_t>& done_bytes,
-                                                  std::shared_ptr<const PathKeys> obsolete,
-                                                  std::shared_ptr<FolderSet> folders) {
+                                                  std::shared_ptr<const PathKeys> obsolete) {
   auto url = object_url(client_base(), entry);
   if (!url)
     co_return fail(
@@ -312,8 +290,7 @@ asio::awaitable<GameResult<Unit>> download_object(const std::filesystem::path& i
   Transfer t;
   t.http = ctx.http_client;
   t.url = std::move(*url);
-  t.install_dir = install_dir;
-  t.partial = parts_dir / remote_file_path(entry);
+  t.object = remote_file_path(entry);
   t.c = entry.c;
   t.pause = ctx.pause_requested;
   t.done_bytes = &done_bytes;
@@ -322,14 +299,15 @@ asio::awaitable<GameResult<Unit>> download_object(const std::filesystem::path& i
   // The target first, then the object: every job takes its keys in this
   // order, so two jobs never wait on each other in a circle.
   GateHold hold;
+  const std::filesystem::path& install_dir = t.folders->root().path();
   if (auto target = safe_join(install_dir, entry.p)) co_await hold.take("dst:" + target->string());
-  co_await hold.take("obj:" + t.partial.string());
+  co_await hold.take("obj:" + (install_dir / kPartsFolder / t.object).string());
 
   auto& pause = *ctx.pause_requested;
   std::optional<GameError> last;
   for (int attempt = 1; attempt <= 4; ++attempt) {
     if (pause.load()) co_return fail(aborted_error());
-    auto r = co_await one_attempt(t, install_dir, entry, ctx.timings.rename_wait, obsolete);
+    auto r = co_await one_attempt(t, entry, ctx.timings.rename_wait, obsolete);
     if (r) co_return r;
     GameError e = std::move(r.error());
     if (pause.load() || e.code == ErrorCode::aborted) co_return fail(aborted_error());

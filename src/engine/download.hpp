@@ -24,13 +24,12 @@ inline namespace engine {
 // written chunk is added, every discarded partial object taken off. Returns
 // when the file is in place, a pause stopped it ("aborted"), or the attempts
 // are used up ("<p>: <last message>"). `folders`: the run's folders below
-// the install folder, opened and judged once for all its jobs.
-asio::awaitable<GameResult<Unit>> download_object(const std::filesystem::path& install_dir,
-                                                  const std::filesystem::path& parts_dir,
+// the install folder it holds, opened and judged once for all its jobs; the
+// partial object lies in its parts folder (kPartsFolder).
+asio::awaitable<GameResult<Unit>> download_object(std::shared_ptr<FolderSet> folders,
                                                   GameContext& ctx, const FileEntry& entry,
                                                   std::atomic<std::int64_t>& done_bytes,
-                                                  std::shared_ptr<const PathKeys> obsolete = {},
-                                                  std::shared_ptr<FolderSet> folders = {});
+                                                  std::shared_ptr<const PathKeys> obsolete = {});
 
 // "<base>/objects/<first two of h>/<object name>"; none when `h` cannot name
 // an object (shorter than two characters, or anything but ASCII letters and

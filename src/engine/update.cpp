@@ -72,11 +72,9 @@ GameResult<Unit> game_not_running(const Beneath& root, const std::string& exe,
 // Deletes the installed file at `key` (a resolved release path) without
 // following a link: a file reached only through a linked folder is not in the
 // install folder and stays.
-void remove_installed_file(const std::filesystem::path& install_dir, const std::string& key) {
-  auto root = Beneath::open(install_dir, {});
-  if (!root) return;
+void remove_installed_file(const Beneath& install_dir, const std::string& key) {
   auto [parent, name] = split_last(key);
-  if (auto folder = root->folder(parent, false)) (void)folder->remove(name);
+  if (auto folder = install_dir.folder(parent, false)) (void)folder->remove(name);
 }
 
 // Join handles carry a value; the reporter and the workers have none.
@@ -100,18 +98,20 @@ PlacedFile placed_file(const struct stat& st, const std::string& h) {
                     .ctime_ns = nanoseconds(st.st_ctim)};
 }
 
-// The installed file at `key` as it stands, not following a link at its name.
-std::optional<struct stat> stat_installed(const std::filesystem::path& install_dir,
-                                          const std::string& key) {
-  struct stat st {};
-  if (::lstat((install_dir / key).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+// The installed file at `key` as it stands beneath the held folder, no link
+// followed on the way or at its name.
+std::optional<struct stat> stat_installed(const Beneath& install_dir, const std::string& key) {
+  auto [parent, name] = split_last(key);
+  auto folder = install_dir.folder(parent, false);
+  if (!folder) return std::nullopt;
+  auto st = folder->stat(name);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
   return st;
 }
 
 // The file just put in place at `key`, looked at in its folder as the run
 // holds it.
 std::optional<struct stat> stat_placed(UpdateRun& run, const std::string& key) {
-  if (!run.folders) return stat_installed(run.install_dir, key);
   const auto cut = key.rfind('/');
   auto folder = run.folders->made(cut == std::string::npos ? "" : key.substr(0, cut));
   if (!folder) return std::nullopt;
@@ -186,7 +186,7 @@ std::vector<std::uint32_t> skip_placed_jobs(UpdateRun& run, std::vector<std::uin
     auto key = release_key(j.p);
     auto it = key ? earlier.find(text_hash(*key)) : earlier.end();
     std::optional<struct stat> st;
-    if (it != earlier.end()) st = stat_installed(run.install_dir, *key);
+    if (it != earlier.end()) st = stat_installed(run.folders->root(), *key);
     if (!st || placed_file(*st, j.h) != it->second) {
       left.push_back(at);
       continue;
@@ -196,6 +196,24 @@ std::vector<std::uint32_t> skip_placed_jobs(UpdateRun& run, std::vector<std::uin
     run.files_done += 1;
   }
   return left;
+}
+
+// The page is told, once, of every folder of another user that the run's
+// folders moved out of a release file's way, and where it went.
+void tell_moved_aside(GameContext& ctx, FolderSet& folders) {
+  std::vector<MovedAside> moved = folders.take_moved();
+  if (moved.empty()) return;
+  nlohmann::json list = nlohmann::json::array();
+  std::string text = "pasta de outro usuario movida para fora do caminho do jogo:";
+  for (const auto& m : moved) {
+    list.push_back({{"from", m.from.string()}, {"to", m.to.string()}});
+    text += " " + m.from.string() + " -> " + m.to.string();
+  }
+  set_game_state(ctx, {{"notice",
+                        {{"id", ++ctx.notices},
+                         {"code", "moved-aside"},
+                         {"message", text},
+                         {"moved", std::move(list)}}}});
 }
 
 }  // namespace
@@ -221,7 +239,7 @@ void save_run_index(const GameContext& ctx, UpdateRun& run, bool when_due) {
     fresh.swap(run.recorded);
   }
   for (auto& [key, entry] : fresh) run.installed_index.files.insert_or_assign(std::move(key), std::move(entry));
-  save_installed(run.target, run.installed_index, run.index_text);
+  save_installed(run.folders->root(), run.installed_index, run.index_text);
   // The workers' short-lived buffers are spread over many threads' heaps,
   // between the index's entries; what they left free goes back here, once
   // a second, instead of adding up to the run's peak.
@@ -251,9 +269,7 @@ unsigned worker_count(std::uint32_t concurrency, std::size_t jobs) {
 }
 
 asio::awaitable<void> download_worker(std::shared_ptr<GameContext> ctx,
-                                      std::shared_ptr<UpdateRun> run,
-                                      std::filesystem::path install_dir,
-                                      std::filesystem::path parts_dir) {
+                                      std::shared_ptr<UpdateRun> run) {
   for (;;) {
     {
       std::lock_guard lk(run->error_mu);
@@ -271,9 +287,8 @@ asio::awaitable<void> download_worker(std::shared_ptr<GameContext> ctx,
       std::lock_guard lk(run->current_mu);
       run->current_file = job.p;
     }
-    auto r =
-        co_await download_object(install_dir, parts_dir, *ctx, job, run->done_bytes, run->obsolete,
-                                 run->folders);
+    auto r = co_await download_object(run->folders, *ctx, job, run->done_bytes, run->obsolete);
+    tell_moved_aside(*ctx, *run->folders);
     if (!r) {
       if (!ctx->pause_requested->load()) run->record_error(std::move(r.error()));
       co_return;
@@ -388,7 +403,6 @@ void fix_run_places(GameContext& ctx, UpdateRun& run) {
   }
   run.target = ctx.install_target();
   run.install_dir = run.target.install_dir;
-  run.parts_dir = launcher_folder(run.target) / "parts";
 }
 
 // Taking the hold judges and may create the folder: disk work, so it goes to
@@ -432,13 +446,6 @@ GameResult<Unit> game_closed(const UpdateRun& run, const FolderHold& hold,
   return game_not_running(hold.folder(), exe, *run.list, jobs);
 }
 
-// The held folder once more, as the root of the folders the jobs share.
-GameResult<Unit> share_run_folders(UpdateRun& run) {
-  auto root = Beneath::open(run.install_dir, {});
-  if (!root) return fail(folder_error(root.error()));
-  run.folders = std::make_shared<FolderSet>(std::make_shared<const Beneath>(std::move(*root)));
-  return ok_status<GameError>();
-}
 
 // Room for every object and its decoded file side by side, plus 5 %,
 // and for every file and folder the run creates.
@@ -482,18 +489,17 @@ GameResult<Unit> prepare_run(UpdateRun& run, const FolderHold& hold, const Manif
   if (auto free = game_closed(run, hold, manifest, jobs); !free) return free;
 
   // Parts folder, links in its place replaced by real folders.
-  auto launcher = open_launcher_folder(run.target, true);
+  auto launcher = run.folders->made(kLauncherFolderName);
   if (!launcher) return fail(folder_error(launcher.error()));
-  auto parts = launcher->folder("parts", true);
+  auto parts = run.folders->made(kPartsFolder);
   if (!parts) return fail(game_error(ErrorCode::io, parts.error().text));
-  if (auto shared = share_run_folders(run); !shared) return shared;
 
   std::int64_t held = 0;
   run.placed.reserve(jobs.size());
   jobs = skip_placed_jobs(run, std::move(jobs), earlier, held);
 
   if (auto room = room_for_jobs(run, jobs); !room) return room;
-  count_partial_objects(run, *parts, jobs, held);
+  count_partial_objects(run, **parts, jobs, held);
   run.done_bytes = held;
   return ok_status<GameError>();
 }
@@ -519,7 +525,7 @@ asio::awaitable<GameResult<Unit>> prepare_on_pool(const std::shared_ptr<GameCont
 
 // Index and queue.
 asio::awaitable<void> load_run_index(const std::shared_ptr<UpdateRun>& run) {
-  auto load = [run] { return load_installed(run->target); };
+  auto load = [run] { return load_installed(run->folders->root()); };
   auto loaded = co_await run_blocking(std::move(load));
   run->installed_index = loaded ? std::move(*loaded) : Installed{};
   run->last_index_save = std::chrono::steady_clock::now();
@@ -535,7 +541,7 @@ asio::awaitable<void> run_workers(const std::shared_ptr<GameContext>& ctx,
   workers.reserve(k);
   for (unsigned i = 0; i < k; ++i)
     workers.push_back(
-        spawn_joinable(as_unit(download_worker(ctx, run, run->install_dir, run->parts_dir))));
+        spawn_joinable(as_unit(download_worker(ctx, run))));
   co_await join_workers(*ctx, *run, workers);
 }
 
@@ -580,14 +586,14 @@ asio::awaitable<void> finish_release(const std::shared_ptr<GameContext>& ctx,
     for (const auto& rel : obsolete) {
       auto key = release_key(rel);
       if (key && !live.contains(*key))
-        remove_installed_file(run->install_dir, *key);
+        remove_installed_file(run->folders->root(), *key);
       if (!key || !live.contains(*key)) index.files.erase(rel);
     }
     index.version = manifest->version;
     index.exe = manifest->exe;
     index.args = manifest->args;
-    save_installed(run->target, index, run->index_text);
-    if (auto launcher = open_launcher_folder(run->target, false))
+    save_installed(run->folders->root(), index, run->index_text);
+    if (auto launcher = open_launcher_folder(run->folders->root(), false))
       (void)launcher->remove_tree("parts");
     return Unit{};
   };
@@ -624,10 +630,13 @@ asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx) {
   auto held = co_await hold_run_folder(run->install_dir);
   if (!held) co_return fail(std::move(held.error()));
   const std::shared_ptr<FolderHold> hold = std::move(held.value());
+  // Every step below works in the folders made from the hold, never by path.
+  run->folders = std::make_shared<FolderSet>(hold->shared(), kAsideFolder);
 
   PlacedFiles earlier = take_placed(*ctx);
   count_totals(*run, jobs);
   auto prepared = co_await prepare_on_pool(ctx, run, hold, manifest, jobs, earlier);
+  tell_moved_aside(*ctx, *run->folders);
   if (!prepared) co_return fail(std::move(prepared.error()));
 
   // The reporter starts before any worker.

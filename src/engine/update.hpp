@@ -68,12 +68,12 @@ struct UpdateRun {
 
   // Fixed once computed.
   InstallTarget target;
-  std::filesystem::path install_dir;
-  std::filesystem::path parts_dir;
+  std::filesystem::path install_dir;  // the setting's path: the hold is taken of it once
   std::uint64_t total = 0;
   std::uint64_t files = 0;
-  // The folders below the install folder the jobs write to, each opened and
-  // judged once for the run (none until the run holds the install folder).
+  // The install folder as the run holds it (the root) and the folders below
+  // it the jobs write to, each opened and judged once for the run; every
+  // step of the run works through it (none until the hold is taken).
   std::shared_ptr<FolderSet> folders;
   // Resolved paths the release dropped (the check's obsolete list).
   std::shared_ptr<const PathKeys> obsolete = std::make_shared<PathKeys>();
@@ -89,9 +89,7 @@ asio::awaitable<void> run_update_guarded(std::shared_ptr<GameContext> ctx);
 asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx);
 
 asio::awaitable<void> download_worker(std::shared_ptr<GameContext> ctx,
-                                      std::shared_ptr<UpdateRun> run,
-                                      std::filesystem::path install_dir,
-                                      std::filesystem::path parts_dir);
+                                      std::shared_ptr<UpdateRun> run);
 
 asio::awaitable<void> progress_reporter(std::shared_ptr<GameContext> ctx,
                                         std::shared_ptr<UpdateRun> run);

@@ -143,27 +143,22 @@ Result<FileDigest, std::string> digest_beneath(FolderCache& folders, const HashJ
   return digest;
 }
 
-InstallTarget target_for(GameContext& ctx, const std::filesystem::path& install_dir) {
-  InstallTarget t = ctx.install_target ? ctx.install_target() : InstallTarget{};
-  t.install_dir = install_dir.string();
-  return t;
-}
-
 }  // namespace
 
 GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<FileEntry>& files,
                                            const std::filesystem::path& install_dir,
                                            const std::shared_ptr<std::atomic<bool>>& pause,
                                            bool full) {
-  return verify_installed(ctx, files, install_dir, pause, full,
-                          load_installed(target_for(ctx, install_dir)));
+  // An operation of its own: the folder opened once, by its path.
+  auto root = Beneath::open(install_dir, {});
+  const Beneath* held = root ? &*root : nullptr;
+  return verify_installed(ctx, files, held, pause, full, held ? load_installed(*held) : Installed{});
 }
 
 GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<FileEntry>& files,
-                                           const std::filesystem::path& install_dir,
+                                           const Beneath* root,
                                            const std::shared_ptr<std::atomic<bool>>& pause,
                                            bool full, Installed loaded_index) {
-  const InstallTarget target = target_for(ctx, install_dir);
   VerifyOutcome out;
   out.index_record = std::move(loaded_index);
 
@@ -171,11 +166,9 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
   // files included.
   std::vector<HashJob> jobs;
   // The folder as this operation holds it: every look below goes through its
-  // descriptor. One that cannot be opened holds no file.
-  auto root = Beneath::open(install_dir, {});
+  // descriptor. None (a folder not made yet) holds no file.
   {
-    const std::vector<Scanned> scanned =
-        scan_all(files, root ? &*root : nullptr, out.index_record, full);
+    const std::vector<Scanned> scanned = scan_all(files, root, out.index_record, full);
     for (std::size_t i = 0; i < files.size(); ++i) {
       const Scanned& sc = scanned[i];
       const auto at = static_cast<std::uint32_t>(i);
@@ -222,7 +215,7 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
     }
   }
 
-  save_installed(target, out.index_record);
+  save_installed(*root, out.index_record);
   return out;
 }
 

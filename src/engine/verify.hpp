@@ -35,20 +35,23 @@ struct VerifyOutcome {
   Installed index_record;
 };
 
-// `install_dir` is the folder the check resolved; the index is read from and
-// written to that same folder. Every `p` must already have passed safe_join.
-// The only failure is the pause ("aborted"), tested before each file digested;
-// then installed.json is left as it was.
+// `root` is the install folder as the operation holds it (none: the folder
+// does not exist yet, so every file is to fetch); every file is looked at
+// beneath it and the index written into it. `loaded_index` is what the
+// caller read from that folder's installed.json (the check reads it while
+// the manifest is on its way). Every `p` must already have passed
+// safe_join. The only failure is the pause ("aborted"), tested before each
+// file digested; then installed.json is left as it was.
+GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<FileEntry>& files,
+                                           const Beneath* root,
+                                           const std::shared_ptr<std::atomic<bool>>& pause,
+                                           bool full, Installed loaded_index);
+// The same as an operation of its own: `install_dir` opened once by its
+// path, and its index read there.
 GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<FileEntry>& files,
                                            const std::filesystem::path& install_dir,
                                            const std::shared_ptr<std::atomic<bool>>& pause,
                                            bool full);
-// The same over an index the caller already loaded from that folder's
-// installed.json (the check reads it while the manifest is on its way).
-GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<FileEntry>& files,
-                                           const std::filesystem::path& install_dir,
-                                           const std::shared_ptr<std::atomic<bool>>& pause,
-                                           bool full, Installed loaded_index);
 
 }  // namespace engine
 }  // namespace vdm

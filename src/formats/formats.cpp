@@ -390,7 +390,11 @@ Installed load_installed(const Beneath& install_dir) {
 FsResult<Beneath> open_launcher_folder(const InstallTarget& t, bool create) {
   auto root = Beneath::open(t.install_dir, {.create = create});
   if (!root) return root;
-  auto dir = root->folder(kLauncherFolder, create);
+  return open_launcher_folder(*root, create);
+}
+
+FsResult<Beneath> open_launcher_folder(const Beneath& root, bool create) {
+  auto dir = root.folder(kLauncherFolder, create);
   if (!dir) return dir;
   if (auto trusted = dir->trusted(); !trusted) return fail(std::move(trusted.error()));
   return dir;
@@ -404,7 +408,17 @@ void save_installed(const InstallTarget& t, const Installed& idx) {
 void save_installed(const InstallTarget& t, const Installed& idx, std::string& buffer) {
   // Every failure is ignored: the index is a hint, and the next save
   // rewrites it whole.
-  auto dir = open_launcher_folder(t, true);
+  auto root = Beneath::open(t.install_dir, {.create = true});
+  if (root) save_installed(*root, idx, buffer);
+}
+
+void save_installed(const Beneath& install_dir, const Installed& idx) {
+  std::string text;
+  save_installed(install_dir, idx, text);
+}
+
+void save_installed(const Beneath& install_dir, const Installed& idx, std::string& buffer) {
+  auto dir = open_launcher_folder(install_dir, true);
   if (!dir) return;
   (void)write_replace_in_pieces(*dir, kIndexName, kIndexTmpName,
                                 [&](const PieceWriter& write) { write_installed(idx, buffer, write); });

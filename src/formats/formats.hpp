@@ -100,11 +100,18 @@ std::string digest_to_hex(const std::array<unsigned char, 32>& digest);
 std::string digest_to_hex(const unsigned char* digest, std::size_t len);
 
 std::filesystem::path launcher_folder(const InstallTarget& t);
+// Below the install folder: the launcher's folder, the partial objects, and where an update run
+// moves a folder of another user that stood on a release file's way.
+inline constexpr const char* kLauncherFolderName = ".vdmlauncher";
+inline constexpr const char* kPartsFolder = ".vdmlauncher/parts";
+inline constexpr const char* kAsideFolder = ".vdmlauncher/moved";
 bool has_launcher_folder(const InstallTarget& t);
 // The launcher folder reached without following a link, refused unless it
 // and the install folder are safely this user's; with `create` it is made
 // (mode 0755) and a link in its place replaced by a real folder.
 FsResult<Beneath> open_launcher_folder(const InstallTarget& t, bool create);
+// The same below the install folder an operation holds open.
+FsResult<Beneath> open_launcher_folder(const Beneath& install_dir, bool create);
 // A failure of the install folder itself (opening, making or trusting it)
 // as the page's code: another user's ("folder-foreign"), writable by others
 // ("folder-writable"), not writable by this user ("read-only"), gone
@@ -121,6 +128,9 @@ void save_installed(const InstallTarget& t, const Installed& idx);
 // The same, written in pieces built in `buffer`: a caller that saves again
 // and again keeps one piece's room instead of the whole text each time.
 void save_installed(const InstallTarget& t, const Installed& idx, std::string& buffer);
+// Both into the install folder an operation holds open.
+void save_installed(const Beneath& install_dir, const Installed& idx);
+void save_installed(const Beneath& install_dir, const Installed& idx, std::string& buffer);
 
 // Windows file time (100 ns since 1601) to ms since 1970, fraction kept.
 double file_time_ms(std::uint64_t file_time);

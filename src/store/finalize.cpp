@@ -128,45 +128,20 @@ std::string copy_brotli(int in, PageBuffer& out, std::uint64_t declared_size, Si
 // The partial object, opened without following a link, and the folder that
 // holds it (kept open so a verified object can be moved out of it).
 struct ObjectFile {
-  std::shared_ptr<const Beneath> folder;
+  const Beneath* folder = nullptr;
   std::string name;
   int fd = -1;
 };
 
-std::shared_ptr<const Beneath> shared_folder(Beneath&& b) {
-  return std::make_shared<const Beneath>(std::move(b));
-}
-
-// The folder `rel` below the install folder: from the run's set when there
-// is one, else opened (and made) for this call.
-FsResult<std::shared_ptr<const Beneath>> folder_below(const std::filesystem::path& install_dir,
-                                                      const std::string& rel, bool create,
-                                                      FolderSet* folders) {
-  if (folders) return folders->made(rel);
-  auto folder = open_folder_below(install_dir, install_dir / rel, create);
-  if (!folder) return fail(std::move(folder).error());
-  return shared_folder(std::move(*folder));
-}
-
-ObjectFile open_object(const std::filesystem::path& install_dir,
-                       const std::filesystem::path& partial_object, FolderSet* folders) {
+ObjectFile open_object(const Beneath& parts, const std::string& name) {
   ObjectFile o;
-  o.name = partial_object.filename().string();
-  const std::filesystem::path parts = partial_object.parent_path();
-  const std::string rel = parts.lexically_relative(install_dir).string();
-  FsResult<std::shared_ptr<const Beneath>> folder =
-      rel.empty() || rel.starts_with("..") ? folder_below(parts, "", false, nullptr)
-                                           : folder_below(install_dir, rel, false, folders);
-  if (!folder) {
-    errno = folder.error().err;
-    return o;
-  }
-  auto fd = (*folder)->open_file(o.name, O_RDONLY);
+  o.name = name;
+  auto fd = parts.open_file(o.name, O_RDONLY);
   if (!fd) {
     errno = fd.error().err;
     return o;
   }
-  o.folder = std::move(*folder);
+  o.folder = &parts;
   o.fd = *fd;
   return o;
 }
@@ -276,15 +251,11 @@ GameResult<TargetPath> target_path(const FileEntry& entry) {
 // Its folder (and the install folder itself when missing), where an
 // obsolete file may stand; a link where a folder belongs is replaced by a
 // real folder, never followed.
-GameResult<std::shared_ptr<const Beneath>> target_folder(const std::filesystem::path& install_dir,
+GameResult<std::shared_ptr<const Beneath>> target_folder(FolderSet& folders,
                                                          const TargetPath& target,
-                                                         const PathKeys& obsolete,
-                                                         FolderSet* folders) {
-  clear_folders_of(install_dir, target.key, obsolete);
-  if (!folders)
-    if (auto root = Beneath::open(install_dir, {.create = true}); !root)
-      return fail(folder_error(root.error()));
-  auto made = folder_below(install_dir, target.parent_rel, true, folders);
+                                                         const PathKeys& obsolete) {
+  clear_folders_of(folders.root(), target.key, obsolete);
+  auto made = folders.made(target.parent_rel);
   if (!made) return fail(game_error(ErrorCode::io, made.error().text));
   return std::move(*made);
 }
@@ -292,11 +263,11 @@ GameResult<std::shared_ptr<const Beneath>> target_folder(const std::filesystem::
 // A failure once the target's folder is open may come from a folder removed
 // under the run: the next attempt opens it afresh.
 struct ForgetOnFailure {
-  FolderSet* folders;      // the run's folder set, or none
+  FolderSet& folders;      // the operation's folder set
   const std::string& rel;  // the target's folder in it
   bool done = false;       // the file took its place; the folder stands
   ~ForgetOnFailure() {
-    if (folders && !done) folders->forget(rel);
+    if (!done) folders.forget(rel);
   }
 };
 
@@ -384,20 +355,20 @@ std::string hash_mismatch_text(std::string_view computed, std::string_view expec
          " != " + std::string(expected.substr(0, 12)) + ")";
 }
 
-GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, const FileEntry& entry,
-                                   const std::filesystem::path& partial_object,
+GameResult<Unit> finalize_download(FolderSet& folders, const FileEntry& entry, const Beneath& parts,
+                                   const std::string& object_name,
                                    std::chrono::milliseconds rename_wait,
-                                   const PathKeys& obsolete, FolderSet* folders) {
+                                   const PathKeys& obsolete) {
   auto target = target_path(entry);
   if (!target) return fail(std::move(target).error());
-  auto made = target_folder(install_dir, *target, obsolete, folders);
+  auto made = target_folder(folders, *target, obsolete);
   if (!made) return fail(std::move(made).error());
   const std::shared_ptr<const Beneath> folder = std::move(*made);
   ForgetOnFailure forget_on_failure{folders, target->parent_rel};
 
   // Temporary path and the object.
   const std::string tmp = temporary_path_for(target->name).string();
-  ObjectFile object = open_object(install_dir, partial_object, folders);
+  ObjectFile object = open_object(parts, object_name);
   if (object.fd < 0) return fail(game_error(ErrorCode::io, errno_text(errno)));
   Fd in(object.fd);
 
@@ -408,7 +379,7 @@ GameResult<Unit> finalize_download(const std::filesystem::path& install_dir, con
 
   // One rename replaces the target; a locked target gets time to free up.
   // An obsolete folder at the target goes first, now that the file is proven.
-  clear_folder_at(install_dir, target->key, obsolete);
+  clear_folder_at(folders.root(), target->key, obsolete);
   auto replaced = rename_into_place(*folder, tmp, target->name, entry, rename_wait);
   if (replaced) {
     forget_on_failure.done = true;

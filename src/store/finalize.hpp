@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "base/beneath.hpp"
-#include "base/beneath.hpp"
 #include "formats/formats.hpp"
 #include "formats/game_error.hpp"
 #include "store/folder_rules.hpp"
@@ -16,17 +15,19 @@
 namespace vdm {
 inline namespace store {
 
-// Blocking: run it on the blocking pool. `rename_wait` is the unit of the
-// waits between rename attempts on a locked target (attempt n waits n units).
-// `obsolete` (resolved paths the release dropped) may be removed where they
-// stand in the way of this file (store/folder_rules.hpp). `folders`, when
-// given, holds the folders below the install folder that the operation has
-// opened and judged already.
+// Blocking: run it on the blocking pool. `folders` are the folders below
+// the install folder the operation holds (its root is that folder): the
+// target's folder is taken from it, and every clear-up works beneath its
+// root, so the install folder is never looked up by its path again. The
+// object is the file `object_name` in `parts`. `rename_wait` is the unit of
+// the waits between rename attempts on a locked target (attempt n waits n
+// units). `obsolete` (resolved paths the release dropped) may be removed
+// where they stand in the way of this file (store/folder_rules.hpp).
 GameResult<Unit> finalize_download(
-    const std::filesystem::path& install_dir, const FileEntry& entry,
-    const std::filesystem::path& partial_object,
+    FolderSet& folders, const FileEntry& entry, const Beneath& parts,
+    const std::string& object_name,
     std::chrono::milliseconds rename_wait = std::chrono::milliseconds(400),
-    const PathKeys& obsolete = {}, FolderSet* folders = nullptr);
+    const PathKeys& obsolete = {});
 
 // "hash diferente (<12 of computed> != <12 of expected>)".
 std::string hash_mismatch_text(std::string_view computed, std::string_view expected);

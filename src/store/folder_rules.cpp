@@ -44,10 +44,10 @@ bool only_obsolete_below(const Beneath& dir, const std::string& key, const PathK
 
 }  // namespace
 
-void clear_folders_of(const fs::path& install_dir, const std::string& key,
+void clear_folders_of(const Beneath& install_dir, const std::string& key,
                       const PathKeys& obsolete) {
   if (obsolete.empty()) return;
-  auto root = Beneath::open(install_dir, {});
+  auto root = install_dir.folder("", false);
   if (!root) return;
   Beneath at = std::move(*root);
   for (std::size_t start = 0, slash = key.find('/'); slash != std::string::npos;
@@ -67,14 +67,12 @@ void clear_folders_of(const fs::path& install_dir, const std::string& key,
   }
 }
 
-void clear_folder_at(const fs::path& install_dir, const std::string& key,
+void clear_folder_at(const Beneath& install_dir, const std::string& key,
                      const PathKeys& obsolete) {
   // Only a folder holding an obsolete path may go: with none, nothing does.
   if (obsolete.empty()) return;
-  auto root = Beneath::open(install_dir, {});
-  if (!root) return;
   const auto [parent_rel, name] = split_last(key);
-  auto parent = root->folder(parent_rel, false);
+  auto parent = install_dir.folder(parent_rel, false);
   if (!parent) return;
   const auto st = parent->stat(name);
   if (!st || !S_ISDIR(st->st_mode)) return;

@@ -14,19 +14,21 @@
 #include <string>
 #include <string_view>
 
+#include "base/beneath.hpp"
 #include "formats/formats.hpp"
 
 namespace vdm {
 inline namespace store {
 
 // Removes a file or link standing at one of the folders of `key` (a resolved
-// release path), when that folder's own path is obsolete.
-void clear_folders_of(const std::filesystem::path& install_dir, const std::string& key,
+// release path), when that folder's own path is obsolete. `install_dir` is
+// the install folder as the operation holds it.
+void clear_folders_of(const Beneath& install_dir, const std::string& key,
                       const PathKeys& obsolete);
 
 // Removes the folder standing at `key` when it holds obsolete files and
 // nothing else but folders and temporary files of earlier finalisations.
-void clear_folder_at(const std::filesystem::path& install_dir, const std::string& key,
+void clear_folder_at(const Beneath& install_dir, const std::string& key,
                      const PathKeys& obsolete);
 
 // "<target>.vdmnew": the suffix goes on the whole file name. A name too long

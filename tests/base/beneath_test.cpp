@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -35,27 +38,48 @@ TEST(Beneath, KernelPathAndLinkFreeReads) {
   EXPECT_EQ(read_file(d.path() / "outside/secret"), "mine");
 }
 
-// One operation holds the folder it judged: a folder renamed away and
-// another put at its path between two steps is never the one read or
-// written, until the hold ends.
-TEST(FolderHold, StepsOfTheOperationWorkBeneathTheHeldFolder) {
+// One operation holds the folder it judged and works through the hold: a
+// folder renamed away and another put at its path between two steps is never
+// the one read or written. Holds lend nothing by path: a second hold of the
+// same path taken after the swap is the other folder, each operation writes
+// to its own, and opening the path resolves it anew, as the kernel does,
+// however it is spelt.
+TEST(FolderHold, EachHoldWorksInItsOwnFolderAndLendsNothingByPath) {
   TempDir d;
   const fs::path game = d.path() / "game";
-  write_file(game / "index", "mine");
-  {
-    auto hold = FolderHold::take(game, false);
-    ASSERT_TRUE(hold) << hold.error().text;
-    fs::rename(game, d.path() / "game.checked");
-    write_file(game / "index", "theirs");
+  write_file(game / "index", "first");
+  auto first = FolderHold::take(game, false);
+  ASSERT_TRUE(first) << first.error().text;
+  fs::rename(game, d.path() / "game.first");
+  write_file(game / "index", "second");
+  auto second = FolderHold::take(game, false);
+  ASSERT_TRUE(second) << second.error().text;
 
-    EXPECT_EQ(read_beneath(game, "index").value(), "mine");
-    auto again = Beneath::open(game, {});
-    ASSERT_TRUE(again);
-    ASSERT_TRUE(write_replace_in(*again, "written", "written.tmp", "by the operation"));
-    EXPECT_EQ(read_file(d.path() / "game.checked/written"), "by the operation");
-    EXPECT_FALSE(fs::exists(game / "written"));
-  }
-  EXPECT_EQ(read_beneath(game, "index").value(), "theirs");
+  EXPECT_EQ(read_beneath(first->folder(), "index").value(), "first");
+  EXPECT_EQ(read_beneath(second->folder(), "index").value(), "second");
+  ASSERT_TRUE(write_replace_in(first->folder(), "written", "written.tmp", "by the first"));
+  ASSERT_TRUE(write_replace_in(second->folder(), "written", "written.tmp", "by the second"));
+  EXPECT_EQ(read_file(d.path() / "game.first/written"), "by the first");
+  EXPECT_EQ(read_file(game / "written"), "by the second");
+
+  // The newest hold gone, the path is the kernel's again, not the first hold.
+  { FolderHold gone = std::move(*second); }
+  fs::rename(game, d.path() / "game.second");
+  write_file(game / "index", "third");
+  EXPECT_EQ(read_beneath(game, "index").value(), "third");
+  EXPECT_EQ(read_beneath(first->folder(), "index").value(), "first");
+
+  // "t2/lnk/../V" names the folder beside the link's target, not the held
+  // "t2/V" that the text seems to name.
+  write_file(d.path() / "t2/V/index", "held");
+  write_file(d.path() / "other/V/index", "other");
+  fs::create_directories(d.path() / "other/sub");
+  fs::create_directory_symlink(d.path() / "other/sub", d.path() / "t2/lnk");
+  auto held = FolderHold::take(d.path() / "t2/V", false);
+  ASSERT_TRUE(held) << held.error().text;
+  auto spelt = Beneath::open(d.path() / "t2/lnk/../V", {});
+  ASSERT_TRUE(spelt) << spelt.error().text;
+  EXPECT_EQ(read_beneath(*spelt, "index").value(), "other");
 }
 
 TEST(FolderTrust, AccessAclEntriesAndWhoTheyLetWrite) {
@@ -146,4 +170,34 @@ TEST(FolderSet, FoldersAreMadeOnceAndNeverThroughALink) {
   EXPECT_EQ(read_file(game / "a/b/c/g"), "back");
 
   EXPECT_FALSE(set.made("a/../x")) << "only plain names";
+}
+
+// With an aside folder, another user's folder on the way is not removed (its
+// content may not be this user's to delete): it moves into the aside folder
+// with what it holds, a folder of this user's takes its place, and the move
+// is handed over once. (As root here, so the kernel lets the folder change
+// parent; the engine's tests drive the case of a plain user.)
+TEST(FolderSet, AnotherUsersFolderOnTheWayIsMovedAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  TempDir d;
+  const fs::path game = d.path() / "game";
+  write_file(game / "data/theirs.txt", "theirs");
+  ASSERT_EQ(::chown((game / "data").c_str(), 65534, 65534), 0);
+  auto root = Beneath::open(game, {});
+  ASSERT_TRUE(root) << root.error().text;
+  FolderSet set(std::make_shared<const Beneath>(std::move(*root)), "meta/moved");
+
+  auto made = set.made("data/sub");
+  ASSERT_TRUE(made) << made.error().text;
+  struct stat st {};
+  ASSERT_EQ(::stat((game / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_FALSE(fs::exists(game / "data/theirs.txt"));
+
+  auto moved = set.take_moved();
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].from, game / "data");
+  EXPECT_EQ(moved[0].to.parent_path(), game / "meta/moved");
+  EXPECT_EQ(read_file(moved[0].to / "theirs.txt"), "theirs");
+  EXPECT_TRUE(set.take_moved().empty()) << "handed over once";
 }

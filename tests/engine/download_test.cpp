@@ -53,8 +53,14 @@ struct DownloadTest : ::testing::Test {
   }
   std::string url(const FileEntry& e) { return cdn.object_url_path(e); }
   fs::path partial(const FileEntry& e) { return parts / remote_file_path(e); }
+  // The folders of one operation over the fixture's install folder.
+  std::shared_ptr<FolderSet> folders() {
+    auto root = Beneath::open(g.dir, {});
+    EXPECT_TRUE(root);
+    return std::make_shared<FolderSet>(std::make_shared<const Beneath>(std::move(*root)));
+  }
   GameResult<Unit> download(const FileEntry& e) {
-    return block_on(download_object(g.dir, parts, *g.ctx, e, done));
+    return block_on(download_object(folders(), *g.ctx, e, done));
   }
 };
 
@@ -315,9 +321,10 @@ TEST_F(DownloadTest, JobsSharingAFileTakeTurns) {
   ASSERT_EQ(remote_file_path(e1), remote_file_path(e2));
   cdn.fault(url(e1), {.stall = 100ms, .stall_after = 100000});
 
-  auto j1 = spawn_joinable(download_object(g.dir, parts, *g.ctx, e1, done));
-  auto j2 = spawn_joinable(download_object(g.dir, parts, *g.ctx, e2, done));
-  auto j3 = spawn_joinable(download_object(g.dir, parts, *g.ctx, e1, done));
+  auto set = folders();
+  auto j1 = spawn_joinable(download_object(set, *g.ctx, e1, done));
+  auto j2 = spawn_joinable(download_object(set, *g.ctx, e2, done));
+  auto j3 = spawn_joinable(download_object(set, *g.ctx, e1, done));
   for (auto* j : {&j1, &j2, &j3}) {
     auto r = block_on(j->join());
     ASSERT_TRUE(r);

@@ -185,10 +185,12 @@ TEST(FolderClearUps, LinksFoundAtRemovalAreNeverFollowed) {
       const auto before = tree_of(outside);
       c.plant();
 
+      auto held = Beneath::open(root, {});
+      ASSERT_TRUE(held);
       if (c.at_key)
-        clear_folder_at(root, c.key, c.obsolete);
+        clear_folder_at(*held, c.key, c.obsolete);
       else
-        clear_folders_of(root, c.key, c.obsolete);
+        clear_folders_of(*held, c.key, c.obsolete);
       EXPECT_EQ(tree_of(outside), before);
       for (const auto& p : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(root / p))) << p;
       for (const auto& p : c.kept) EXPECT_TRUE(fs::exists(fs::symlink_status(root / p))) << p;

@@ -137,7 +137,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove(target, ec);
   if (older_file) write_bytes(target, previous);
 
-  auto r = vdm::finalize_download(install, entry, partial, std::chrono::milliseconds(1));
+  auto root = vdm::Beneath::open(install, {.create = true});
+  auto parts = vdm::Beneath::open(partial.parent_path(), {.create = true});
+  FUZZ_CHECK(root && parts, "folders not opened");
+  vdm::FolderSet folders(std::make_shared<const vdm::Beneath>(std::move(*root)));
+  auto r = vdm::finalize_download(folders, entry, *parts, partial.filename().string(),
+                                  std::chrono::milliseconds(1));
   const std::string note =
       std::string(brotli ? "brotli" : "plain") + " mode " + std::to_string(mode) +
       (r ? std::string(" succeeded")

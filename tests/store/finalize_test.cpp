@@ -77,9 +77,14 @@ struct FinalizeTest : ::testing::Test {
   fs::path install = tmp / "game";
   fs::path partial = tmp / "parts" / "object";
 
+  // One operation: the install folder and the parts folder opened once.
   GameResult<Unit> finalize(const FileEntry& e,
                             std::chrono::milliseconds wait = std::chrono::milliseconds(1)) {
-    return finalize_download(install, e, partial, wait);
+    auto root = Beneath::open(install, {.create = true});
+    auto parts = Beneath::open(partial.parent_path(), {.create = true});
+    if (!root || !parts) return fail(game_error(ErrorCode::io, "folders not opened"));
+    FolderSet folders(std::make_shared<const Beneath>(std::move(*root)));
+    return finalize_download(folders, e, *parts, partial.filename().string(), wait);
   }
   bool no_temporary(const std::string& rel) {
     return !fs::exists(temporary_path_for(install / rel));
