@@ -122,7 +122,7 @@ class FolderChoiceTest : public ::testing::Test {
     int replies = 0;
     auto held = std::make_shared<int>();
     const std::weak_ptr<int> callback = held;
-    settings_choose_dir(t.app, [&, held = std::move(held)](json r) {
+    settings_choose_dir(t.app, kFolderPickerTitle, [&, held = std::move(held)](json r) {
       std::lock_guard lk(mu);
       ++replies;
       got = std::move(r);
@@ -289,7 +289,7 @@ TEST_F(FolderChoiceTest, OperationStartedWhileThePickerIsOpenKeepsItsFolder) {
   t.shell->hold_picker();
   std::optional<json> got;
   std::mutex mu;
-  settings_choose_dir(t.app, [&](json r) {
+  settings_choose_dir(t.app, kFolderPickerTitle, [&](json r) {
     std::lock_guard lk(mu);
     got = std::move(r);
   });
