@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "async/runtime.hpp"
 #include "base/process.hpp"
@@ -64,8 +65,11 @@ int main(int argc, char** argv) {
   auto ctx = *made;
 
   vdm::block_on(vdm::check_game_guarded(ctx, full));
-  if (self_update)
+  if (self_update) {
+    // Named, as the launcher does: GCC 12 destroys a defaulted temporary twice.
+    vdm::UpdaterOptions options;
     vdm::block_on(vdm::check_self_update(std::make_shared<vdm::SelfUpdate>(),
-                                         std::make_shared<SelfStatePrinter>()));
+                                         std::make_shared<SelfStatePrinter>(), std::move(options)));
+  }
   vdm::end_process(0);
 }
