@@ -315,5 +315,22 @@ TEST_F(FolderChoiceTest, ResetGoesBackToTheDefaultAndChecks) {
   ASSERT_TRUE(t.shell->sink().wait_for_status("needs-install").has_value());
 }
 
+// A settings.json the player made read-only keeps its folder on disk; the
+// launcher runs on the new one, and the reply's settings say why.
+TEST_F(FolderChoiceTest, ReadOnlySettingsFileIsKeptAndTheReplySaysWhy) {
+  const fs::path file = dir.path() / "data/settings.json";
+  test::write_file(file, "{}");
+  fs::permissions(file, fs::perms::owner_read);
+  const fs::path picked = dir.path() / "picked";
+  t.shell->queue_picker_answer({picked.string()});
+  json r = choose();
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["settings"]["installDir"], picked.string());
+  EXPECT_NE(r["settings"].value("saveError", "").find("somente leitura"), std::string::npos)
+      << r.dump();
+  EXPECT_EQ(t.settings().installDir, picked.string());
+  EXPECT_EQ(test::read_file(file), "{}");
+}
+
 }  // namespace
 }  // namespace vdm
