@@ -2,15 +2,19 @@
 // content feed whose worlds and player-count page live on this same server,
 // and no launcher update. Point the launcher at it with VDM_CDN=<first line>.
 //
-//   vdm-demo-cdn [--port N] [--root DIR] [--version V]
+//   vdm-demo-cdn [--port N] [--root DIR] [--version V] [--tls-cert PEM --tls-key PEM]
 //
 // --root also writes the tree to DIR; a later --version publishes a release
-// that differs in two files, to try an update.
+// that differs in two files, to try an update. --tls-cert and --tls-key also
+// serve the same tree over https, whose base is the second line: the
+// launcher's self-update takes only https (VDM_UPDATE_URL, VDM_UPDATE_CA).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,6 +23,7 @@
 #include "support/cdn_server.hpp"
 #include "support/content.hpp"
 #include "support/release_builder.hpp"
+#include "support/services_support.hpp"
 #include "vdm/config.hpp"
 
 namespace {
@@ -97,7 +102,9 @@ std::string demo_site(const nlohmann::ordered_json& worlds) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: vdm-demo-cdn [--port N] [--root DIR] [--version V]\n");
+  std::fprintf(stderr,
+               "usage: vdm-demo-cdn [--port N] [--root DIR] [--version V] "
+               "[--tls-cert PEM --tls-key PEM]\n");
   return 2;
 }
 
@@ -105,7 +112,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   int port = 0;
-  std::string root, version = "1.0.0";
+  std::string root, version = "1.0.0", tls_cert, tls_key;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (i + 1 >= argc) return usage();
@@ -118,10 +125,15 @@ int main(int argc, char** argv) {
       root = argv[++i];
     } else if (a == "--version") {
       version = argv[++i];
+    } else if (a == "--tls-cert") {
+      tls_cert = argv[++i];
+    } else if (a == "--tls-key") {
+      tls_key = argv[++i];
     } else {
       return usage();
     }
   }
+  if (tls_cert.empty() != tls_key.empty()) return usage();
 
   // Signals are taken by sigwait below; every thread started from here on
   // inherits the block.
@@ -172,13 +184,27 @@ int main(int argc, char** argv) {
     std::ofstream(fs::path(root) / "launcher" / "content.json", std::ios::binary) << feed;
   }
 
+  // The https side relays to this same server; it serves a certificate the
+  // caller made (scripts/demo makes one with a CA of its own at each run).
+  std::unique_ptr<vdm::test::TlsFront> tls;
+  if (!tls_cert.empty()) {
+    try {
+      tls = std::make_unique<vdm::test::TlsFront>(server.port(), tls_cert, tls_key);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "vdm-demo-cdn: %s\n", e.what());
+      return 1;
+    }
+  }
+
   std::printf("%s\n", base.c_str());
+  if (tls) std::printf("%s\n", tls->base().c_str());
   std::fflush(stdout);
   std::fprintf(stderr, "serving release %s (%zu files) until SIGINT/SIGTERM\n",
                release->version.c_str(), release->files.size());
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  tls.reset();
   server.stop();
   return 0;
 }

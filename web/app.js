@@ -35,7 +35,8 @@
   // a cancel ({ok: false} alone) says nothing. `done` hears whether a folder
   // was chosen, and the reply.
   function chooseDir(done) {
-    vdm.settings.chooseDir().then(function (r) {
+    // The picker's title in the page's language, which only the page knows.
+    vdm.settings.chooseDir(I18n.t('set.folder')).then(function (r) {
       if (r && r.ok === true && r.settings) { Chrome.setSettings(r.settings); done(true, r); return; }
       if (r && r.ok === false && r.error != null) Chrome.showRefusal(r);
       done(false);

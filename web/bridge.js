@@ -99,7 +99,7 @@
     },
     settings: {
       set: function (patch) { return call('settings_set', { patch: patch }); },
-      chooseDir: function () { return call('settings_choose_dir'); },
+      chooseDir: function (title) { return call('settings_choose_dir', { title: title }); },
       resetDir: function () { return call('settings_reset_dir'); }
     },
     self: {

@@ -360,6 +360,11 @@ var Chrome = (function () {
 
   function setSettings(s) {
     State.settings = s && typeof s === 'object' ? s : {};
+    // The core runs on the change but could not write settings.json.
+    if (State.settings.saveError != null) {
+      showRefusal({ error: 'settings-not-saved', message: State.settings.saveError });
+      delete State.settings.saveError;
+    }
     if (!Util.nonEmpty(State.settings.language)) State.settings.language = browserLang();
   }
 

@@ -174,12 +174,15 @@ void cmd_settings_set(const Call& c) {
   Settings next = apply_settings_patch(current, *patch);
   if (next.startWithWindows != current.startWithWindows)
     (void)c.app->shell->set_autostart(next.startWithWindows);
-  c.answer_text(settings_compact_text(save_settings(st, std::move(next))));
+  c.answer_text(settings_reply_text(save_settings(st, std::move(next))));
 }
 
 void cmd_settings_choose_dir(const Call& c) {
+  auto title = read_picker_title(c.args);
+  if (!title.ok()) return c.reject_type("title", title.error());
   auto reply = keep(c.reply);
-  settings_choose_dir(c.app, [reply](json r) { reply_json(*reply, r); });
+  settings_choose_dir(c.app, title.value().value_or(kFolderPickerTitle),
+                      [reply](json r) { reply_json(*reply, r); });
 }
 
 void cmd_settings_reset_dir(const Call& c) { c.answer(settings_reset_dir(c.app)); }

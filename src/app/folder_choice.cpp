@@ -42,11 +42,11 @@ std::optional<std::filesystem::path> local_path_of(const std::string& entry) {
 nlohmann::json apply_install_dir(const AppHandle& app, const std::string& dir) {
   Settings s = current_settings(*app->settings);
   s.installDir = dir;
-  Settings saved = save_settings(*app->settings, std::move(s));
+  SettingsSave saved = save_settings(*app->settings, std::move(s));
   auto ctx = app->shared->game_context;
   clear_transfer_state(*ctx);
   spawn_game_check(ctx, false);
-  nlohmann::json reply{{"ok", true}, {"settings", settings_to_json(saved)}};
+  nlohmann::json reply{{"ok", true}, {"settings", settings_reply_json(saved)}};
   if (auto room = free_room(dir)) reply["free"] = room.value().bytes;
   return reply;
 }
@@ -121,7 +121,8 @@ std::filesystem::path decide_install_dir(const std::filesystem::path& picked) {
   return picked / "Veldmoor";
 }
 
-void settings_choose_dir(const AppHandle& app, std::function<void(nlohmann::json)> done) {
+void settings_choose_dir(const AppHandle& app, const std::string& title,
+                         std::function<void(nlohmann::json)> done) {
   if (app->shared->game_context->is_busy.load()) {
     done(refusal_reply(Refusal::busy));
     return;
@@ -130,7 +131,7 @@ void settings_choose_dir(const AppHandle& app, std::function<void(nlohmann::json
   auto answer = std::make_shared<PickerAnswer>();
   OneShot<std::optional<std::string>> channel = answer->channel;
   spawn_task(finish_choice(app, channel, std::move(done)));
-  app->shell->pick_folder(kFolderPickerTitle, start, [answer](std::optional<std::string> chosen) {
+  app->shell->pick_folder(title, start, [answer](std::optional<std::string> chosen) {
     answer->channel.send(std::move(chosen));
   });
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -12,13 +13,15 @@
 namespace vdm {
 inline namespace app {
 
-// The picker's title.
+// The picker's title when the page gives none of its own.
 inline constexpr const char* kFolderPickerTitle = "Pasta do jogo";
 
-// Asks the picker for a folder, decides the install folder from it, saves it
-// and starts a fresh check. `done` gets {"error":"busy","ok":false},
-// {"ok":false} or {"ok":true,"settings":{...}}, possibly from another thread.
-void settings_choose_dir(const AppHandle& app, std::function<void(nlohmann::json)> done);
+// Asks the picker, titled `title` (the page's words, in its language), for a
+// folder, decides the install folder from it, saves it and starts a fresh
+// check. `done` gets {"error":"busy","ok":false}, {"ok":false} or
+// {"ok":true,"settings":{...}}, possibly from another thread.
+void settings_choose_dir(const AppHandle& app, const std::string& title,
+                         std::function<void(nlohmann::json)> done);
 
 // Back to the default install folder: {"ok":false} while busy, else
 // {"ok":true,"settings":{...}}.

@@ -29,6 +29,21 @@ Result<std::vector<std::string>, std::string> read_play_args(const nlohmann::jso
   return read_text_list(*v);
 }
 
+Result<std::optional<std::string>, std::string> read_picker_title(const nlohmann::json& args) {
+  const nlohmann::json* v = find_arg(args, "title");
+  if (!v || v->is_null()) return std::optional<std::string>{};
+  if (!v->is_string()) return fail(std::string("expected a string"));
+  const std::string& title = v->get_ref<const std::string&>();
+  if (title.empty() || title.size() > kMaxPickerTitle)
+    return fail("expected 1 to " + std::to_string(kMaxPickerTitle) + " bytes");
+  if (utf8_lossy(title) != title) return fail(std::string("not UTF-8"));
+  // A title is one line: a line break or another control byte would reach
+  // the dialog's title bar as it is.
+  for (unsigned char ch : title)
+    if (ch < 0x20 || ch == 0x7f) return fail(std::string("a control character"));
+  return std::optional<std::string>(title);
+}
+
 namespace {
 
 const Regex* extra_arg_pattern() {

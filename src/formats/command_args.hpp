@@ -3,6 +3,8 @@
 // application. Kept apart from the commands so they can be checked alone.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,12 @@ std::string invalid_argument_text(std::string_view cmd, std::string_view key, st
 // game_play's extra client arguments: none when "args" is absent or null,
 // otherwise it must be a list of texts (the error is the reader's text).
 Result<std::vector<std::string>, std::string> read_play_args(const nlohmann::json& args);
+
+// settings_choose_dir's picker title, in the page's language: none when
+// "title" is absent or null; otherwise it must be a text of 1 to
+// kMaxPickerTitle bytes of UTF-8 with no control character.
+inline constexpr std::size_t kMaxPickerTitle = 200;
+Result<std::optional<std::string>, std::string> read_picker_title(const nlohmann::json& args);
 
 // Whether `arg` is an acceptable extra client argument for game_play:
 // "--vdm-NAME" or "--vdm-NAME=VALUE" (a lower-case ASCII name; a value of

@@ -1,5 +1,11 @@
 #include "formats/settings.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "vdm/config.hpp"
@@ -149,18 +155,54 @@ Settings current_settings(SettingsState& st) {
   return st.current;
 }
 
-Settings save_settings(SettingsState& st, Settings s) {
-  std::lock_guard save(st.save_mu);
-  fs::path tmp = st.path;
+namespace {
+
+// A rename needs only the folder's permission, so it would replace a file the
+// player made read-only. Read-only: its owner may not write it (also for root,
+// whom the permission bits do not stop), or this user may not.
+bool made_read_only(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;  // missing: nothing to keep
+  if ((st.st_mode & S_IWUSR) == 0) return true;
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
+}
+
+std::optional<std::string> write_settings_file(const fs::path& path, const Settings& s) {
+  if (made_read_only(path))
+    return "settings.json somente leitura, mantido como esta; a mudanca vale ate o launcher "
+           "fechar: " +
+           path.string();
+  fs::path tmp = path;
   tmp.replace_extension("json.tmp");
-  // Failures are dropped on purpose: the launcher keeps working on the new
-  // record, and the next save tries again.
-  (void)write_replace(st.path, tmp, settings_file_text(s));
+  auto written = write_replace(path, tmp, settings_file_text(s));
+  if (!written) return "falha ao gravar settings.json: " + written.error();
+  return std::nullopt;
+}
+
+}  // namespace
+
+SettingsSave save_settings(SettingsState& st, Settings s) {
+  std::lock_guard save(st.save_mu);
+  // A failed write does not undo the change: the launcher keeps working on the
+  // new record, the caller tells the player, and the next save tries again.
+  SettingsSave r{s, write_settings_file(st.path, s)};
   {
     std::lock_guard lk(st.mu);
-    st.current = s;
+    st.current = std::move(s);
   }
-  return s;
+  return r;
+}
+
+std::string settings_reply_text(const SettingsSave& r) {
+  nlohmann::ordered_json j = ordered(r.saved);
+  if (r.error) j["saveError"] = *r.error;
+  return to_text(j);
+}
+
+nlohmann::json settings_reply_json(const SettingsSave& r) {
+  nlohmann::json j = settings_to_json(r.saved);
+  if (r.error) j["saveError"] = *r.error;
+  return j;
 }
 
 InstallTarget read_install_target(SettingsState& st) {

@@ -75,11 +75,25 @@ std::string settings_file_text(const Settings& s);
 // The settings_set reply: compact, keys in declared order.
 std::string settings_compact_text(const Settings& s);
 
+// What a save did: memory always takes the record; the file may not.
+struct SettingsSave {
+  Settings saved;  // the record the running launcher now uses
+  // Why settings.json was left as it was (a file the player made read-only,
+  // a failed write or rename), in the core's words; none: the file holds it.
+  std::optional<std::string> error;
+};
+
 Settings current_settings(SettingsState& st);
-// Writes settings.json (through settings.json.tmp; failures dropped), then
-// makes `s` the current record whatever the write did. Returns `s`.
-Settings save_settings(SettingsState& st, Settings s);
+// Writes settings.json through settings.json.tmp, unless the file is
+// read-only (its owner may not write it, or we may not), which is kept as it
+// is; then makes `s` the current record whatever the write did.
+SettingsSave save_settings(SettingsState& st, Settings s);
 nlohmann::json settings_to_json(const Settings& s);
+// The record as the commands reply it, with "saveError" (the save's error
+// text) after the eight keys when the file was not written: compact text in
+// declared order (settings_set), or a generic object (the folder commands).
+std::string settings_reply_text(const SettingsSave& r);
+nlohmann::json settings_reply_json(const SettingsSave& r);
 InstallTarget read_install_target(SettingsState& st);
 
 }  // namespace formats

@@ -200,6 +200,10 @@ void remove_installer_leftovers(const std::string& temp_dir) {
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
       continue;
+    // A download under way holds its folder's lock; the lock is held here
+    // until the folder is gone, so a download starting meanwhile makes another.
+    auto lock = FolderLock::try_take(entry.path());
+    if (!lock) continue;
     std::error_code rm;
     std::filesystem::remove_all(entry.path(), rm);
   }

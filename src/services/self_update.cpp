@@ -1,6 +1,8 @@
 #include "services/self_update.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,9 +99,19 @@ class PackageFile {
     std::filesystem::path tmp = temp_dir.empty() ? std::filesystem::temp_directory_path(ec)
                                                  : std::filesystem::path(temp_dir);
     if (ec) return fail(ec.message());
-    std::string tmpl = (tmp / (std::string(config::kProductName) + "-package-XXXXXX")).string();
-    if (!mkdtemp(tmpl.data())) return fail(errno_message(errno));  // mode 0700
-    dir_ = tmpl;
+    // Another launcher's clean-up may take a new folder before its lock is
+    // held; the lock then finds it gone, and a fresh one is made.
+    for (int attempt = 0; attempt < 3 && !lock_; ++attempt) {
+      std::string tmpl = (tmp / (std::string(config::kProductName) + "-package-XXXXXX")).string();
+      if (!mkdtemp(tmpl.data())) return fail(errno_message(errno));  // mode 0700
+      if (auto held = FolderLock::take(tmpl)) {
+        lock_.emplace(std::move(*held));
+        dir_ = tmpl;
+      } else {
+        std::filesystem::remove(tmpl, ec);  // gone already, unless the lock failed otherwise
+      }
+    }
+    if (!lock_) return fail(std::string("the download folder was removed while it was made"));
     path_ = dir_ / "package";
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd_ < 0) return fail(errno_message(errno));
@@ -119,7 +131,43 @@ class PackageFile {
  private:
   std::filesystem::path dir_, path_;
   int fd_ = -1;
+  std::optional<FolderLock> lock_;  // released after the folder is removed
 };
+
+}  // namespace
+
+std::optional<FolderLock> FolderLock::lock(const std::filesystem::path& dir, bool wait) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  FolderLock held(fd);
+  int r;
+  do r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+  while (r != 0 && errno == EINTR);
+  if (r != 0) return std::nullopt;
+  // The folder the lock came with must still be the one at that name: a
+  // clean-up that held it first has removed it meanwhile.
+  struct stat locked {}, named {};
+  if (::fstat(fd, &locked) != 0 || ::lstat(dir.c_str(), &named) != 0 ||
+      locked.st_dev != named.st_dev || locked.st_ino != named.st_ino)
+    return std::nullopt;
+  return held;
+}
+
+std::optional<FolderLock> FolderLock::take(const std::filesystem::path& dir) {
+  return lock(dir, true);
+}
+
+std::optional<FolderLock> FolderLock::try_take(const std::filesystem::path& dir) {
+  return lock(dir, false);
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
 
 // GET of the package with per-chunk progress, streamed to its file under the
 // size cap and the overall deadline; the package whole, or the failure.
@@ -168,7 +216,7 @@ Result<std::string, std::string> download_package(
 Status<std::string> run_check(const std::shared_ptr<SelfUpdate>& su,
                               const std::shared_ptr<EventSink>& sink, const UpdaterOptions& opt) {
   // The endpoint, which must be https.
-  std::string endpoint = opt.endpoint ? *opt.endpoint : launcher_base() + "/latest.json";
+  std::string endpoint = opt.endpoint ? *opt.endpoint : default_update_endpoint();
   std::string scheme;
   if (auto u = check_absolute_url(endpoint, &scheme); !u) return fail(u.error());
   if (scheme != "https")
@@ -178,7 +226,7 @@ Status<std::string> run_check(const std::shared_ptr<SelfUpdate>& su,
   copt.user_agent = updater_user_agent();
   copt.connect_timeout = opt.connect_timeout;
   copt.read_timeout = opt.read_timeout;
-  copt.ca_file = opt.ca_file;
+  copt.ca_file = opt.ca_file.empty() ? env_text(kUpdateCaVar).value_or("") : opt.ca_file;
   auto client = HttpClient::create(copt);
   if (!client) return fail(client.error());
   HttpClient& http = **client;
@@ -221,6 +269,11 @@ Status<std::string> run_check(const std::shared_ptr<SelfUpdate>& su,
 }
 
 }  // namespace
+
+std::string default_update_endpoint() {
+  if (auto url = env_text(kUpdateUrlVar); url && !url->empty()) return *url;
+  return launcher_base() + "/latest.json";
+}
 
 std::string updater_user_agent() {
   return std::string(config::kProductName) + "Updater/" + config::kVersion;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,11 +70,21 @@ void set_self_state(SelfUpdate& su, EventSink& sink, const nlohmann::json& patch
 // The user agent of the updater's own HTTP client.
 std::string updater_user_agent();
 
+// A run pointed at its own update channel (the demo's): the release
+// document's address, which must still be https, and a PEM file of the trust
+// anchors the updater's client uses instead of the system's.
+inline constexpr const char* kUpdateUrlVar = "VDM_UPDATE_URL";
+inline constexpr const char* kUpdateCaVar = "VDM_UPDATE_CA";
+
+// The release document's address: VDM_UPDATE_URL when set and not empty,
+// else launcher_base() + "/latest.json".
+std::string default_update_endpoint();
+
 // Everything a check reads besides the shared record. The defaults are the
 // launcher's; tests shorten the limits and point at loopback servers.
 struct UpdaterOptions {
-  // Release document address; none: launcher_base() + "/latest.json", read at
-  // each check.
+  // Release document address; none: default_update_endpoint(), read at each
+  // check.
   std::optional<std::string> endpoint;
   std::string public_key = config::kUpdatePublicKey;  // Base64 of a minisign public-key file
   std::string current_version = config::kVersion;
@@ -81,7 +92,7 @@ struct UpdaterOptions {
   std::chrono::milliseconds read_timeout{40000};     // each wait for package data
   std::chrono::milliseconds connect_timeout{15000};
   std::chrono::milliseconds progress_interval{300};  // at most one percent record per interval
-  std::string ca_file;  // extra trust anchors (tests); empty: the system store
+  std::string ca_file;  // trust anchors (tests); empty: VDM_UPDATE_CA, else the system store
   // Bounds a hostile or broken server cannot get past: the release document's
   // size, the package's size, the whole package exchange and its least average
   // speed (a body trickled just fast enough to beat the read timeout).
@@ -141,10 +152,38 @@ struct InstallOptions {
 Status<std::string> install_update(const PendingUpdate& update, const InstallerStarter& start,
                                    const InstallOptions& options = {});
 
+// A lock on a download folder under the temporary folder, held by the
+// process that writes into it for as long as it does: another launcher's
+// start-up clean-up (its own runtime folder, the same TMPDIR) leaves the
+// folder alone while it is held. An flock on the folder itself, so it goes
+// with the process however that ends, and a crashed download's folder is
+// free to remove.
+class FolderLock {
+ public:
+  // Waits for the lock: a clean-up holds it only while it removes the folder,
+  // and then `dir` is gone when the lock comes (none: the folder is not there,
+  // or no longer the one that was locked).
+  static std::optional<FolderLock> take(const std::filesystem::path& dir);
+  // None at once when another process holds the lock (a live download), or
+  // the folder cannot be opened as a real folder.
+  static std::optional<FolderLock> try_take(const std::filesystem::path& dir);
+
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&&) = delete;
+  FolderLock(const FolderLock&) = delete;
+  ~FolderLock();
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  static std::optional<FolderLock> lock(const std::filesystem::path& dir, bool wait);
+  int fd_ = -1;
+};
+
 // Removes what earlier runs left in the temporary folder (`temp_dir`, the
 // system's when empty): the folders of installers started before, and
 // package downloads a crash cut off. Only real folders of this user's with
-// those names are touched.
+// those names are touched, and never a package folder whose download is
+// live (its FolderLock is held).
 void remove_installer_leftovers(const std::string& temp_dir = {});
 
 }  // namespace services

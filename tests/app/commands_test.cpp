@@ -2,12 +2,14 @@
 // the commands whose logic lives in the handler itself.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "app/commands.hpp"
 #include "base/json.hpp"
+#include "formats/command_args.hpp"
 #include "support/cdn_fixture.hpp"
 #include "support/fake_shell.hpp"
 #include "support/test_env.hpp"
@@ -82,6 +84,11 @@ TEST_F(CommandsTest, ArgumentErrorsRejectNamingKeyAndCommandAndDoNothing) {
       {"game_play", {{"args", "--vdm-viewer"}}, "args"},
       {"game_play", {{"args", json::array({"--vdm-viewer", 1})}}, "args"},
       {"game_play", {{"args", json::object()}}, "args"},
+      {"settings_choose_dir", {{"title", 5}}, "title"},
+      {"settings_choose_dir", {{"title", ""}}, "title"},
+      {"settings_choose_dir", {{"title", "Game\nfolder"}}, "title"},
+      {"settings_choose_dir", {{"title", "\xff"}}, "title"},
+      {"settings_choose_dir", {{"title", std::string(kMaxPickerTitle + 1, 'a')}}, "title"},
   };
   set_game_state(t.game(), {{"status", "ready"}});
   for (const auto& c : cases) {
@@ -92,9 +99,34 @@ TEST_F(CommandsTest, ArgumentErrorsRejectNamingKeyAndCommandAndDoNothing) {
   }
   EXPECT_FALSE(settings_written());
   EXPECT_TRUE(t.shell->opened_urls().empty());
+  EXPECT_TRUE(t.shell->picker_calls().empty());
   EXPECT_TRUE(t.shell->sink().payloads("game:running").empty());
   std::lock_guard lk(t.shared().last_content_mu);
   EXPECT_TRUE(t.shared().last_content.is_null());
+}
+
+// The folder picker is titled in the page's language, which only the page
+// knows (its language may follow the browser's); without a title, the core's.
+TEST_F(CommandsTest, ChooseDirTitlesThePickerWithThePagesWords) {
+  const std::pair<json, std::string> cases[] = {
+      {{{"title", "Game folder"}}, "Game folder"},
+      {{{"title", "Carpeta del juego"}}, "Carpeta del juego"},
+      {{{"title", std::string(kMaxPickerTitle, 'a')}}, std::string(kMaxPickerTitle, 'a')},
+      {json::object(), "Pasta do jogo"},
+      {{{"title", nullptr}}, "Pasta do jogo"},
+  };
+  std::atomic<int> replies{0};
+  for (const auto& [args, title] : cases) {
+    ASSERT_TRUE(invoke_handler(t.app, "settings_choose_dir", args, [&](CommandReply r) {
+      EXPECT_TRUE(r.ok());
+      ++replies;
+    }));
+  }
+  ASSERT_TRUE(t.shell->wait_until([&] { return replies.load() == static_cast<int>(std::size(cases)); }));
+  auto calls = t.shell->picker_calls();
+  ASSERT_EQ(calls.size(), std::size(cases));
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    EXPECT_EQ(calls[i].title, cases[i].second) << cases[i].first.dump();
 }
 
 TEST_F(CommandsTest, InitCollectsThePageStartupData) {
@@ -133,6 +165,27 @@ TEST_F(CommandsTest, SettingsSetRepliesTheRecordCompactInDeclaredOrder) {
   EXPECT_EQ(expect.onPlay, "tray");
   EXPECT_EQ(r.value(), settings_compact_text(expect));
   EXPECT_EQ(r.value().rfind("{\"installDir\":", 0), 0u) << r.value();
+}
+
+// A settings.json the player made read-only is kept; the reply carries the
+// new values, which the launcher now runs on, and says why the file does not.
+TEST_F(CommandsTest, SettingsSetOnAReadOnlyFileKeepsItAndSaysWhy) {
+  const fs::path file = dir.path() / "data/settings.json";
+  test::write_file(file, "{\"language\": \"pt\"}");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  json r = call_json("settings_set", {{"patch", {{"language", "en"}}}});
+  EXPECT_EQ(r["language"], "en");
+  ASSERT_TRUE(r.contains("saveError")) << r.dump();
+  EXPECT_NE(r["saveError"].get<std::string>().find("somente leitura"), std::string::npos);
+  EXPECT_EQ(t.settings().language, "en");
+  EXPECT_EQ(settings_file(), "{\"language\": \"pt\"}");
+
+  // Writable again: the next change is written and the reply is the plain record.
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  auto plain = call("settings_set", {{"patch", {{"onPlay", "tray"}}}});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain.value(), settings_compact_text(t.settings()));
+  EXPECT_EQ(settings_file(), settings_file_text(t.settings()));
 }
 
 TEST_F(CommandsTest, SettingsSetNeverTakesInstallDirButAppliesTheRest) {

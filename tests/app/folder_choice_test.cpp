@@ -122,7 +122,7 @@ class FolderChoiceTest : public ::testing::Test {
     int replies = 0;
     auto held = std::make_shared<int>();
     const std::weak_ptr<int> callback = held;
-    settings_choose_dir(t.app, [&, held = std::move(held)](json r) {
+    settings_choose_dir(t.app, kFolderPickerTitle, [&, held = std::move(held)](json r) {
       std::lock_guard lk(mu);
       ++replies;
       got = std::move(r);
@@ -345,7 +345,7 @@ TEST_F(FolderChoiceTest, OperationStartedWhileThePickerIsOpenKeepsItsFolder) {
   t.shell->hold_picker();
   std::optional<json> got;
   std::mutex mu;
-  settings_choose_dir(t.app, [&](json r) {
+  settings_choose_dir(t.app, kFolderPickerTitle, [&](json r) {
     std::lock_guard lk(mu);
     got = std::move(r);
   });
@@ -369,6 +369,23 @@ TEST_F(FolderChoiceTest, ResetGoesBackToTheDefaultAndChecks) {
   EXPECT_EQ(t.settings().installDir, default_install_dir());
   EXPECT_TRUE(settings_written());
   ASSERT_TRUE(t.shell->sink().wait_for_status("needs-install").has_value());
+}
+
+// A settings.json the player made read-only keeps its folder on disk; the
+// launcher runs on the new one, and the reply's settings say why.
+TEST_F(FolderChoiceTest, ReadOnlySettingsFileIsKeptAndTheReplySaysWhy) {
+  const fs::path file = dir.path() / "data/settings.json";
+  test::write_file(file, "{}");
+  fs::permissions(file, fs::perms::owner_read);
+  const fs::path picked = dir.path() / "picked";
+  t.shell->queue_picker_answer({picked.string()});
+  json r = choose();
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["settings"]["installDir"], picked.string());
+  EXPECT_NE(r["settings"].value("saveError", "").find("somente leitura"), std::string::npos)
+      << r.dump();
+  EXPECT_EQ(t.settings().installDir, picked.string());
+  EXPECT_EQ(test::read_file(file), "{}");
 }
 
 }  // namespace

@@ -200,7 +200,9 @@ TEST_F(SettingsTest, SaveWritesTheFileAndSwapsMemory) {
 
   Settings s = current_settings(st);
   s.concurrency = 2;
-  EXPECT_EQ(save_settings(st, s), s);
+  SettingsSave saved = save_settings(st, s);
+  EXPECT_EQ(saved.saved, s);
+  EXPECT_FALSE(saved.error);
   EXPECT_EQ(current_settings(st), s);
   EXPECT_EQ(test::read_file(st.path), settings_file_text(s));  // unknown key dropped
   EXPECT_FALSE(fs::exists(dir / "settings.json.tmp"));
@@ -218,9 +220,43 @@ TEST_F(SettingsTest, FailedWriteStillUpdatesMemory) {
   st.path = dir / "blocker" / "settings.json";
   st.current = default_settings();
   Settings s = sample();
-  EXPECT_EQ(save_settings(st, s), s);
+  SettingsSave saved = save_settings(st, s);
+  EXPECT_EQ(saved.saved, s);
+  ASSERT_TRUE(saved.error);
+  EXPECT_NE(saved.error->find("falha ao gravar settings.json"), std::string::npos) << *saved.error;
   EXPECT_EQ(current_settings(st), s);
   EXPECT_EQ(test::read_file(dir / "blocker"), "not a folder");
+}
+
+// A file the player made read-only stays as it is, for root too (a rename
+// needs only the folder's permission); memory takes the change, and the save
+// says why the file does not hold it. Writable again, the next save writes.
+TEST_F(SettingsTest, ReadOnlyFileIsKeptAndTheSaveSaysSo) {
+  TempDir dir;
+  SettingsState st;
+  st.path = dir / "settings.json";
+  const std::string player_text = "{\"onPlay\":\"keep\"}";
+  for (fs::perms mode : {fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                         fs::perms::owner_read | fs::perms::group_all | fs::perms::others_all}) {
+    test::write_file(st.path, player_text);
+    fs::permissions(st.path, mode);
+    st.current = load_settings(st.path);
+    Settings s = sample();
+    SettingsSave saved = save_settings(st, s);
+    EXPECT_EQ(saved.saved, s);
+    ASSERT_TRUE(saved.error);
+    EXPECT_NE(saved.error->find("somente leitura"), std::string::npos) << *saved.error;
+    EXPECT_NE(saved.error->find(st.path.string()), std::string::npos) << *saved.error;
+    EXPECT_EQ(current_settings(st), s);
+    EXPECT_EQ(test::read_file(st.path), player_text);
+    EXPECT_EQ(fs::status(st.path).permissions(), mode);
+    EXPECT_FALSE(fs::exists(dir / "settings.json.tmp"));
+    fs::remove(st.path);
+  }
+  test::write_file(st.path, player_text);
+  fs::permissions(st.path, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(save_settings(st, sample()).error);
+  EXPECT_EQ(load_settings(st.path), sample());
 }
 
 TEST_F(SettingsTest, ConcurrentSavesLeaveOneWholeFileMatchingMemory) {

@@ -2,6 +2,11 @@
 // client), with packages signed by the real minisign tool.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 // Faults are written with designated initializers; GCC 12 warns about the
 // members they leave to their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -299,6 +304,34 @@ TEST_F(UpdateFixture, OnlyHttpsEndpoints) {
 // The package comes in chunks with no Content-Length, so percent stays 0.
 // With an interval longer than any run no progress record goes out between
 // "downloading" and "ready"; with none, the same chunks give several.
+// A run may be pointed at an update channel of its own (the demo's): the
+// address from VDM_UPDATE_URL, still https only, trusted through the CA file
+// VDM_UPDATE_CA names; without that file the channel's certificate fails.
+TEST_F(UpdateFixture, AnOwnChannelFromTheEnvironmentStaysHttps) {
+  publish("1.0.2");
+  options.endpoint.reset();
+  options.ca_file.clear();
+  struct Case {
+    std::string url;
+    const char* ca;  // null: VDM_UPDATE_CA unset
+    std::string status;
+  };
+  const std::string ca = test::TlsFront::ca_file();
+  const Case cases[] = {
+      {tls.base() + "/launcher/latest.json", ca.c_str(), "latest"},
+      {cdn.base() + "/launcher/latest.json", ca.c_str(), "error"},
+      {tls.base() + "/launcher/latest.json", nullptr, "error"},
+  };
+  for (const auto& c : cases) {
+    su = std::make_shared<SelfUpdate>();
+    test::ScopedEnv url(kUpdateUrlVar, c.url.c_str());
+    test::ScopedEnv trust(kUpdateCaVar, c.ca);
+    check();
+    EXPECT_EQ(state()["status"], c.status) << c.url << " " << (c.ca ? "with" : "without") << " CA";
+  }
+  EXPECT_EQ(cdn.requests("/launcher/latest.json"), 1u);  // only the trusted https one arrived
+}
+
 TEST_F(UpdateFixture, ProgressIsThrottledAndNeedsAPlainLength) {
   publish("1.0.3");
   cdn.handle("/launcher/pkg.exe", [](const httplib::Request&, httplib::Response& res) {
@@ -369,6 +402,80 @@ TEST_F(UpdateFixture, ASecondCheckWhileOneRunsReturnsAtOnce) {
   gate.set_value();
   first.join();
   EXPECT_EQ(sink->statuses(), (std::vector<std::string>{"checking", "downloading", "ready"}));
+}
+
+// Another launcher (its own runtime folder, the same TMPDIR) starts while a
+// package downloads: its clean-up leaves the live download's folder alone.
+TEST_F(UpdateFixture, ALiveDownloadSurvivesAnotherLaunchersCleanUp) {
+  publish("1.0.3");
+  test::TempDir downloads;
+  options.temp_dir = downloads.path().string();
+  // Half the package goes out, then the body waits for the clean-up to end.
+  std::promise<void> reached, gate;
+  std::shared_future<void> released = gate.get_future().share();
+  cdn.handle("/launcher/pkg.exe", [&reached, released](const httplib::Request&,
+                                                       httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "application/octet-stream", [&reached, released](std::size_t offset, httplib::DataSink& out) {
+          const std::size_t half = kPackage.size() / 2;
+          if (offset == 0) return out.write(kPackage.data(), half);
+          reached.set_value();
+          if (released.wait_for(30s) != std::future_status::ready) return false;
+          out.write(kPackage.data() + half, kPackage.size() - half);
+          out.done();
+          return true;
+        });
+  });
+  std::thread first([&] { check(); });
+  ASSERT_EQ(reached.get_future().wait_for(30s), std::future_status::ready);
+  remove_installer_leftovers(downloads.path().string());
+  EXPECT_FALSE(std::filesystem::is_empty(downloads.path()));
+  gate.set_value();
+  first.join();
+  EXPECT_EQ(state()["status"], "ready") << state().dump();
+  ASSERT_TRUE(kept());
+  EXPECT_EQ(su->pending_update->package, kPackage);
+  EXPECT_TRUE(std::filesystem::is_empty(downloads.path()));
+}
+
+// The clean-up skips a package folder whose lock another process holds and
+// removes one nobody holds; once the holder has gone, its folder goes too.
+TEST(DownloadFolderLock, CleanUpSkipsAHeldFolderAndRemovesAStaleOne) {
+  test::TempDir tmp;
+  const std::string product = config::kProductName;
+  const auto live = tmp / (product + "-package-L1v3aa");
+  const auto stale = tmp / (product + "-package-St4leb");
+  for (const auto& d : {live, stale}) {
+    std::filesystem::create_directory(d);
+    test::write_file(d / "package", "bytes");
+  }
+  int ready[2], quit[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(quit), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls here: the test process has threads.
+    int fd = open(live.c_str(), O_RDONLY | O_DIRECTORY);
+    char c = (fd >= 0 && flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    (void)!read(quit[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_FALSE(FolderLock::try_take(live));
+  remove_installer_leftovers(tmp.path().string());
+  EXPECT_EQ(test::read_file(live / "package"), "bytes");
+  EXPECT_FALSE(std::filesystem::exists(stale));
+
+  ASSERT_EQ(write(quit[1], "q", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  for (int fd : {ready[0], ready[1], quit[0], quit[1]}) close(fd);
+  remove_installer_leftovers(tmp.path().string());
+  EXPECT_FALSE(std::filesystem::exists(live));
 }
 
 TEST(SelfState, MergesObjectPatchesAndEmitsTheWholeRecord) {

@@ -56,10 +56,13 @@ struct TlsFront::Ctx {
 
 std::string TlsFront::ca_file() { return (services_data() / "ca.pem").string(); }
 
-TlsFront::TlsFront(int backend_port) : ctx_(std::make_unique<Ctx>()), backend_port_(backend_port) {
+TlsFront::TlsFront(int backend_port)
+    : TlsFront(backend_port, (services_data() / "server.pem").string(),
+               (services_data() / "server.key").string()) {}
+
+TlsFront::TlsFront(int backend_port, const std::string& cert, const std::string& key)
+    : ctx_(std::make_unique<Ctx>()), backend_port_(backend_port) {
   ctx_->ssl = SSL_CTX_new(TLS_server_method());
-  auto cert = (services_data() / "server.pem").string();
-  auto key = (services_data() / "server.key").string();
   if (!ctx_->ssl || SSL_CTX_use_certificate_chain_file(ctx_->ssl, cert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx_->ssl, key.c_str(), SSL_FILETYPE_PEM) != 1)
     throw std::runtime_error("TLS set-up failed");

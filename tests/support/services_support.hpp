@@ -31,7 +31,9 @@ std::string minisign_sign(const std::string& data, const std::string& trusted_co
 // loopback CDN's faults, handlers and log work over https too.
 class TlsFront {
  public:
-  explicit TlsFront(int backend_port);
+  explicit TlsFront(int backend_port);  // the tests' own certificate
+  // Serves this PEM certificate chain and key (the demo's, made at run time).
+  TlsFront(int backend_port, const std::string& cert_file, const std::string& key_file);
   ~TlsFront();
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;

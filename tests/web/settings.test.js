@@ -183,6 +183,32 @@ describe('game folder and repair', () => {
     });
   }
 
+  test('the folder picker is titled in the page language', async () => {
+    for (const [language, title] of [['pt', 'Pasta do jogo'], ['en', 'Game folder'], ['es', 'Carpeta del juego']]) {
+      const p = await openSettings({ settings: { language } });
+      try {
+        await p.clearCalls();
+        await p.page.click('[data-act="dir-change"]');
+        await p.settle();
+        assert.deepEqual((await p.calls('settings_choose_dir')).map((c) => c.args), [{ title }], language);
+      } finally { await p.close(); }
+    }
+  });
+
+  test('a change the core could not write to settings.json says so and still shows', async () => {
+    const p = await openSettings();
+    try {
+      await p.setReply('settings_set', { ...(await p.page.evaluate(() => State.settings)), onPlay: 'tray',
+        saveError: 'settings.json somente leitura, mantido como esta' });
+      await p.page.locator('select[data-set="onPlay"]').selectOption('tray');
+      await p.settle();
+      assert.deepEqual(await p.page.locator('.toast.error').allInnerTexts(),
+        ['The settings could not be saved; the change lasts until the launcher closes.\nsettings.json somente leitura, mantido como esta']);
+      assert.equal(await p.page.locator('select[data-set="onPlay"]').inputValue(), 'tray');
+      assert.equal(await p.page.evaluate(() => 'saveError' in State.settings), false);
+    } finally { await p.close(); }
+  });
+
   test('opening a folder the core refuses says why; an opened one says nothing', async () => {
     const p = await openSettings();
     try {

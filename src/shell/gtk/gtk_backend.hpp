@@ -1,7 +1,8 @@
 // The GTK 3 + WebKitGTK 4.1 back end of the desktop core: the window "main"
 // with its web view (gtk_window.cpp), the page's scheme, navigation policy and
 // command channel (gtk_page.cpp), the tray icon (gtk_tray.cpp), the opener and
-// folder picker (gtk_opener.cpp), the resize borders (gtk_resize.cpp).
+// folder picker (gtk_opener.cpp), the resize borders (gtk_resize.cpp), Tab
+// going round inside the page (gtk_focus.cpp).
 // Everything but post, open_url and open_path runs on the GTK thread.
 #pragma once
 
@@ -48,6 +49,9 @@ class GtkBackend final : public Backend {
   void start_dragging();
   void hide_keeping_place();
   void show_where_it_was();
+  // gtk_focus.cpp
+  void keep_tab_in_page();
+  gboolean wrap_tab(GtkDirectionType dir);
   // gtk_page.cpp
   Status<std::string> build_web_context();
   static void on_scheme_request(WebKitURISchemeRequest* req, gpointer self);
@@ -68,6 +72,9 @@ class GtkBackend final : public Backend {
   GtkWidget* window_ = nullptr;
   GdkEvent* last_press_ = nullptr;  // the view's last button press
   std::optional<std::pair<int, int>> hidden_at_;  // where the window was when last hidden
+  bool tab_wrap_pending_ = false;   // a Tab round the page's end is on its way
+  bool tab_wrap_sent_ = false;      // and was sent since the last real key press
+  bool tab_wrap_backward_ = false;  // its direction (Shift+Tab)
 
   GtkStatusIcon* tray_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;

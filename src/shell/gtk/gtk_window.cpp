@@ -147,6 +147,7 @@ void GtkBackend::create_window() {
                    nullptr);
 
   window_ = w;
+  keep_tab_in_page();
   webkit_web_view_load_uri(view_, page_start_url().c_str());
   if (c.visible) gtk_widget_show(w);
 }

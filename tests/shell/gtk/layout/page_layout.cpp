@@ -6,8 +6,9 @@
 // screenshot for a light native box; each of the page's files is loaded once.
 // The home is also drawn with many worlds (the world panel stays clear of the
 // cards, every quick button in the window). Then keys pressed through the X
-// server: the install dialog holds the focus and gives it back, and every
-// control shows its focus ring, the hexagon play button's read off the picture.
+// server: the install dialog holds the focus and gives it back, every
+// control shows its focus ring, the hexagon play button's read off the
+// picture, and Tab and Shift+Tab go round the page with no stop outside it.
 // Fails on any fault; the screenshots stay in the output folder.
 //
 //     vdm_page_layout OUT_DIR        exit 0 passed, 1 faults, 77 no desktop tools
@@ -443,14 +444,28 @@ class Driver {
       fault("Escape", *closed, "the focus did not go back to the play button");
     else
       check_play_ring(*closed);
-    // Every control of the home, in Tab order, shows its ring.
-    for (int i = 0; i < 14; ++i) {
-      auto r = press(++k, "Tab");
-      if (!r) return faults_.push_back("keyboard: no report after Tab");
-      if (!(*r)["moved"].get<bool>()) break;
-      // Past the page's last control the focus leaves the web view for a step.
-      if ((*r)["focus"] == "BODY") continue;
-      if (!(*r)["ring"].get<bool>()) fault("Tab on the home", *r, "no focus ring");
+    // Every control of the home, in Tab order, shows its ring, and Tab goes
+    // round inside the page: past its last control straight to its first,
+    // with no stop on the window around it, until the play button again;
+    // Shift+Tab goes round the other way, the same number of steps.
+    const std::string start = (*closed)["focus"].get<std::string>();
+    for (const char* key : {"Tab", "shift+Tab"}) {
+      int steps = 0;
+      bool round = false;
+      while (!round && steps < 60) {
+        auto r = press(++k, key);
+        ++steps;
+        if (!r) return faults_.push_back(std::string("keyboard: no report after ") + key);
+        if (!(*r)["moved"].get<bool>())
+          return fault(std::string(key) + " on the home", *r, "the focus did not move");
+        if ((*r)["focus"] == "BODY")
+          fault(std::string(key) + " on the home", *r, "a Tab stop outside the page's controls");
+        else if (!(*r)["ring"].get<bool>())
+          fault(std::string(key) + " on the home", *r, "no focus ring");
+        round = (*r)["focus"] == start;
+      }
+      if (!round)
+        faults_.push_back(std::string("keyboard: ") + key + " never came round to the play button");
     }
   }
 

@@ -226,10 +226,15 @@
   };
 
   // Waits (a bounded number of frames) for the key just pressed to have moved
-  // the focus, then reports it.
+  // the focus to another control, then reports it. The body on the way does
+  // not count: at the page's end WebKit hands the focus to the window, which
+  // sends it round to the page's other end a moment later.
   window.__keyReport = function (id) {
     var before = window.__lastFocus, left = 600;
-    function moved() { return document.activeElement !== before || left-- <= 0; }
+    function moved() {
+      var el = document.activeElement;
+      return (el !== before && el && el !== document.body) || left-- <= 0;
+    }
     function wait() { return moved() ? frames(2) : frames(1).then(wait); }
     return wait().then(settled).then(function () {
       var el = document.activeElement, modal = document.getElementById('modal');
