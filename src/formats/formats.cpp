@@ -285,20 +285,66 @@ PathKeys release_keys(const std::vector<FileEntry>& files) {
   return keys;
 }
 
+namespace {
+
+// Byte order with the separator below every other byte: a path's own folder
+// contents then follow it directly ("a", "a/b", "a-x"), where plain byte
+// order would put "a-x" between them.
+bool folder_order_less(std::string_view a, std::string_view b) {
+  auto [pa, pb] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  if (pa == a.end()) return pb != b.end();
+  if (pb == b.end()) return false;
+  auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+  return rank(*pa) < rank(*pb);
+}
+
+struct KeyedEntry {
+  std::string key;        // the entry's resolved path
+  const FileEntry* entry;
+};
+
+}  // namespace
+
 GameResult<Unit> check_distinct_paths(const std::vector<FileEntry>& files) {
-  std::unordered_map<std::string, const FileEntry*> first;
-  first.reserve(files.size());
+  std::vector<KeyedEntry> keyed;
+  keyed.reserve(files.size());
+  for (const auto& f : files)
+    if (auto key = release_key(f.p)) keyed.push_back({std::move(*key), &f});
+  // Stable: entries of one path stay in manifest order, the first leading.
+  std::stable_sort(keyed.begin(), keyed.end(), [](const KeyedEntry& a, const KeyedEntry& b) {
+    return folder_order_less(a.key, b.key);
+  });
   auto same_file = [](const FileEntry& a, const FileEntry& b) {
     return a.h == b.h && a.s == b.s && a.c == b.c && a.z == b.z;
   };
-  for (const auto& f : files) {
-    auto key = release_key(f.p);
-    if (!key) continue;
-    auto [it, fresh] = first.try_emplace(std::move(*key), &f);
-    if (!fresh && !same_file(*it->second, f))
-      return fail(game_error(ErrorCode::bad_manifest, "caminho repetido no manifesto com conteudo diferente: " +
-                                                          it->second->p + " e " + f.p));
+  // One path twice: of all entries that disagree with their path's first,
+  // the one earliest in the manifest is named.
+  const KeyedEntry* first_of_path = nullptr;
+  const KeyedEntry* disagreeing = nullptr;
+  const KeyedEntry* first_of_disagreeing = nullptr;
+  // A file that is also a folder: the first path in the order above whose
+  // next path lies inside it.
+  const KeyedEntry* file = nullptr;
+  const KeyedEntry* inside = nullptr;
+  for (const auto& k : keyed) {
+    if (first_of_path && first_of_path->key == k.key) {
+      if (!same_file(*first_of_path->entry, *k.entry) &&
+          (!disagreeing || k.entry < disagreeing->entry))
+        disagreeing = &k, first_of_disagreeing = first_of_path;
+      continue;
+    }
+    if (!inside && first_of_path && k.key.size() > first_of_path->key.size() &&
+        k.key.starts_with(first_of_path->key) && k.key[first_of_path->key.size()] == '/')
+      file = first_of_path, inside = &k;
+    first_of_path = &k;
   }
+  if (disagreeing)
+    return fail(game_error(ErrorCode::bad_manifest,
+                           "caminho repetido no manifesto com conteudo diferente: " +
+                               first_of_disagreeing->entry->p + " e " + disagreeing->entry->p));
+  if (inside)
+    return fail(game_error(ErrorCode::bad_manifest, "caminho do manifesto e arquivo e pasta: " +
+                                                        file->entry->p + " e " + inside->entry->p));
   return Unit{};
 }
 

@@ -132,6 +132,43 @@ TEST(SafeJoin, OneFileTwiceMustAgreeOnItsContent) {
   }
 }
 
+// A path that is a file in one entry and a folder in another can never be
+// installed: the file's place would have to be a folder too.
+TEST(SafeJoin, AFileCannotAlsoBeAFolder) {
+  auto entry = [](std::string p) {
+    return FileEntry{.p = std::move(p), .s = 1, .h = std::string(64, 'a'), .c = 1};
+  };
+  struct Case {
+    std::vector<std::string> paths;
+    std::optional<std::string> refused;  // the two entries named, none when accepted
+  };
+  const std::string msg = "caminho do manifesto e arquivo e pasta: ";
+  const std::vector<Case> cases = {
+      {{"data/b.bin", "data/b.bin/inner"}, msg + "data/b.bin e data/b.bin/inner"},
+      {{"data/b.bin/inner", "x", "data/b.bin"}, msg + "data/b.bin e data/b.bin/inner"},
+      {{"data", "data/x/y"}, msg + "data e data/x/y"},
+      {{"data\\b.bin", "data//b.bin\\inner"}, msg + "data\\b.bin e data//b.bin\\inner"},
+      // Names that sort between a path and its folder's contents in plain
+      // byte order ("a-x", "a.x" and " " before "a/...").
+      {{"a", "a-x", "a.x", "a x", "a/b"}, msg + "a e a/b"},
+      {{"a/b", "a/b-c", "a/b.c/d", "a/b/c"}, msg + "a/b e a/b/c"},
+      {{"a", "a-x", "a.x", "ab", "b/a"}, std::nullopt},
+      {{"a/b", "a/bc", "a/b.c", "a/b-c/d", "a/c/b"}, std::nullopt},
+      {{"a/b", "a/b", "a/c"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paths.front() + " ... " + c.paths.back());
+    std::vector<FileEntry> files;
+    for (const auto& p : c.paths) files.push_back(entry(p));
+    auto r = check_distinct_paths(files);
+    ASSERT_EQ(!r, c.refused.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().code, ErrorCode::bad_manifest);
+      EXPECT_EQ(r.error().message, *c.refused);
+    }
+  }
+}
+
 TEST(Records, LatestAndManifest) {
   auto l = parse_latest(R"({"manifest":"manifests/1.2.json","x":1})");
   ASSERT_TRUE(l) << l.error();
