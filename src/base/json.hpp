@@ -68,6 +68,19 @@ Result<nlohmann::json, std::string> parse_strict(std::string_view text, RepeatPo
 enum class RepeatKeeps { later, earlier };
 Result<nlohmann::json, std::string> parse_strict(std::string_view text, RepeatPolicy allow_repeat,
                                                  RepeatKeeps keeps);
+// A later value a repeat dropped (RepeatKeeps::earlier), with where it lay:
+// the depth of its object, the key that object sits under, its own key.
+struct DroppedRepeat {
+  std::size_t depth;     // as the policy is told
+  std::string parent;    // as the policy is told
+  std::string key;       // the repeated key
+  nlohmann::json value;  // the dropped value
+};
+// The same, also giving every dropped value in the text's order, for a reader
+// that must read each of them too (a map whose later entry wins, where every
+// entry must still be readable).
+Result<nlohmann::json, std::string> parse_strict(std::string_view text, RepeatPolicy allow_repeat,
+                                                 std::vector<DroppedRepeat>& dropped);
 // The policy of documents with no rule against repeats (the content feed,
 // page messages): the later value wins everywhere.
 bool any_repeat(std::size_t depth, std::string_view parent, std::string_view key);

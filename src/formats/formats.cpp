@@ -80,14 +80,6 @@ bool latest_may_repeat(std::size_t depth, std::string_view, std::string_view) {
   return depth != 1;
 }
 
-// The index read the slow way; a repeat of its `files` map keeps the later
-// entry, as the event reader does.
-Result<Installed, std::string> read_installed_tree(std::string_view text) {
-  auto doc = parse_strict(text, any_repeat);
-  if (!doc) return fail(std::move(doc.error()));
-  return read_installed(doc.value());
-}
-
 // The record reader's message for a document the event reader refused: the
 // document read again the slow way (repeats were the event reader's to
 // refuse).
@@ -131,6 +123,28 @@ Result<Manifest, std::string> read_manifest_tree(std::string_view text) {
   auto doc = parse_strict(text, any_repeat, RepeatKeeps::earlier);
   if (!doc) return fail(std::move(doc.error()));
   return read_manifest_value(doc.value());
+}
+
+// The event reader meets every value in the text's order and stops at the
+// first it cannot take, even where a later value would replace it (a path of
+// `files` given twice). So the tree keeps the earlier value of every repeat
+// and the record reader reads it; then every later entry of a path given
+// twice is read too, in the text's order, the last one winning.
+Result<Installed, std::string> read_installed_tree(std::string_view text) {
+  std::vector<DroppedRepeat> later;
+  auto doc = parse_strict(text, any_repeat, later);
+  if (!doc) return fail(std::move(doc.error()));
+  auto idx = read_installed(doc.value());
+  if (!idx) return idx;
+  for (auto& d : later) {
+    // Entries of `files`: two levels down, under that key or, in the
+    // array form, under none.
+    if (d.depth != 2 || (d.parent != "files" && !d.parent.empty())) continue;
+    auto e = read_idx_entry(d.value);
+    if (!e) return fail("struct Installed: field `files`: " + e.error());
+    idx->files[d.key] = std::move(e.value());
+  }
+  return idx;
 }
 
 Result<Installed, std::string> parse_installed(std::string_view text) {

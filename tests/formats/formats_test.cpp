@@ -356,6 +356,32 @@ TEST(Records, InstalledIndexReading) {
   EXPECT_FALSE(parse_installed(R"({"version":"1","version":"2"})"));
   EXPECT_NE(parse_installed(R"({"files":{"a":{"s":1,"h":"x"}}})").error().find("struct IdxEntry"),
             std::string::npos);
+
+  // A value the index cannot take fails it, even where a later value would
+  // replace it; the message names that value, never "invalid JSON".
+  struct Refusal {
+    const char* text;
+    const char* names;
+  };
+  const Refusal refusals[] = {
+      {R"({"files":{"a":{"s":"1","m":0,"h":"x"},"a":{"s":1,"m":0,"h":"x"}}})",
+       "struct Installed: field `files`: struct IdxEntry: field `s`: invalid type: string"},
+      {R"([null,null,[],{"a":[1,0],"a":[1,0,"x"]}])", "struct IdxEntry: missing field `h`"},
+      {R"({"files":{"a":{"s":1,"m":0,"h":"x"},"a":{"s":1,"m":0,"h":2}}})",
+       "struct IdxEntry: field `h`: invalid type: integer `2`"},
+      {R"({"files":{"a":{"s":1,"m":0,"h":1,"h":"x"}}})",
+       "struct IdxEntry: field `h`: invalid type: integer `1`"},
+      {R"({"version":1,"version":"1"})", "struct Installed: field `version`: invalid type"},
+  };
+  for (const auto& c : refusals) {
+    auto r = parse_installed(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().find(c.names), std::string::npos) << c.text << " -> " << r.error();
+  }
+  // Twenty digits read as their value, not wrapped past 64 bits.
+  auto big = parse_installed(R"({"files":{"a":{"s":1,"m":18446744073709551616,"h":"x"}}})");
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ(big->files.at("a").m, 18446744073709551616.0);
 }
 
 InstallTarget target_in(const TempDir& dir) { return InstallTarget{(dir / "game").string(), 4}; }
