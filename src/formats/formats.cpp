@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -304,29 +305,36 @@ namespace {
 // Byte order with the separator below every other byte: a path's own folder
 // contents then follow it directly ("a", "a/b", "a-x"), where plain byte
 // order would put "a-x" between them.
-bool folder_order_less(std::string_view a, std::string_view b) {
+int folder_order(std::string_view a, std::string_view b) {
   auto [pa, pb] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
-  if (pa == a.end()) return pb != b.end();
-  if (pb == b.end()) return false;
+  if (pa == a.end()) return pb == b.end() ? 0 : -1;
+  if (pb == b.end()) return 1;
   auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
-  return rank(*pa) < rank(*pb);
+  return rank(*pa) - rank(*pb);
 }
 
 struct KeyedEntry {
-  std::string key;        // the entry's resolved path
+  std::string_view key;    // the entry's resolved path
   const FileEntry* entry;
 };
 
 }  // namespace
 
 GameResult<Unit> check_distinct_paths(const std::vector<FileEntry>& files) {
+  // Most paths are in resolved form already and are used as they are.
+  std::deque<std::string> respelled;
   std::vector<KeyedEntry> keyed;
   keyed.reserve(files.size());
-  for (const auto& f : files)
-    if (auto key = release_key(f.p)) keyed.push_back({std::move(*key), &f});
-  // Stable: entries of one path stay in manifest order, the first leading.
-  std::stable_sort(keyed.begin(), keyed.end(), [](const KeyedEntry& a, const KeyedEntry& b) {
-    return folder_order_less(a.key, b.key);
+  for (const auto& f : files) {
+    if (is_resolved_key(f.p))
+      keyed.push_back({f.p, &f});
+    else if (auto key = release_key(f.p))
+      keyed.push_back({respelled.emplace_back(std::move(*key)), &f});
+  }
+  // Entries of one path stay in manifest order, the first leading.
+  std::sort(keyed.begin(), keyed.end(), [](const KeyedEntry& a, const KeyedEntry& b) {
+    const int order = folder_order(a.key, b.key);
+    return order != 0 ? order < 0 : a.entry < b.entry;
   });
   auto same_file = [](const FileEntry& a, const FileEntry& b) {
     return a.h == b.h && a.s == b.s && a.c == b.c && a.z == b.z;
