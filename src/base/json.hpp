@@ -5,10 +5,11 @@
 // space, tab, LF or CR around it. A byte-order mark or anything after the
 // value (a NUL byte too) is a failure; a key given twice in one object is one
 // unless the caller's RepeatPolicy lets it repeat. The failure text says what
-// went wrong and where. A number past a double's range reads as an infinity
+// went wrong and where. A number too big for a double reads as an infinity
 // of its sign: no typed reader takes one (read_f64 refuses it too), so such a
 // value fails where a record reads it and is skipped where it does not; the
-// writers write it as null.
+// writers write it as null. One too small reads as a zero of its sign. The
+// value decides which, as strtod does, never the text's look.
 //
 // Typed records are read with RecordReader, which applies the common record
 // rules: unknown keys are skipped, a record may be an object or an array of
