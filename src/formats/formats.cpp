@@ -137,10 +137,11 @@ Result<Installed, std::string> read_installed_tree(std::string_view text) {
   if (!doc) return fail(std::move(doc.error()));
   auto idx = read_installed(doc.value());
   if (!idx) return idx;
+  // Entries of `files` lie two levels down: under that key, or in the array
+  // form in the top array (under no key; an empty key is another one).
+  const bool array_form = doc.value().is_array();
   for (auto& d : later) {
-    // Entries of `files`: two levels down, under that key or, in the
-    // array form, under none.
-    if (d.depth != 2 || (d.parent != "files" && !d.parent.empty())) continue;
+    if (d.depth != 2 || (array_form ? !d.parent.empty() : d.parent != "files")) continue;
     auto e = read_idx_entry(d.value);
     if (!e) return fail("struct Installed: field `files`: " + e.error());
     idx->files[d.key] = std::move(e.value());

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "base/json.hpp"
+#include "formats/record_events.hpp"
 #include "support/test_env.hpp"
 
 namespace vdm {
@@ -378,6 +379,8 @@ TEST(Records, InstalledIndexReading) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_NE(r.error().find(c.names), std::string::npos) << c.text << " -> " << r.error();
   }
+  // Under another key, even an empty one, a path given twice is no entry.
+  EXPECT_TRUE(read_installed_tree(R"({"":{"a":{"s":"x"},"a":{"s":2,"m":2,"h":"y"}}})"));
   // Twenty digits read as their value, not wrapped past 64 bits.
   auto big = parse_installed(R"({"files":{"a":{"s":1,"m":18446744073709551616,"h":"x"}}})");
   ASSERT_TRUE(big) << big.error();
