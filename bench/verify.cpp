@@ -13,7 +13,8 @@
 //    and the JSON readers' throughput on the two documents it reads (on a
 //    thread of their own, as the check reads them, and on the main thread).
 // 3. The memory a parsed manifest of `--entries` entries holds (heap in use
-//    after the parse, the text excluded), per entry.
+//    after the parse, the text excluded), per entry, its parse time and the
+//    time of the check's path test (check_distinct_paths) on its entries.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -316,6 +317,14 @@ void manifest_memory(const Args& a) {
   std::printf("manifest memory, %zu entries (%zu bytes of text)\n", a.entries, text.size());
   std::printf("  held after parse   %8.1f bytes per entry  (target <= 300; sizeof(FileEntry) %zu)\n",
               static_cast<double>(held) / static_cast<double>(a.entries), sizeof(vdm::FileEntry));
+  // The check's test of the paths (one file twice, a file that is also a
+  // folder) on the same entries, beside the parse that precedes it.
+  double paths = 1e9;
+  for (int r = 0; r < 3; ++r) {
+    t0 = Clock::now();
+    if (!vdm::check_distinct_paths(m->files)) std::exit(1);
+    paths = std::min(paths, seconds_since(t0));
+  }
   m->files = {};
   for (int r = 0; r < 3; ++r) {  // the first parse also pays for fresh pages
     t0 = Clock::now();
@@ -324,6 +333,7 @@ void manifest_memory(const Args& a) {
   }
   std::printf("  parse              %8.1f ms  %7.0f MB/s\n", s * 1e3,
               static_cast<double>(text.size()) / s / 1e6);
+  std::printf("  distinct paths     %8.1f ms  (%.2fx the parse)\n", paths * 1e3, paths / s);
 }
 
 }  // namespace

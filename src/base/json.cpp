@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <limits>
 
 #include "base/json_reader.hpp"
@@ -26,6 +27,10 @@ class StrictBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Str
 
   json root;
   std::string error;
+
+  std::vector<DroppedRepeat> take_dropped() {
+    return {std::make_move_iterator(dropped_.begin()), std::make_move_iterator(dropped_.end())};
+  }
 
   bool Null() { return put(nullptr); }
   bool Bool(bool v) { return put(v); }
@@ -65,7 +70,11 @@ class StrictBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Str
         return false;
       }
       // A dropped value gets a place of its own: it may hold repeats too.
-      slot_ = keeps_ == RepeatKeeps::earlier ? &dropped_.emplace_back() : &*it;
+      if (keeps_ == RepeatKeeps::earlier)
+        slot_ = &dropped_.emplace_back(DroppedRepeat{stack_.size(), keys_.back(), std::string(k), {}})
+                     .value;
+      else
+        slot_ = &*it;
     } else {
       slot_ = &obj[std::string(k)];
     }
@@ -111,7 +120,8 @@ class StrictBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Str
 
   RepeatPolicy allow_repeat_;
   RepeatKeeps keeps_;
-  std::deque<json> dropped_;  // later values of kept-earlier repeats; stable addresses
+  // Later values of kept-earlier repeats, in the text's order; stable addresses.
+  std::deque<DroppedRepeat> dropped_;
   std::vector<json*> stack_;
   std::vector<std::string> keys_;  // the key each open container sits under
   std::string last_key_;
@@ -186,6 +196,14 @@ Result<json, std::string> parse_strict(std::string_view text, RepeatPolicy allow
                                        RepeatKeeps keeps) {
   StrictBuilder b(allow_repeat, keeps);
   if (auto read = read_strict(text, b); !read) return fail(std::move(read.error()));
+  return std::move(b.root);
+}
+
+Result<json, std::string> parse_strict(std::string_view text, RepeatPolicy allow_repeat,
+                                       std::vector<DroppedRepeat>& dropped) {
+  StrictBuilder b(allow_repeat, RepeatKeeps::earlier);
+  if (auto read = read_strict(text, b); !read) return fail(std::move(read.error()));
+  dropped = b.take_dropped();
   return std::move(b.root);
 }
 

@@ -5,10 +5,11 @@
 // space, tab, LF or CR around it. A byte-order mark or anything after the
 // value (a NUL byte too) is a failure; a key given twice in one object is one
 // unless the caller's RepeatPolicy lets it repeat. The failure text says what
-// went wrong and where. A number past a double's range reads as an infinity
+// went wrong and where. A number too big for a double reads as an infinity
 // of its sign: no typed reader takes one (read_f64 refuses it too), so such a
 // value fails where a record reads it and is skipped where it does not; the
-// writers write it as null.
+// writers write it as null. One too small reads as a zero of its sign. The
+// value decides which, as strtod does, never the text's look.
 //
 // Typed records are read with RecordReader, which applies the common record
 // rules: unknown keys are skipped, a record may be an object or an array of
@@ -68,6 +69,19 @@ Result<nlohmann::json, std::string> parse_strict(std::string_view text, RepeatPo
 enum class RepeatKeeps { later, earlier };
 Result<nlohmann::json, std::string> parse_strict(std::string_view text, RepeatPolicy allow_repeat,
                                                  RepeatKeeps keeps);
+// A later value a repeat dropped (RepeatKeeps::earlier), with where it lay:
+// the depth of its object, the key that object sits under, its own key.
+struct DroppedRepeat {
+  std::size_t depth;     // as the policy is told
+  std::string parent;    // as the policy is told
+  std::string key;       // the repeated key
+  nlohmann::json value;  // the dropped value
+};
+// The same, also giving every dropped value in the text's order, for a reader
+// that must read each of them too (a map whose later entry wins, where every
+// entry must still be readable).
+Result<nlohmann::json, std::string> parse_strict(std::string_view text, RepeatPolicy allow_repeat,
+                                                 std::vector<DroppedRepeat>& dropped);
 // The policy of documents with no rule against repeats (the content feed,
 // page messages): the later value wins everywhere.
 bool any_repeat(std::size_t depth, std::string_view parent, std::string_view key);

@@ -1,5 +1,6 @@
 #include "base/json_reader.hpp"
 
+#include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -130,8 +131,38 @@ std::vector<NumberSpan> stand_in_big_numbers(std::string_view text, char* copy) 
 }
 
 bool out_of_range_is_underflow(std::string_view number) {
-  auto e = number.find_first_of("eE");
-  return e != std::string_view::npos && e + 1 < number.size() && number[e + 1] == '-';
+  // The value is d.ddd times 10^k, k the first nonzero digit's place plus the
+  // exponent. A value no double holds is too small when k < 0 and too big
+  // otherwise. The exponent saturates far past any text's length, so k never
+  // wraps.
+  constexpr std::int64_t kCap = std::int64_t{1} << 52;
+  std::size_t i = !number.empty() && number[0] == '-' ? 1 : 0;
+  std::int64_t int_digits = 0;       // from the first nonzero one
+  std::int64_t fraction_zeros = 0;   // before the first nonzero digit after the point
+  bool nonzero = false;
+  bool in_fraction = false;
+  for (; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
+    const char c = number[i];
+    if (c == '.')
+      in_fraction = true;
+    else if (!nonzero && c == '0')
+      fraction_zeros += in_fraction;
+    else if (!in_fraction)
+      nonzero = true, ++int_digits;
+    else
+      nonzero = true;
+  }
+  if (!nonzero) return true;  // a zero, never out of range
+  const std::int64_t place = int_digits > 0 ? int_digits - 1 : -(fraction_zeros + 1);
+  std::int64_t exponent = 0;
+  bool negative = false;
+  if (i < number.size()) {
+    ++i;
+    if (i < number.size() && (number[i] == '+' || number[i] == '-')) negative = number[i++] == '-';
+    for (; i < number.size(); ++i)
+      if (exponent < kCap) exponent = exponent * 10 + (number[i] - '0');
+  }
+  return place + (negative ? -exponent : exponent) < 0;
 }
 
 Status<std::string> check_text(std::string_view text) {

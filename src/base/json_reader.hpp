@@ -74,6 +74,9 @@ inline constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag |
 // The same pass over the text where it lies, strings scanned byte by byte.
 inline constexpr unsigned kScalarFlags =
     rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
+// Whether a well-formed number that no double holds is too small for one
+// rather than too big: its value is below 1 in magnitude. Read from the place
+// of its first nonzero digit and its exponent, exactly, however long the text.
 bool out_of_range_is_underflow(std::string_view number);
 
 // RapidJSON 1.1's SSE2 string scan stops only at control bytes up to 0x19, so

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -80,14 +81,6 @@ bool latest_may_repeat(std::size_t depth, std::string_view, std::string_view) {
   return depth != 1;
 }
 
-// The index read the slow way; a repeat of its `files` map keeps the later
-// entry, as the event reader does.
-Result<Installed, std::string> read_installed_tree(std::string_view text) {
-  auto doc = parse_strict(text, any_repeat);
-  if (!doc) return fail(std::move(doc.error()));
-  return read_installed(doc.value());
-}
-
 // The record reader's message for a document the event reader refused: the
 // document read again the slow way (repeats were the event reader's to
 // refuse).
@@ -131,6 +124,29 @@ Result<Manifest, std::string> read_manifest_tree(std::string_view text) {
   auto doc = parse_strict(text, any_repeat, RepeatKeeps::earlier);
   if (!doc) return fail(std::move(doc.error()));
   return read_manifest_value(doc.value());
+}
+
+// The event reader meets every value in the text's order and stops at the
+// first it cannot take, even where a later value would replace it (a path of
+// `files` given twice). So the tree keeps the earlier value of every repeat
+// and the record reader reads it; then every later entry of a path given
+// twice is read too, in the text's order, the last one winning.
+Result<Installed, std::string> read_installed_tree(std::string_view text) {
+  std::vector<DroppedRepeat> later;
+  auto doc = parse_strict(text, any_repeat, later);
+  if (!doc) return fail(std::move(doc.error()));
+  auto idx = read_installed(doc.value());
+  if (!idx) return idx;
+  // Entries of `files` lie two levels down: under that key, or in the array
+  // form in the top array (under no key; an empty key is another one).
+  const bool array_form = doc.value().is_array();
+  for (auto& d : later) {
+    if (d.depth != 2 || (array_form ? !d.parent.empty() : d.parent != "files")) continue;
+    auto e = read_idx_entry(d.value);
+    if (!e) return fail("struct Installed: field `files`: " + e.error());
+    idx->files[d.key] = std::move(e.value());
+  }
+  return idx;
 }
 
 Result<Installed, std::string> parse_installed(std::string_view text) {
@@ -285,20 +301,73 @@ PathKeys release_keys(const std::vector<FileEntry>& files) {
   return keys;
 }
 
+namespace {
+
+// Byte order with the separator below every other byte: a path's own folder
+// contents then follow it directly ("a", "a/b", "a-x"), where plain byte
+// order would put "a-x" between them.
+int folder_order(std::string_view a, std::string_view b) {
+  auto [pa, pb] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  if (pa == a.end()) return pb == b.end() ? 0 : -1;
+  if (pb == b.end()) return 1;
+  auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+  return rank(*pa) - rank(*pb);
+}
+
+struct KeyedEntry {
+  std::string_view key;    // the entry's resolved path
+  const FileEntry* entry;
+};
+
+}  // namespace
+
 GameResult<Unit> check_distinct_paths(const std::vector<FileEntry>& files) {
-  std::unordered_map<std::string, const FileEntry*> first;
-  first.reserve(files.size());
+  // Most paths are in resolved form already and are used as they are.
+  std::deque<std::string> respelled;
+  std::vector<KeyedEntry> keyed;
+  keyed.reserve(files.size());
+  for (const auto& f : files) {
+    if (is_resolved_key(f.p))
+      keyed.push_back({f.p, &f});
+    else if (auto key = release_key(f.p))
+      keyed.push_back({respelled.emplace_back(std::move(*key)), &f});
+  }
+  // Entries of one path stay in manifest order, the first leading.
+  std::sort(keyed.begin(), keyed.end(), [](const KeyedEntry& a, const KeyedEntry& b) {
+    const int order = folder_order(a.key, b.key);
+    return order != 0 ? order < 0 : a.entry < b.entry;
+  });
   auto same_file = [](const FileEntry& a, const FileEntry& b) {
     return a.h == b.h && a.s == b.s && a.c == b.c && a.z == b.z;
   };
-  for (const auto& f : files) {
-    auto key = release_key(f.p);
-    if (!key) continue;
-    auto [it, fresh] = first.try_emplace(std::move(*key), &f);
-    if (!fresh && !same_file(*it->second, f))
-      return fail(game_error(ErrorCode::bad_manifest, "caminho repetido no manifesto com conteudo diferente: " +
-                                                          it->second->p + " e " + f.p));
+  // One path twice: of all entries that disagree with their path's first,
+  // the one earliest in the manifest is named.
+  const KeyedEntry* first_of_path = nullptr;
+  const KeyedEntry* disagreeing = nullptr;
+  const KeyedEntry* first_of_disagreeing = nullptr;
+  // A file that is also a folder: the first path in the order above whose
+  // next path lies inside it.
+  const KeyedEntry* file = nullptr;
+  const KeyedEntry* inside = nullptr;
+  for (const auto& k : keyed) {
+    if (first_of_path && first_of_path->key == k.key) {
+      if (!same_file(*first_of_path->entry, *k.entry) &&
+          (!disagreeing || k.entry < disagreeing->entry))
+        disagreeing = &k, first_of_disagreeing = first_of_path;
+      continue;
+    }
+    if (!inside && first_of_path && k.key.size() > first_of_path->key.size() &&
+        k.key.starts_with(first_of_path->key) && k.key[first_of_path->key.size()] == '/')
+      file = first_of_path, inside = &k;
+    first_of_path = &k;
   }
+  if (disagreeing)
+    return fail(game_error(ErrorCode::bad_manifest,
+                           "caminho repetido no manifesto com conteudo diferente: " +
+                               first_of_disagreeing->entry->p + " e " + disagreeing->entry->p));
+  if (inside)
+    return fail(game_error(ErrorCode::bad_manifest, "caminho do manifesto e arquivo e pasta: " +
+                                                        file->entry->p + " e " + inside->entry->p));
   return Unit{};
 }
 

@@ -94,6 +94,9 @@ PathKeys release_keys(const std::vector<FileEntry>& files);
 // object's encoding (`z`) or size (`c`): no folder can hold both, so such a
 // release would be fetched again at every check. Identical repeats pass, and
 // so do paths that do not resolve (release_key refuses those on its own).
+// Also "bad-manifest" when one entry's path is a folder of another's
+// ("data/b.bin" beside "data/b.bin/inner", "data" beside "data/x"): the file
+// and the folder cannot both be there. O(n log n) in the entries.
 GameResult<Unit> check_distinct_paths(const std::vector<FileEntry>& files);
 std::string remote_file_path(const FileEntry& f);
 std::string digest_to_hex(const std::array<unsigned char, 32>& digest);

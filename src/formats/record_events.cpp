@@ -127,7 +127,9 @@ bool short_decimal(const char* s, std::size_t n, double& d) {
     if (v > 9) return false;
     digits = digits * 10 + v;
   }
+  // Twenty digits without a point may have wrapped past 2^64.
   const std::size_t after = point == n ? 0 : n - point - 1;
+  if (point == n && n > 19) return false;
   if (digits > (std::uint64_t{1} << 53) || after > 22) return false;
   d = static_cast<double>(digits) / kTens[after];
   return true;

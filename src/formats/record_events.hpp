@@ -31,6 +31,9 @@ Result<Manifest, EventFailure> read_manifest_events(std::string_view text);
 // one verdict and one record.
 Result<Manifest, std::string> read_manifest_tree(std::string_view text);
 Result<Installed, EventFailure> read_installed_events(std::string_view text);
+// The index read the slow way, for parse_installed's messages; the fuzz
+// target installed_readers holds the two readers to one verdict.
+Result<Installed, std::string> read_installed_tree(std::string_view text);
 
 }  // namespace formats
 }  // namespace vdm

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -103,6 +105,37 @@ TEST(ParseStrict, NumbersPastADoublesRangeReadAsInfinities) {
     if (r) {
       EXPECT_EQ(r.value(), *c.read) << c.text;
     }
+  }
+}
+
+// Past a double's range the value decides between zero and an infinity,
+// whatever the text looks like: each number reads as strtod reads it.
+TEST(ParseStrict, PastTheRangeTheValueDecidesBetweenZeroAndInfinity) {
+  const std::string zeros(400, '0');
+  const std::string texts[] = {
+      "0." + zeros + "1",          // 1e-401, written without an exponent
+      "-0." + zeros + "1",
+      "1" + zeros + "e-10",        // 1e390, written with a negative exponent
+      "-1" + zeros + "e-10",
+      "0." + zeros + "1e800",      // 1e399
+      "1" + zeros + "e-800",       // 1e-400
+      "0.001e312",                 // 1e309
+      "0.0001e312",                // 1e308, inside the range
+      "100e-326",                  // 1e-324, below the smallest subnormal
+      "4e-320",                    // a subnormal
+      "1e400",
+      "-1e-400",
+      "1e99999999999999999999999999",
+      "1e-99999999999999999999999999",
+      "0e99999999999999999999999999",
+  };
+  for (const auto& t : texts) {
+    const double expected = std::strtod(t.c_str(), nullptr);
+    auto doc = parse_strict("[" + t + "]");
+    ASSERT_TRUE(doc) << t << ": " << doc.error();
+    const double read = doc.value()[0].get<double>();
+    EXPECT_EQ(read, expected) << t;
+    EXPECT_EQ(std::signbit(read), std::signbit(expected)) << t;
   }
 }
 

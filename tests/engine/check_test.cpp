@@ -335,6 +335,12 @@ TEST_F(CheckTest, BadManifests) {
       {R"({"version":"1","exe":"a","files":[)" + ok_file +
            R"(,{"p":"data/b.bin","s":1,"h":"11","c":1},{"p":"data\\b.bin","s":2,"h":"11","c":2}]})",
        "caminho repetido no manifesto com conteudo diferente: data/b.bin e data\\b.bin"},
+      // A file that is also a folder: the update would end "Not a directory".
+      {R"({"version":"1","exe":"a","files":[)" + ok_file +
+           R"(,{"p":"data/b.bin","s":1,"h":"11","c":1},{"p":"data/b.bin/inner","s":1,"h":"22","c":1}]})",
+       "caminho do manifesto e arquivo e pasta: data/b.bin e data/b.bin/inner"},
+      {R"({"version":"1","exe":"a","files":[{"p":"a/x","s":1,"h":"11","c":1},)" + ok_file + "]}",
+       "caminho do manifesto e arquivo e pasta: a e a/x"},
   };
   g.write("a", "x");
   for (const auto& c : cases) {

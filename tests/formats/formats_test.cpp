@@ -10,6 +10,7 @@
 #include <map>
 
 #include "base/json.hpp"
+#include "formats/record_events.hpp"
 #include "support/test_env.hpp"
 
 namespace vdm {
@@ -124,6 +125,43 @@ TEST(SafeJoin, OneFileTwiceMustAgreeOnItsContent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = check_distinct_paths({b, FileEntry{.p = "x", .h = "1"}, c.second});
+    ASSERT_EQ(!r, c.refused.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().code, ErrorCode::bad_manifest);
+      EXPECT_EQ(r.error().message, *c.refused);
+    }
+  }
+}
+
+// A path that is a file in one entry and a folder in another can never be
+// installed: the file's place would have to be a folder too.
+TEST(SafeJoin, AFileCannotAlsoBeAFolder) {
+  auto entry = [](std::string p) {
+    return FileEntry{.p = std::move(p), .s = 1, .h = std::string(64, 'a'), .c = 1};
+  };
+  struct Case {
+    std::vector<std::string> paths;
+    std::optional<std::string> refused;  // the two entries named, none when accepted
+  };
+  const std::string msg = "caminho do manifesto e arquivo e pasta: ";
+  const std::vector<Case> cases = {
+      {{"data/b.bin", "data/b.bin/inner"}, msg + "data/b.bin e data/b.bin/inner"},
+      {{"data/b.bin/inner", "x", "data/b.bin"}, msg + "data/b.bin e data/b.bin/inner"},
+      {{"data", "data/x/y"}, msg + "data e data/x/y"},
+      {{"data\\b.bin", "data//b.bin\\inner"}, msg + "data\\b.bin e data//b.bin\\inner"},
+      // Names that sort between a path and its folder's contents in plain
+      // byte order ("a-x", "a.x" and " " before "a/...").
+      {{"a", "a-x", "a.x", "a x", "a/b"}, msg + "a e a/b"},
+      {{"a/b", "a/b-c", "a/b.c/d", "a/b/c"}, msg + "a/b e a/b/c"},
+      {{"a", "a-x", "a.x", "ab", "b/a"}, std::nullopt},
+      {{"a/b", "a/bc", "a/b.c", "a/b-c/d", "a/c/b"}, std::nullopt},
+      {{"a/b", "a/b", "a/c"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paths.front() + " ... " + c.paths.back());
+    std::vector<FileEntry> files;
+    for (const auto& p : c.paths) files.push_back(entry(p));
+    auto r = check_distinct_paths(files);
     ASSERT_EQ(!r, c.refused.has_value());
     if (!r) {
       EXPECT_EQ(r.error().code, ErrorCode::bad_manifest);
@@ -319,6 +357,34 @@ TEST(Records, InstalledIndexReading) {
   EXPECT_FALSE(parse_installed(R"({"version":"1","version":"2"})"));
   EXPECT_NE(parse_installed(R"({"files":{"a":{"s":1,"h":"x"}}})").error().find("struct IdxEntry"),
             std::string::npos);
+
+  // A value the index cannot take fails it, even where a later value would
+  // replace it; the message names that value, never "invalid JSON".
+  struct Refusal {
+    const char* text;
+    const char* names;
+  };
+  const Refusal refusals[] = {
+      {R"({"files":{"a":{"s":"1","m":0,"h":"x"},"a":{"s":1,"m":0,"h":"x"}}})",
+       "struct Installed: field `files`: struct IdxEntry: field `s`: invalid type: string"},
+      {R"([null,null,[],{"a":[1,0],"a":[1,0,"x"]}])", "struct IdxEntry: missing field `h`"},
+      {R"({"files":{"a":{"s":1,"m":0,"h":"x"},"a":{"s":1,"m":0,"h":2}}})",
+       "struct IdxEntry: field `h`: invalid type: integer `2`"},
+      {R"({"files":{"a":{"s":1,"m":0,"h":1,"h":"x"}}})",
+       "struct IdxEntry: field `h`: invalid type: integer `1`"},
+      {R"({"version":1,"version":"1"})", "struct Installed: field `version`: invalid type"},
+  };
+  for (const auto& c : refusals) {
+    auto r = parse_installed(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().find(c.names), std::string::npos) << c.text << " -> " << r.error();
+  }
+  // Under another key, even an empty one, a path given twice is no entry.
+  EXPECT_TRUE(read_installed_tree(R"({"":{"a":{"s":"x"},"a":{"s":2,"m":2,"h":"y"}}})"));
+  // Twenty digits read as their value, not wrapped past 64 bits.
+  auto big = parse_installed(R"({"files":{"a":{"s":1,"m":18446744073709551616,"h":"x"}}})");
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ(big->files.at("a").m, 18446744073709551616.0);
 }
 
 InstallTarget target_in(const TempDir& dir) { return InstallTarget{(dir / "game").string(), 4}; }

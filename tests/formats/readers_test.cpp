@@ -160,6 +160,12 @@ TEST(Readers, UnknownKeysSkipNumbersPastADoublesRange) {
       {read_index, R"({"files":{"a":{"s":1,"m":1e400,"h":"x"}}})", false},
       {read_index, R"({"files":{"a":{"s":1,"m":-1e400,"h":"x"}}})", false},
       {read_index, R"({"files":{"a":[1,1e400,"x"]}})", false},
+      // The value decides, not whether the text holds "e-": 1e-401 is a
+      // time of zero, 1e390 is past the range.
+      {read_index, R"({"files":{"a":{"s":1,"m":0.)" + std::string(400, '0') + R"(1,"h":"x"}}})",
+       true},
+      {read_index, R"({"files":{"a":{"s":1,"m":1)" + std::string(400, '0') + R"(e-10,"h":"x"}}})",
+       false},
       {read_release, release + R"(,"x":1e400})", true},
       {read_release, release + R"(,"notes":1e400})", false},
       {read_feed_name, world + R"(7172,"x":1e400}],"y":1e400},"format":1e400})", true},

@@ -1,6 +1,7 @@
 // The page's command channel, from the message text to what each command
 // reads from its arguments: decoding never crashes; a decoded message has a
-// text name and the message's own arguments; settings_set's merge always ends
+// text name and the message's own arguments, its numbers as strtod reads
+// them; settings_set's merge always ends
 // in an accepted record with concurrency in 1..8 and the install folder
 // unchanged; game_play's extra arguments follow the argument rule;
 // open_external passes only http(s) addresses on; content_set's value reads
@@ -10,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "check.hpp"
+#include "numbers.hpp"
 #include "formats/command_args.hpp"
 #include "formats/feed_servers.hpp"
 #include "formats/page_message.hpp"
@@ -174,6 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(msg->args == (whole->contains("args") ? whole->at("args") : json::object()),
                "decoded arguments are the message's own");
   }
+  // The reference parser stops at a number past the range; strtod does not.
+  fuzz::check_numbers_read_as_strtod(text);
   (void)vdm::to_text(msg->args);  // the arguments may be echoed back
 
   const std::string& cmd = msg->cmd;

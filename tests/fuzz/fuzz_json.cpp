@@ -1,10 +1,12 @@
-// parse_strict: accepted text is valid UTF-8, and both written forms of the
-// value read back to the same value (a number past a double's range, read as
-// an infinity, writes and reads back as null).
+// parse_strict: accepted text is valid UTF-8, its numbers read as strtod
+// reads them, and both written forms of the value read back to the same value
+// (a number past a double's range, read as an infinity, writes and reads back
+// as null).
 #include <cmath>
 
 #include "base/json.hpp"
 #include "check.hpp"
+#include "numbers.hpp"
 
 namespace {
 
@@ -27,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   FUZZ_CHECK(vdm::valid_utf8(text), "accepted text that is not UTF-8");
+  fuzz::check_numbers_read_as_strtod(text);
   const auto& v = doc.value();
   (void)vdm::describe_json(v);
   const nlohmann::json written = as_written(v);
