@@ -203,7 +203,8 @@ describe('game folder and repair', () => {
       await p.page.locator('select[data-set="onPlay"]').selectOption('tray');
       await p.settle();
       assert.deepEqual(await p.page.locator('.toast.error').allInnerTexts(),
-        ['The settings could not be saved; the change lasts until the launcher closes.\nsettings.json somente leitura, mantido como esta']);
+        ['The settings could not be saved; the change lasts until the launcher closes.'],
+        "the page's own words, not the core's Portuguese");
       assert.equal(await p.page.locator('select[data-set="onPlay"]').inputValue(), 'tray');
       assert.equal(await p.page.evaluate(() => 'saveError' in State.settings), false);
     } finally { await p.close(); }
