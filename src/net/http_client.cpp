@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdlib>
-#include <exception>
 #include <mutex>
 
-#include "base/text.hpp"
+#include "net/http_internal.hpp"
 #include "net/http_policy.hpp"
+#include "net/http_transfer.hpp"
 #include "net/name_lookup.hpp"
 #include "vdm/config.hpp"
 
@@ -18,16 +17,6 @@ namespace vdm {
 inline namespace net {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 struct CurlGlobal {
   CURLcode code = CURLE_OK;
@@ -40,273 +29,7 @@ const CurlGlobal& curl_global() {
   return g;
 }
 
-// One transfer's state, seen by the libcurl callbacks. No exception leaves a
-// callback: each one catches, keeps the failure here and asks libcurl to
-// stop, and perform() reports it.
-struct Transfer {
-  const std::function<bool(const HttpHead&)>* on_head = nullptr;
-  const std::function<bool(std::string_view)>* on_data = nullptr;
-  HttpHead head;
-  bool head_given = false;
-  bool stopped = false;
-  bool connected = false;       // the request is on the wire; the read clock runs
-  Clock::time_point last_data;  // last byte (head or body) received
-  curl_off_t last_dlnow = 0;
-  CURL* easy = nullptr;
-  std::optional<Clock::time_point> deadline;
-  std::optional<std::chrono::milliseconds> timeout;
-  std::optional<std::uint64_t> max_body;
-  std::uint64_t body_bytes = 0;
-  long line_status = 0;              // status of the response whose head is arriving
-  std::string location;              // that response's first Location, as libcurl reads it
-  std::optional<std::string> next;   // a redirect's head is complete: the next hop's address
-  bool resolver_allowed = false;     // libcurl may start a lookup of its own (an IPv6 literal)
-  std::optional<HttpError> failure;  // why a callback ended the transfer
-  const std::atomic<bool>* cancel = nullptr;  // the request's cancel flag, if any
-  std::optional<LowSpeedLimit> floor;         // the least rate this transfer keeps
-  std::uint64_t moved = 0;                    // head and raw body bytes of this hop
-  std::optional<Clock::time_point> window_start;  // the floor's window; from the first byte
-  std::uint64_t window_mark = 0;                  // `moved` when the window began
-
-  void fail_with(HttpErrorKind kind, std::string text) {
-    if (!failure) failure = HttpError{kind, std::move(text)};
-  }
-
-  bool past_deadline() {
-    if (!deadline || Clock::now() < *deadline) return false;
-    fail_with(HttpErrorKind::timed_out,
-              "Operation timed out after " + std::to_string(timeout->count()) + " milliseconds");
-    return true;
-  }
-
-  // True when the transfer is to end now: the caller cancelled it, or it
-  // moved less than its floor over a whole window.
-  bool must_end() {
-    if (cancel && cancel->load()) {
-      stopped = true;
-      fail_with(HttpErrorKind::stopped, "transfer cancelled");
-      return true;
-    }
-    if (!floor || moved == 0) return false;
-    const auto now = Clock::now();
-    if (!window_start) {
-      window_start = now;
-      window_mark = 0;
-      return false;
-    }
-    if (now - *window_start < floor->window) return false;
-    const auto need = static_cast<std::uint64_t>(floor->bytes_per_second) *
-                      static_cast<std::uint64_t>(floor->window.count());
-    if (moved - window_mark < need) {
-      fail_with(HttpErrorKind::transport,
-                "Operation too slow. Less than " + std::to_string(floor->bytes_per_second) +
-                    " bytes/sec transferred the last " + std::to_string(floor->window.count()) +
-                    " seconds");
-      return true;
-    }
-    window_start = now;
-    window_mark = moved;
-    return false;
-  }
-
-  // The head goes out with the first body byte (or at the end), when the
-  // status and the headers collected since the last status line are those of
-  // the final response, after any redirects and interim answers.
-  bool give_head() {
-    if (head_given) return !stopped;
-    head_given = true;
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    head.status = status;
-    head.reason = reason_phrase(status);
-    if (on_head && *on_head && !(*on_head)(head)) stopped = true;
-    return !stopped;
-  }
-
-  // At the end of a head. A redirect's ends the hop there, its body unread:
-  // the next hop's address is kept, unless it would leave https (refused) or
-  // cannot be read. False ends the transfer. A proxy's answer to CONNECT
-  // comes before the request is on the wire and is no redirect.
-  bool end_of_head() {
-    if (!connected || line_status < 300 || line_status > 399 || location.empty()) return true;
-    char* current = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
-    const std::string from = current ? current : "";
-    std::string why;
-    auto target = redirect_target(from, location, &why);
-    if (!target) {
-      fail_with(HttpErrorKind::transport, "The redirect target URL could not be parsed: " + why);
-      return false;
-    }
-    const std::string scheme = scheme_of(*target);
-    if (scheme_of(from) == "https" && scheme != "https") {
-      fail_with(HttpErrorKind::refused,
-                "refused a redirect from https to " + scheme + ": " + *target);
-      return false;
-    }
-    next = std::move(*target);
-    return false;
-  }
-};
-
-size_t header_cb(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t len = size * n;
-  try {
-    t->last_data = Clock::now();
-    t->moved += len;
-    if (t->past_deadline()) return 0;
-    if (t->head_given) return len;  // trailers
-    std::string_view line(data, len);
-    if (line.substr(0, 5) == "HTTP/") {
-      t->head.headers.clear();
-      t->line_status = status_of_line(line);
-      t->location.clear();
-      return len;
-    }
-    if (line == "\r\n" || line == "\n") return t->end_of_head() ? len : 0;
-    if (auto location = location_of_line(line); location && t->location.empty())
-      t->location = std::move(*location);
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return len;
-    std::string name = ascii_lower(trim(line.substr(0, colon)));
-    std::string value(trim(line.substr(colon + 1)));
-    t->head.headers.emplace_back(std::move(name), std::move(value));
-    return len;
-  } catch (const std::exception& e) {
-    t->fail_with(HttpErrorKind::transport, e.what());
-  } catch (...) {
-    t->fail_with(HttpErrorKind::transport, "the response head could not be read");
-  }
-  return 0;
-}
-
-size_t write_cb(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t len = size * n;
-  try {
-    t->last_data = Clock::now();
-    if (t->past_deadline()) return CURL_WRITEFUNC_ERROR;
-    if (!t->give_head()) return CURL_WRITEFUNC_ERROR;
-    if (len == 0) return 0;
-    if (t->max_body && len > *t->max_body - t->body_bytes) {
-      t->fail_with(HttpErrorKind::too_large,
-                   "the body is larger than " + std::to_string(*t->max_body) + " bytes");
-      return CURL_WRITEFUNC_ERROR;
-    }
-    t->body_bytes += len;
-    if (t->on_data && *t->on_data && !(*t->on_data)(std::string_view(data, len))) {
-      t->stopped = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    return len;
-  } catch (const std::exception& e) {
-    t->fail_with(HttpErrorKind::transport, e.what());
-  } catch (...) {
-    t->fail_with(HttpErrorKind::transport, "the body could not be taken");
-  }
-  return CURL_WRITEFUNC_ERROR;
-}
-
-int prereq_cb(void* user, char*, char*, int, int) {
-  auto* t = static_cast<Transfer*>(user);
-  t->connected = true;
-  t->last_data = Clock::now();
-  return CURL_PREREQFUNC_OK;
-}
-
-int xferinfo_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  // Raw bytes that the decoder is still holding back count as data too.
-  if (dlnow != t->last_dlnow) {
-    if (dlnow > t->last_dlnow) t->moved += static_cast<std::uint64_t>(dlnow - t->last_dlnow);
-    t->last_dlnow = dlnow;
-    t->last_data = Clock::now();
-  }
-  return t->past_deadline() || t->must_end() ? 1 : 0;
-}
-
-// Every name libcurl needs is looked up beforehand on the launcher's lookup
-// threads and handed to it (CURLOPT_RESOLVE), so a lookup of its own means a
-// name was missed: refused, rather than left to a resolver thread that a
-// stuck name server would hold, and the transfer with it, past every limit.
-int resolver_start_cb(void*, void*, void* user) {
-  return static_cast<Transfer*>(user)->resolver_allowed ? 0 : 1;
-}
-
 constexpr long kMaxIdleConnections = 32;
-constexpr int kMaxRedirects = 10;
-
-// The parts of an address a connection needs: scheme (lower case), host as
-// looked up (punycode), port.
-struct UrlParts {
-  std::string scheme, host;
-  std::uint16_t port = 0;
-};
-
-// A proxy takes libcurl's default proxy ports when it names none; any other
-// address its scheme's port.
-std::optional<UrlParts> parts_of(const std::string& url, bool proxy) {
-  CURLU* u = curl_url();
-  if (!u) return std::nullopt;
-  std::optional<UrlParts> out;
-  char *scheme = nullptr, *host = nullptr, *port = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), proxy ? CURLU_NON_SUPPORT_SCHEME : 0) ==
-          CURLUE_OK &&
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &host, CURLU_PUNYCODE) == CURLUE_OK) {
-    UrlParts parts{ascii_lower(scheme), host, 0};
-    CURLUcode got = curl_url_get(u, CURLUPART_PORT, &port, proxy ? 0 : CURLU_DEFAULT_PORT);
-    long p = got == CURLUE_OK ? std::strtol(port, nullptr, 10) : 0;
-    if (got == CURLUE_NO_PORT && proxy) p = parts.scheme == "https" ? 443 : 1080;
-    if (p > 0 && p <= 65535) {
-      parts.port = static_cast<std::uint16_t>(p);
-      out = std::move(parts);
-    }
-  }
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(u);
-  return out;
-}
-
-// One name a hop's connection needs, and what it is to libcurl.
-struct NeededName {
-  UrlParts where;
-  bool proxy = false;
-};
-
-// How one hop goes out: its proxy ("" for none) and the names to look up.
-struct HopRoute {
-  std::string proxy;
-  std::vector<NeededName> names;
-};
-
-HopRoute route_of(const std::string& url) {
-  HopRoute route;
-  auto target = parts_of(url, false);
-  if (!target) return route;  // libcurl reports the bad address itself
-  auto proxy = proxy_for(target->scheme, target->host);
-  if (proxy) {
-    route.proxy = *proxy;
-    // A proxy written without a scheme is an http one.
-    auto p = parts_of(proxy->find("://") == std::string::npos ? "http://" + *proxy : *proxy, true);
-    if (p && !p->host.empty()) {
-      route.names.push_back({*p, true});
-      // A SOCKS proxy without "a" or "h" is handed an address, looked up here.
-      if (p->scheme == "socks4" || p->scheme == "socks5") route.names.push_back({*target, false});
-    }
-  } else if (!target->host.empty()) {
-    route.names.push_back({*target, false});
-  }
-  return route;
-}
-
-bool same_origin(const std::optional<UrlParts>& a, const std::optional<UrlParts>& b) {
-  return a && b && a->scheme == b->scheme && a->port == b->port &&
-         ascii_lower(a->host) == ascii_lower(b->host);
-}
 
 std::string resolve_entry(const UrlParts& where, const std::vector<HostAddress>& addresses) {
   std::string entry = where.host + ":" + std::to_string(where.port) + ":";
@@ -317,13 +40,6 @@ std::string resolve_entry(const UrlParts& where, const std::vector<HostAddress>&
   }
   return entry;
 }
-
-// An easy handle with a multi handle of its own: driving the transfer through
-// the multi interface lets the per-read timeout be checked at any resolution.
-struct Slot {
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-};
 
 }  // namespace
 
@@ -394,16 +110,6 @@ struct HttpClient::Impl {
   Result<HttpHead, HttpError> perform(const HttpRequest& req,
                                       const std::function<bool(const HttpHead&)>* on_head,
                                       const std::function<bool(std::string_view)>* on_data);
-
-  // How one hop's transfer ended.
-  struct Ended {
-    CURLMcode mc = CURLM_OK;
-    CURLcode code = CURLE_OK;
-    bool read_timed_out = false;
-  };
-  // Runs the transfer set up on `slot` to its end, watching the per-read and
-  // whole-exchange limits.
-  Ended drive(Slot& slot, Transfer& t);
 
   // What one hop of an exchange is sent with, beyond the request itself.
   struct Hop {
@@ -496,26 +202,6 @@ Result<curl_slist*, HttpError> look_up_names(const HopRoute& route, NameLookups&
     entries = curl_slist_append(entries, resolve_entry(n.where, *found).c_str());
   }
   return entries;
-}
-
-}  // namespace
-
-namespace {
-
-// The request's own headers, and the client's Accept unless it names one;
-// without the caller's credentials (Authorization, Cookie) unless `credentials`.
-curl_slist* request_headers(const HttpRequest& req, const std::string& accept, bool credentials) {
-  curl_slist* headers = nullptr;
-  bool has_accept = false;
-  for (const auto& [k, v] : req.headers) {
-    const std::string name = ascii_lower(k);
-    if (name == "accept") has_accept = true;
-    if (!credentials && (name == "authorization" || name == "cookie")) continue;
-    headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  }
-  if (!has_accept && !accept.empty())
-    headers = curl_slist_append(headers, ("Accept: " + accept).c_str());
-  return headers;
 }
 
 }  // namespace
@@ -653,7 +339,7 @@ Result<HttpHead, HttpError> HttpClient::Impl::perform(
                     from_https,
                     errbuf};
     set_up_hop(slot->easy, req, setup, t);
-    auto ended = drive(*slot, t);
+    auto ended = drive(*slot, t, options.read_timeout);
     curl_slist_free_all(*resolved);
     out = hop_result(ended, t, errbuf, hop, url);
   }
@@ -661,44 +347,6 @@ Result<HttpHead, HttpError> HttpClient::Impl::perform(
   curl_slist_free_all(anonymous);
   release(*slot);
   return std::move(*out);
-}
-
-HttpClient::Impl::Ended HttpClient::Impl::drive(Slot& slot, Transfer& t) {
-  Ended ended;
-  CURL* e = slot.easy;
-  const auto read_timeout = options.read_timeout;
-  ended.mc = curl_multi_add_handle(slot.multi, e);
-  if (ended.mc != CURLM_OK) return ended;
-  for (;;) {
-    int running = 0;
-    ended.mc = curl_multi_perform(slot.multi, &running);
-    if (ended.mc != CURLM_OK || running == 0) break;
-    auto wait = std::chrono::milliseconds(1000);
-    if (t.past_deadline() || t.must_end()) break;
-    // A cancel is looked at between waits, whether data comes or not.
-    if (t.cancel) wait = std::chrono::milliseconds(250);
-    if (t.deadline)
-      wait =
-          std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*t.deadline - Clock::now()));
-    if (t.connected) {
-      const auto idle_for =
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t.last_data);
-      if (idle_for >= read_timeout) {
-        ended.read_timed_out = true;
-        break;
-      }
-      wait = std::min(wait, read_timeout - idle_for + std::chrono::milliseconds(1));
-    }
-    ended.mc = curl_multi_poll(slot.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-    if (ended.mc != CURLM_OK) break;
-  }
-  if (ended.mc == CURLM_OK && !ended.read_timed_out && !t.failure) {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(slot.multi, &left))
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) ended.code = msg->data.result;
-  }
-  curl_multi_remove_handle(slot.multi, e);
-  return ended;
 }
 
 Result<HttpResponse, HttpError> HttpClient::get(const HttpRequest& req) {

@@ -17,7 +17,7 @@
 #include <new>
 
 #include "net/http_client.hpp"
-#include "net/http_policy.hpp"
+#include "net/http_proxy.hpp"
 #include "support/bombs.hpp"
 #include "support/cdn_fixture.hpp"
 #include "support/services_support.hpp"
