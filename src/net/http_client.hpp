@@ -64,6 +64,9 @@ struct HttpRequest {
   // exchange as too_large before they are handed over.
   std::optional<std::uint64_t> max_body{};
   std::optional<LowSpeedLimit> low_speed{};
+  // Whose lookup threads the names go to (net/name_lookup.hpp), so that
+  // stuck names of one purpose never hold up another's.
+  LookupPurpose lookup_for = LookupPurpose::game_files;
 };
 
 struct HttpHead {
