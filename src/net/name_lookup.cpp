@@ -60,14 +60,15 @@ const LookupBound& NameLookupLimits::of(LookupPurpose p) const {
     case LookupPurpose::game_files: return game_files;
     case LookupPurpose::content_feed: return content_feed;
     case LookupPurpose::self_update: return self_update;
-    case LookupPurpose::world_status: return world_status;
+    case LookupPurpose::status_page: return status_page;
+    case LookupPurpose::world_pings: return world_pings;
   }
   return game_files;
 }
 
 NameLookupLimits NameLookupLimits::each(LookupBound bound) {
   NameLookupLimits l;
-  l.game_files = l.content_feed = l.self_update = l.world_status = bound;
+  l.game_files = l.content_feed = l.self_update = l.status_page = l.world_pings = bound;
   return l;
 }
 

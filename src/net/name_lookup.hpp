@@ -6,17 +6,16 @@
 // every transfer and file job; the caller waits only as long as its own limit
 // allows.
 //
-// Each purpose (the game files, the content feed, the self-update, the world
-// status) has threads and a queue of its own, so thirty world names that
-// never resolve hold the world status's threads and nothing else: the game
-// check still looks up its CDN at once. Within a purpose, the callers of one
-// name share one lookup (thirty worlds on one host cost one thread). A name
-// whose lookup outlived every caller waiting for it is stuck: that purpose's
-// later lookups of it fail at once, taking no thread, until it is tried again
-// `retry_stuck_after` later (an answer with addresses, however late, clears
-// it sooner). When every thread of a purpose is held and its queue is full,
-// or every one of them is held by a stuck lookup, a new name fails at once
-// instead of adding to the pile.
+// Each purpose (the game files, the content feed, the self-update, the status
+// page, the world pings) has threads and a queue of its own, so thirty world
+// names that never resolve hold the pings' threads and nothing else: the game
+// check still looks up its CDN at once, and the status page its site. Within a purpose, the callers
+// of one name share one lookup (thirty worlds on one host cost one thread). A name whose lookup
+// outlived every caller waiting for it is stuck: that purpose's later lookups of it fail at once,
+// taking no thread, until it is tried again `retry_stuck_after` later (an answer with addresses,
+// however late, clears it sooner). When every thread of a purpose is held and its queue is full, or
+// every one of them is held by a stuck lookup, a new name fails at once instead of adding to the
+// pile.
 #pragma once
 
 #include <sys/socket.h>
@@ -47,9 +46,10 @@ enum class LookupPurpose : std::uint8_t {
   game_files,    // the game check, the update and its objects (the CDN)
   content_feed,  // the content feed
   self_update,   // the launcher's release document and package
-  world_status,  // the world pings and the status page
+  status_page,   // the game web site's page of player counts
+  world_pings,   // the world status's TCP pings
 };
-inline constexpr std::size_t kLookupPurposes = 4;
+inline constexpr std::size_t kLookupPurposes = 5;
 
 enum class LookupFailure {
   no_address,  // the resolver answered with no address (or an error)
@@ -79,11 +79,12 @@ struct LookupBound {
 
 struct NameLookupLimits {
   // Sixteen threads in all, as many as the one shared pool had; the world
-  // status has the most, for feeds of many worlds on many hosts.
+  // pings have the most, for feeds of many worlds on many hosts.
   LookupBound game_files{.threads = 4, .queued = 64};
   LookupBound content_feed{.threads = 2, .queued = 8};
   LookupBound self_update{.threads = 2, .queued = 8};
-  LookupBound world_status{.threads = 8, .queued = 256};
+  LookupBound status_page{.threads = 2, .queued = 8};
+  LookupBound world_pings{.threads = 6, .queued = 256};
   // How long a stuck name fails at once before it is asked again: half the
   // page's status rhythm (60 s), so each status round tries it once, and a
   // download's retries within it do not each wait out the connect limit.

@@ -51,7 +51,7 @@ asio::awaitable<std::vector<tcp::endpoint>> lookup_host(std::string host, std::u
       }
     done.send(std::move(endpoints));
   };
-  NameLookups::global()->submit(LookupPurpose::world_status, std::move(host), port, deadline,
+  NameLookups::global()->submit(LookupPurpose::world_pings, std::move(host), port, deadline,
                                 std::move(answer));
   // (Named, never a temporary inside co_await: GCC 12 destroys those twice.)
   auto received = done.receive();
@@ -126,7 +126,7 @@ PageResult fetch_counts(HttpClient& http, const std::string& url,
   req.url = url;
   req.timeout = timeout;
   req.max_body = kMaxPageBytes;
-  req.lookup_for = LookupPurpose::world_status;
+  req.lookup_for = LookupPurpose::status_page;
   auto res = http.get(req);
   if (!res || res->head.status < 200 || res->head.status > 299) return {};
   return {build_count_table(utf8_lossy(res->body))};

@@ -128,7 +128,7 @@ struct Outcome {
   }
 };
 
-constexpr auto world = LookupPurpose::world_status;
+constexpr auto world = LookupPurpose::world_pings;
 
 TEST(NameLookups, QueueWithinItsBoundAndRefuseBeyondIt) {
   GatedResolver gate;
@@ -189,10 +189,10 @@ TEST(NameLookups, APurposeNeverWaitsBehindAnothersStuckNames) {
   for (std::size_t i = 0; i < 30; ++i)
     pool.submit(world, "w" + std::to_string(i) + ".stuck", 7171, Clock::now() + 60s,
                 worlds.slot(i));
-  const unsigned world_threads = NameLookupLimits{}.world_status.threads;
+  const unsigned world_threads = NameLookupLimits{}.world_pings.threads;
   ASSERT_TRUE(gate.wait_asked(world_threads));
-  for (auto purpose :
-       {LookupPurpose::game_files, LookupPurpose::content_feed, LookupPurpose::self_update}) {
+  for (auto purpose : {LookupPurpose::game_files, LookupPurpose::content_feed,
+                       LookupPurpose::self_update, LookupPurpose::status_page}) {
     SCOPED_TRACE(static_cast<int>(purpose));
     auto found = pool.resolve(purpose, "cdn.test", 443, Clock::now() + 10s);
     ASSERT_TRUE(found.ok()) << testing::PrintToString(found.error());

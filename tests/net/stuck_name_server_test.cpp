@@ -127,7 +127,7 @@ TEST_F(StuckNameServer, AFullLookupPoolFailsAtOnce) {
   EXPECT_EQ(direct->body, "landed");
 }
 
-// Thirty world names behind the silent name server hold the world status's
+// Thirty world names behind the silent name server hold the world pings'
 // lookup threads; a request of every other purpose, to a name the hosts file
 // knows, goes out at once while each world lookup is still waiting.
 TEST_F(StuckNameServer, StuckWorldNamesLeaveTheOtherPurposesAlone) {
@@ -135,18 +135,18 @@ TEST_F(StuckNameServer, StuckWorldNamesLeaveTheOtherPurposesAlone) {
   auto lookups = std::make_shared<NameLookups>();
   auto answered = std::make_shared<std::atomic<int>>(0);  // outlives the test: answers come late
   for (int i = 0; i < 30; ++i)
-    lookups->submit(LookupPurpose::world_status, "w" + std::to_string(i) + ".veldmoor.test", 7171,
+    lookups->submit(LookupPurpose::world_pings, "w" + std::to_string(i) + ".veldmoor.test", 7171,
                     Clock::now() + 60s, [answered](LookupResult) { ++*answered; });
-  const unsigned world_threads = NameLookupLimits{}.world_status.threads;
+  const unsigned world_threads = NameLookupLimits{}.world_pings.threads;
   ASSERT_TRUE(resolver->wait_for_query(30000ms));
   ASSERT_TRUE(test::wait_until_holds(
-      [&] { return lookups->running(LookupPurpose::world_status) >= world_threads; }));
+      [&] { return lookups->running(LookupPurpose::world_pings) >= world_threads; }));
 
   HttpClientOptions o;
   o.lookups = lookups;
   auto http = HttpClient::create(o).value();
-  for (auto purpose :
-       {LookupPurpose::game_files, LookupPurpose::content_feed, LookupPurpose::self_update}) {
+  for (auto purpose : {LookupPurpose::game_files, LookupPurpose::content_feed,
+                       LookupPurpose::self_update, LookupPurpose::status_page}) {
     SCOPED_TRACE(static_cast<int>(purpose));
     HttpRequest req{"http://localhost:" + port() + "/doc"};
     req.lookup_for = purpose;
@@ -155,7 +155,7 @@ TEST_F(StuckNameServer, StuckWorldNamesLeaveTheOtherPurposesAlone) {
     EXPECT_EQ(r->body, "landed");
   }
   EXPECT_EQ(*answered, 0) << "the world lookups are still waiting";
-  EXPECT_EQ(lookups->running(LookupPurpose::world_status), world_threads);
+  EXPECT_EQ(lookups->running(LookupPurpose::world_pings), world_threads);
 }
 
 // A request whose name outlived it leaves the name stuck: the next request
