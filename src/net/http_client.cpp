@@ -162,7 +162,8 @@ namespace {
 // connect limit and what is left of the whole exchange; the entries for
 // CURLOPT_RESOLVE, or why the hop cannot go out.
 Result<curl_slist*, HttpError> look_up_names(const HopRoute& route, NameLookups& lookups,
-                                             Clock::time_point until, Transfer& t) {
+                                             LookupPurpose purpose, Clock::time_point until,
+                                             Transfer& t) {
   curl_slist* entries = nullptr;
   t.resolver_allowed = false;
   for (const NeededName& n : route.names) {
@@ -180,7 +181,7 @@ Result<curl_slist*, HttpError> look_up_names(const HopRoute& route, NameLookups&
       continue;
     }
     const auto started = Clock::now();
-    auto found = lookups.resolve(n.where.host, n.where.port, until);
+    auto found = lookups.resolve(purpose, n.where.host, n.where.port, until);
     if (!found) {
       curl_slist_free_all(entries);
       const std::string what = std::string(n.proxy ? "proxy: " : "host: ") + n.where.host;
@@ -195,6 +196,10 @@ Result<curl_slist*, HttpError> look_up_names(const HopRoute& route, NameLookups&
         case LookupFailure::pool_full:
           return fail(HttpError{HttpErrorKind::transport,
                                 "Could not resolve " + what + " (too many lookups under way)"});
+        case LookupFailure::name_stuck:
+          return fail(
+              HttpError{HttpErrorKind::transport,
+                        "Could not resolve " + what + " (its name server is not answering)"});
         case LookupFailure::no_address:
           return fail(HttpError{HttpErrorKind::transport, "Could not resolve " + what});
       }
@@ -321,7 +326,7 @@ Result<HttpHead, HttpError> HttpClient::Impl::perform(
     auto lookup_until = hop_start + options.connect_timeout;
     if (t.deadline) lookup_until = std::min(lookup_until, *t.deadline);
     const HopRoute route = route_of(url);
-    auto resolved = look_up_names(route, names, lookup_until, t);
+    auto resolved = look_up_names(route, names, req.lookup_for, lookup_until, t);
     if (!resolved) {
       out = fail(std::move(resolved).error());
       break;

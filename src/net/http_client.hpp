@@ -75,6 +75,9 @@ struct HttpRequest {
   // Once true, the exchange ends as stopped within a quarter of a second,
   // data or none (the name lookups before a hop end at their own limit).
   std::shared_ptr<const std::atomic<bool>> cancel{};
+  // Whose lookup threads the names go to (net/name_lookup.hpp), so that
+  // stuck names of one purpose never hold up another's.
+  LookupPurpose lookup_for = LookupPurpose::game_files;
 };
 
 struct HttpHead {

@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
-#include <set>
 #include <optional>
 #include <thread>
 
@@ -55,84 +55,190 @@ bool is_address_literal(const std::string& host) {
   return inet_pton(AF_INET, bare.c_str(), buf) == 1 || inet_pton(AF_INET6, bare.c_str(), buf) == 1;
 }
 
-struct Lookup {
-  std::string host;
+const LookupBound& NameLookupLimits::of(LookupPurpose p) const {
+  switch (p) {
+    case LookupPurpose::game_files: return game_files;
+    case LookupPurpose::content_feed: return content_feed;
+    case LookupPurpose::self_update: return self_update;
+    case LookupPurpose::status_page: return status_page;
+    case LookupPurpose::world_pings: return world_pings;
+  }
+  return game_files;
+}
+
+NameLookupLimits NameLookupLimits::each(LookupBound bound) {
+  NameLookupLimits l;
+  l.game_files = l.content_feed = l.self_update = l.status_page = l.world_pings = bound;
+  return l;
+}
+
+namespace {
+
+// The addresses with `port` in place of the one the resolver was asked for:
+// callers of one name on other ports share its lookup.
+std::vector<HostAddress> with_port(std::vector<HostAddress> addresses, std::uint16_t port) {
+  for (HostAddress& a : addresses) {
+    if (a.family() == AF_INET) reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port = htons(port);
+    if (a.family() == AF_INET6)
+      reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_port = htons(port);
+  }
+  return addresses;
+}
+
+struct Waiter {
   std::uint16_t port = 0;
   Clock::time_point deadline;
   std::function<void(LookupResult)> done;
 };
 
-// The pool's shared part: the threads hold it too, so a pool that goes while
-// the resolver still holds one of them leaves nothing dangling.
-struct NameLookups::State {
-  NameLookupLimits limits;
-  Resolver resolver;
-  std::mutex mu;
+// Answers that go out once the lock is released.
+struct Answers {
+  std::vector<std::pair<Waiter, LookupResult>> due;
+  void add(Waiter w, LookupResult r) { due.emplace_back(std::move(w), std::move(r)); }
+  void give() {
+    for (auto& [w, r] : due) w.done(std::move(r));
+    due.clear();
+  }
+};
+
+// One name's lookup, queued or running, and the callers waiting for it.
+struct PendingName {
+  std::uint16_t port = 0;  // asked of the resolver: the first caller's
+  bool running = false;
+  Clock::time_point latest;  // the latest deadline of any caller that joined
+  std::vector<Waiter> waiters;
+};
+
+// One purpose's threads, queue and names.
+struct Pool {
+  LookupBound bound;
   std::condition_variable cv;
-  std::deque<Lookup> queue;
+  std::map<std::string, PendingName> names;        // every lookup queued or running
+  std::deque<std::string> queue;                   // names waiting for a thread, oldest first
+  std::map<std::string, Clock::time_point> stuck;  // names failing at once, until then
   std::size_t idle = 0;
   unsigned threads = 0;
-  std::multiset<Clock::time_point> running;  // the deadlines of the lookups under way
-  bool closing = false;
+  std::size_t running = 0;
 
-  // No thread can take a lookup soon: each one is busy, and either the queue
-  // is full or every lookup under way has outlived its caller's deadline (the
-  // name server is not answering; a new lookup would only wait as long).
-  bool full(Clock::time_point now) const {
-    const bool thread_free = idle > queue.size() || threads < limits.threads;
-    if (thread_free) return false;
-    const bool all_stuck = !running.empty() && *running.rbegin() <= now;
-    return queue.size() >= limits.queued || all_stuck;
-  }
-
-  // Queued lookups whose deadline has passed, taken out (under mu); their
-  // callers hear timed_out once the lock is released.
-  std::vector<Lookup> take_expired(Clock::time_point now) {
-    std::vector<Lookup> out;
+  // Callers of queued names whose deadline passed hear timed_out; a name
+  // nobody waits for any more leaves the queue unrun.
+  void expire(Clock::time_point now, Answers& out) {
     for (auto it = queue.begin(); it != queue.end();) {
-      if (it->deadline <= now) {
-        out.push_back(std::move(*it));
+      PendingName& n = names.at(*it);
+      std::erase_if(n.waiters, [&](Waiter& w) {
+        if (w.deadline > now) return false;
+        out.add(std::move(w), fail(LookupFailure::timed_out));
+        return true;
+      });
+      if (n.waiters.empty()) {
+        names.erase(*it);
         it = queue.erase(it);
       } else {
         ++it;
       }
     }
-    return out;
   }
 
-  static void expire(std::vector<Lookup> jobs) {
-    for (auto& j : jobs) j.done(fail(LookupFailure::timed_out));
+  // A running lookup that outlived every caller marks its name stuck.
+  bool outlived(const PendingName& n, Clock::time_point now) const {
+    return n.running && n.latest <= now;
   }
 
-  static void run(std::shared_ptr<State> st) {
+  // No thread can take a new name soon: each one is busy, and either the
+  // queue is full or every lookup under way has outlived its callers (the
+  // name server is not answering; a new lookup would only wait as long).
+  bool full(Clock::time_point now) const {
+    const bool thread_free = idle > queue.size() || threads < bound.threads;
+    if (thread_free) return false;
+    if (queue.size() >= bound.queued) return true;
+    bool all_stuck = running > 0;
+    for (const auto& [host, n] : names)
+      if (n.running && !outlived(n, now)) all_stuck = false;
+    return all_stuck;
+  }
+};
+
+}  // namespace
+
+// The lookups' shared part: the threads hold it too, so a NameLookups that
+// goes while the resolver still holds one of them leaves nothing dangling.
+struct NameLookups::State {
+  NameLookupLimits limits;
+  Resolver resolver;
+  mutable std::mutex mu;
+  Pool pools[kLookupPurposes];
+  bool closing = false;
+
+  Pool& pool(LookupPurpose p) { return pools[static_cast<std::size_t>(p)]; }
+
+  // Under mu: whether `host` fails at once as stuck, noting a lookup that
+  // has outlived its callers since the last look; a stuck time that is over
+  // is forgotten, so the name is asked again.
+  bool is_stuck(Pool& p, const std::string& host, Clock::time_point now) {
+    if (auto it = p.stuck.find(host); it != p.stuck.end()) {
+      if (it->second > now) return true;
+      p.stuck.erase(it);  // tried again: joins the lookup still under way, if any
+      return false;
+    }
+    auto it = p.names.find(host);
+    if (it == p.names.end() || !p.outlived(it->second, now)) return false;
+    p.stuck[host] = now + limits.retry_stuck_after;
+    return true;
+  }
+
+  // Under mu: the lookup of `host` ended; its callers' answers, and whether
+  // the name is stuck from here on.
+  void finish(Pool& p, const std::string& host, std::vector<HostAddress> addresses, Answers& out) {
+    PendingName n = std::move(p.names.at(host));
+    p.names.erase(host);
+    const auto now = Clock::now();
+    std::erase_if(p.stuck, [&](const auto& e) { return e.second <= now; });  // kept small
+    if (!addresses.empty())
+      p.stuck.erase(host);  // the name server answers again
+    else if (n.latest <= now)
+      p.stuck[host] = now + limits.retry_stuck_after;
+    for (Waiter& w : n.waiters) {
+      if (addresses.empty())
+        out.add(std::move(w), fail(LookupFailure::no_address));
+      else
+        out.add(std::move(w), with_port(addresses, w.port));
+    }
+  }
+
+  static void run(std::shared_ptr<State> st, LookupPurpose purpose) {
+    Pool& p = st->pool(purpose);
     std::unique_lock lk(st->mu);
     for (;;) {
-      ++st->idle;
-      st->cv.wait(lk, [&] { return !st->queue.empty() || st->closing; });
-      --st->idle;
-      auto expired = st->take_expired(Clock::now());
-      if (!expired.empty()) {
+      ++p.idle;
+      p.cv.wait(lk, [&] { return !p.queue.empty() || st->closing; });
+      --p.idle;
+      Answers answers;
+      p.expire(Clock::now(), answers);
+      if (!answers.due.empty()) {
         lk.unlock();
-        expire(std::move(expired));
+        answers.give();
         lk.lock();
       }
-      if (st->queue.empty()) {
+      if (p.queue.empty()) {
         if (st->closing) break;
         continue;
       }
-      Lookup job = std::move(st->queue.front());
-      st->queue.pop_front();
-      auto mine = st->running.insert(job.deadline);
+      const std::string host = std::move(p.queue.front());
+      p.queue.pop_front();
+      PendingName& n = p.names.at(host);
+      n.running = true;
+      ++p.running;
+      const std::uint16_t port = n.port;
       lk.unlock();
-      auto addresses = st->resolver(job.host, job.port);
-      if (addresses.empty())
-        job.done(fail(LookupFailure::no_address));
-      else
-        job.done(std::move(addresses));
+      auto addresses = st->resolver(host, port);
       lk.lock();
-      st->running.erase(mine);
+      --p.running;
+      st->finish(p, host, std::move(addresses), answers);
+      lk.unlock();
+      answers.give();
+      lk.lock();
     }
-    --st->threads;
+    --p.threads;
   }
 };
 
@@ -140,51 +246,70 @@ NameLookups::NameLookups(NameLookupLimits limits, Resolver resolver)
     : st_(std::make_shared<State>()) {
   st_->limits = limits;
   st_->resolver = std::move(resolver);
+  for (std::size_t i = 0; i < kLookupPurposes; ++i)
+    st_->pools[i].bound = limits.of(static_cast<LookupPurpose>(i));
 }
 
 NameLookups::~NameLookups() {
-  std::vector<Lookup> left;
+  Answers left;
   {
     std::lock_guard lk(st_->mu);
     st_->closing = true;
-    left.assign(std::make_move_iterator(st_->queue.begin()),
-                std::make_move_iterator(st_->queue.end()));
-    st_->queue.clear();
+    for (Pool& p : st_->pools) {
+      for (const std::string& host : p.queue) {
+        for (Waiter& w : p.names.at(host).waiters)
+          left.add(std::move(w), fail(LookupFailure::timed_out));
+        p.names.erase(host);
+      }
+      p.queue.clear();
+    }
   }
-  st_->cv.notify_all();
-  State::expire(std::move(left));
+  for (Pool& p : st_->pools) p.cv.notify_all();
+  left.give();
 }
 
 std::shared_ptr<NameLookups> NameLookups::global() {
   // Never destroyed: at exit a thread may still wait on a stalled resolver.
-  static auto* pool = new std::shared_ptr<NameLookups>(std::make_shared<NameLookups>());
-  return *pool;
+  static auto* lookups = new std::shared_ptr<NameLookups>(std::make_shared<NameLookups>());
+  return *lookups;
 }
 
-void NameLookups::submit(std::string host, std::uint16_t port, Clock::time_point deadline,
-                         std::function<void(LookupResult)> done) {
-  std::vector<Lookup> expired;
-  bool full = false;
+void NameLookups::submit(LookupPurpose purpose, std::string host, std::uint16_t port,
+                         Clock::time_point deadline, std::function<void(LookupResult)> done) {
+  Answers answers;
+  std::optional<LookupFailure> refused;
+  Pool& p = st_->pool(purpose);
   {
     std::lock_guard lk(st_->mu);
     const auto now = Clock::now();
-    expired = st_->take_expired(now);
-    full = st_->full(now);
-    if (!full) {
-      st_->queue.push_back(Lookup{std::move(host), port, deadline, std::move(done)});
-      // Idle threads each take one job; a job beyond them needs a new thread.
-      if (st_->queue.size() > st_->idle && st_->threads < st_->limits.threads) {
-        ++st_->threads;
-        std::thread(&State::run, st_).detach();
+    p.expire(now, answers);
+    Waiter me{port, deadline, std::move(done)};
+    if (st_->is_stuck(p, host, now)) {
+      refused = LookupFailure::name_stuck;
+    } else if (auto it = p.names.find(host); it != p.names.end()) {
+      it->second.latest = std::max(it->second.latest, deadline);
+      it->second.waiters.push_back(std::move(me));
+    } else if (p.full(now)) {
+      refused = LookupFailure::pool_full;
+    } else {
+      PendingName& n = p.names[host];
+      n.port = port;
+      n.latest = deadline;
+      n.waiters.push_back(std::move(me));
+      p.queue.push_back(std::move(host));
+      // Idle threads each take one name; a name beyond them needs a new thread.
+      if (p.queue.size() > p.idle && p.threads < p.bound.threads) {
+        ++p.threads;
+        std::thread(&State::run, st_, purpose).detach();
       }
     }
+    if (refused) answers.add(std::move(me), fail(*refused));
   }
-  st_->cv.notify_one();
-  State::expire(std::move(expired));
-  if (full) done(fail(LookupFailure::pool_full));
+  p.cv.notify_one();
+  answers.give();
 }
 
-LookupResult NameLookups::resolve(std::string host, std::uint16_t port,
+LookupResult NameLookups::resolve(LookupPurpose purpose, std::string host, std::uint16_t port,
                                   Clock::time_point deadline) {
   // Shared with the lookup, which may answer after this caller gave up.
   struct Answer {
@@ -193,7 +318,7 @@ LookupResult NameLookups::resolve(std::string host, std::uint16_t port,
     std::optional<LookupResult> result;
   };
   auto answer = std::make_shared<Answer>();
-  submit(std::move(host), port, deadline, [answer](LookupResult r) {
+  submit(purpose, std::move(host), port, deadline, [answer](LookupResult r) {
     std::lock_guard lk(answer->mu);
     if (!answer->result) answer->result = std::move(r);
     answer->cv.notify_all();
@@ -206,7 +331,14 @@ LookupResult NameLookups::resolve(std::string host, std::uint16_t port,
 
 std::size_t NameLookups::running() const {
   std::lock_guard lk(st_->mu);
-  return st_->running.size();
+  std::size_t n = 0;
+  for (const Pool& p : st_->pools) n += p.running;
+  return n;
+}
+
+std::size_t NameLookups::running(LookupPurpose purpose) const {
+  std::lock_guard lk(st_->mu);
+  return st_->pools[static_cast<std::size_t>(purpose)].running;
 }
 
 }  // namespace net

@@ -32,6 +32,7 @@ std::optional<nlohmann::json> fetch_feed(HttpClient& http, const std::string& ur
     req.url = url;
     req.timeout = options.timeout;
     req.max_body = options.max_size;
+    req.lookup_for = LookupPurpose::content_feed;
     with_no_cache(req);
     auto res = http.get(req);
     if (!res) return std::nullopt;

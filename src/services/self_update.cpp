@@ -51,6 +51,7 @@ Result<std::optional<Offer>, std::string> fetch_offer(HttpClient& http, const st
   req.url = endpoint;
   req.timeout = opt.document_timeout;
   req.max_body = opt.max_document;
+  req.lookup_for = LookupPurpose::self_update;
   req.headers.emplace_back("accept", "application/json");
   auto res = http.get(req);
   if (!res) return fail(res.error().text);
@@ -181,6 +182,7 @@ Result<std::string, std::string> download_package(
   req.headers.emplace_back("accept", "application/octet-stream");
   req.decode_content = false;  // the signature covers the bytes as published
   req.max_body = opt.max_package;
+  req.lookup_for = LookupPurpose::self_update;
   req.timeout = opt.package_timeout;
   req.low_speed = opt.package_low_speed;
   std::string status_error;

@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 asio::awaitable<std::vector<tcp::endpoint>> lookup_host(std::string host, std::uint16_t port,
                                                         Clock::time_point deadline) {
   OneShot<std::vector<tcp::endpoint>> done;
-  NameLookups::global()->submit(std::move(host), port, deadline, [done](LookupResult r) {
+  auto answer = [done](LookupResult r) {
     std::vector<tcp::endpoint> endpoints;
     if (r)
       for (const HostAddress& a : *r) {
@@ -50,7 +50,9 @@ asio::awaitable<std::vector<tcp::endpoint>> lookup_host(std::string host, std::u
         endpoints.push_back(ep);
       }
     done.send(std::move(endpoints));
-  });
+  };
+  NameLookups::global()->submit(LookupPurpose::world_pings, std::move(host), port, deadline,
+                                std::move(answer));
   // (Named, never a temporary inside co_await: GCC 12 destroys those twice.)
   auto received = done.receive();
   co_return co_await std::move(received);
@@ -124,6 +126,7 @@ PageResult fetch_counts(HttpClient& http, const std::string& url,
   req.url = url;
   req.timeout = timeout;
   req.max_body = kMaxPageBytes;
+  req.lookup_for = LookupPurpose::status_page;
   auto res = http.get(req);
   if (!res || res->head.status < 200 || res->head.status > 299) return {};
   return {build_count_table(utf8_lossy(res->body))};

@@ -4,9 +4,10 @@
 // socket on 127.0.0.1:53 that reads every query and answers none, with glibc
 // told to wait two tries of 30 s: a lookup left to it holds its thread a
 // minute. Every request must still end within its own limit (+1 s), the
-// lookup it leaves behind holding only a lookup thread.
+// lookup it leaves behind holding only a lookup thread of its purpose.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "net/http_client.hpp"
@@ -100,7 +101,7 @@ TEST_F(StuckNameServer, EveryRequestEndsWithinItsOwnLimit) {
 // address written out needs no lookup and still goes out.
 TEST_F(StuckNameServer, AFullLookupPoolFailsAtOnce) {
   if (!test::in_isolated_run()) return test::run_current_test_isolated();
-  auto lookups = std::make_shared<NameLookups>(NameLookupLimits{.threads = 1, .queued = 4});
+  auto lookups = std::make_shared<NameLookups>(NameLookupLimits::each({.threads = 1, .queued = 4}));
   HttpClientOptions o;
   o.lookups = lookups;
   auto http = HttpClient::create(o).value();
@@ -124,6 +125,61 @@ TEST_F(StuckNameServer, AFullLookupPoolFailsAtOnce) {
   auto direct = http->get(HttpRequest{cdn->base() + "/doc"});
   ASSERT_TRUE(direct.ok()) << direct.error().text;
   EXPECT_EQ(direct->body, "landed");
+}
+
+// Thirty world names behind the silent name server hold the world pings'
+// lookup threads; a request of every other purpose, to a name the hosts file
+// knows, goes out at once while each world lookup is still waiting.
+TEST_F(StuckNameServer, StuckWorldNamesLeaveTheOtherPurposesAlone) {
+  if (!test::in_isolated_run()) return test::run_current_test_isolated();
+  auto lookups = std::make_shared<NameLookups>();
+  auto answered = std::make_shared<std::atomic<int>>(0);  // outlives the test: answers come late
+  for (int i = 0; i < 30; ++i)
+    lookups->submit(LookupPurpose::world_pings, "w" + std::to_string(i) + ".veldmoor.test", 7171,
+                    Clock::now() + 60s, [answered](LookupResult) { ++*answered; });
+  const unsigned world_threads = NameLookupLimits{}.world_pings.threads;
+  ASSERT_TRUE(resolver->wait_for_query(30000ms));
+  ASSERT_TRUE(test::wait_until_holds(
+      [&] { return lookups->running(LookupPurpose::world_pings) >= world_threads; }));
+
+  HttpClientOptions o;
+  o.lookups = lookups;
+  auto http = HttpClient::create(o).value();
+  for (auto purpose : {LookupPurpose::game_files, LookupPurpose::content_feed,
+                       LookupPurpose::self_update, LookupPurpose::status_page}) {
+    SCOPED_TRACE(static_cast<int>(purpose));
+    HttpRequest req{"http://localhost:" + port() + "/doc"};
+    req.lookup_for = purpose;
+    auto r = http->get(req);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->body, "landed");
+  }
+  EXPECT_EQ(*answered, 0) << "the world lookups are still waiting";
+  EXPECT_EQ(lookups->running(LookupPurpose::world_pings), world_threads);
+}
+
+// A request whose name outlived it leaves the name stuck: the next request
+// of the same purpose fails at once, without a lookup, as offline.
+TEST_F(StuckNameServer, AStuckNameFailsTheNextRequestAtOnce) {
+  if (!test::in_isolated_run()) return test::run_current_test_isolated();
+  auto lookups = std::make_shared<NameLookups>();
+  HttpClientOptions o;
+  o.lookups = lookups;
+  auto http = HttpClient::create(o).value();
+  HttpRequest req{"http://feed.veldmoor.test:" + port() + "/doc"};
+  req.lookup_for = LookupPurpose::content_feed;
+  req.timeout = 1000ms;
+
+  auto first = http->get(req);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().kind, HttpErrorKind::timed_out) << first.error().text;
+  req.timeout = 30s;
+  auto next = http->get(req);
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(next.error().kind, HttpErrorKind::transport);
+  EXPECT_NE(next.error().text.find("its name server is not answering"), std::string::npos)
+      << next.error().text;
+  EXPECT_EQ(lookups->running(), 1u);  // the first lookup, still with the name server
 }
 
 }  // namespace

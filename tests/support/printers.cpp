@@ -89,6 +89,7 @@ void PrintTo(LookupFailure f, std::ostream* os) {
     case LookupFailure::no_address: *os << "no_address"; return;
     case LookupFailure::timed_out: *os << "timed_out"; return;
     case LookupFailure::pool_full: *os << "pool_full"; return;
+    case LookupFailure::name_stuck: *os << "name_stuck"; return;
   }
   *os << "LookupFailure " << static_cast<int>(f);
 }

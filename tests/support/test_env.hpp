@@ -1,7 +1,9 @@
 // Small helpers every test suite uses.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace vdm::test {
@@ -22,6 +24,11 @@ class TempDir {
 
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 std::string read_file(const std::filesystem::path& p);
+
+// Looks at `holds` every millisecond until it is true (true) or `limit` has
+// passed (false): for a state nothing announces.
+bool wait_until_holds(const std::function<bool()>& holds,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Sets an environment variable for one scope, restoring the old value after.
 class ScopedEnv {
