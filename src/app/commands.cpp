@@ -11,7 +11,7 @@
 #include "app/refusal.hpp"
 #include "app/startup_task.hpp"
 #include "async/runtime.hpp"
-#include "base/beneath.hpp"
+#include "base/folder_hold.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "engine/tasks.hpp"

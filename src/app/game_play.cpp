@@ -13,6 +13,7 @@
 #include "app/refusal.hpp"
 #include "async/runtime.hpp"
 #include "base/beneath.hpp"
+#include "base/folder_hold.hpp"
 #include "base/folder_trust.hpp"
 #include "engine/tasks.hpp"
 #include "formats/formats.hpp"

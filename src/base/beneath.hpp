@@ -15,13 +15,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/folder_trust.hpp"
@@ -109,142 +105,6 @@ class Beneath {
   int fd_ = -1;
   std::filesystem::path path_;
 };
-
-// The install folder held by one operation (a check, an update run): opened
-// once and the rule of folder_trust applied to that descriptor (the folder,
-// its ".vdmlauncher", every folder above it). The operation hands the hold,
-// or the FolderSet made from it, to every step that touches the folder, so a
-// folder renamed or swapped for another after the rule was applied is never
-// the one written to. Nothing is registered by path: two holds of one path
-// are two folders when the path was swapped between them, and each
-// operation works in its own.
-class FolderHold {
- public:
-  static FsResult<FolderHold> take(const std::filesystem::path& dir, bool create);
-  FolderHold(FolderHold&& other) noexcept = default;
-  FolderHold& operator=(FolderHold&&) = delete;
-  FolderHold(const FolderHold&) = delete;
-  FolderHold& operator=(const FolderHold&) = delete;
-  ~FolderHold() = default;
-
-  const Beneath& folder() const { return *folder_; }
-  // The held descriptor itself, to root a FolderSet on.
-  const std::shared_ptr<const Beneath>& shared() const { return folder_; }
-
- private:
-  explicit FolderHold(std::shared_ptr<const Beneath> folder) : folder_(std::move(folder)) {}
-  std::shared_ptr<const Beneath> folder_;
-};
-
-// The folder, its ".vdmlauncher" when that is a real folder, and every folder
-// above it, judged on the opened descriptor.
-FsResult<Unit> trust_install_folder(const Beneath& dir);
-
-// Folder descriptors below one folder, opened once each for one operation
-// (a verification looks at thousands of files in a few folders). Bounded:
-// when `limit` folders are open, they are all closed before the next one.
-class FolderCache {
- public:
-  explicit FolderCache(const Beneath& root, std::size_t limit = 64);
-  ~FolderCache();
-  FolderCache(const FolderCache&) = delete;
-  FolderCache& operator=(const FolderCache&) = delete;
-
-  struct Folder {
-    int fd = -1;           // -1: missing, a link, or not a folder
-    bool trusted = false;  // it and every folder between it and the root are safely this user's
-  };
-  // The folder `rel` ("a/b", no leading or trailing "/"; "" is the root),
-  // reached without following a link.
-  Folder at(std::string_view rel);
-
- private:
-  Folder open_uncached(std::string_view rel);
-  const Beneath& root_;
-  std::size_t limit_;
-  std::unordered_map<std::string, Folder> open_;
-};
-
-// A folder of another user found on the way of a write, and where it went.
-struct MovedAside {
-  std::filesystem::path from;  // where it stood
-  std::filesystem::path to;    // where it stands now
-};
-
-// Folders below one held folder for one operation that writes (an update
-// run): each is opened, made when missing and made private again when
-// others can write it (as Beneath::folder with `create` does) once, then
-// shared by every thread of the operation, so a file costs its own calls
-// only. What it vouches for cannot change under it: every folder it holds
-// is this user's alone, and so is each one on the way up to the root.
-//
-// With an `aside` folder (below the root, made on first use), a folder of
-// another user on the way is not removed, which fails when its content is
-// not this user's to delete: it is moved into `aside` under a name of its
-// own, or, where the kernel refuses to give another user's folder a new
-// parent (that needs write permission on the folder itself), renamed in
-// place to a name holding ':', which no release path can name. A real
-// folder of this user's is then made where it stood. take_moved() hands each
-// move over once.
-class FolderSet {
- public:
-  explicit FolderSet(std::shared_ptr<const Beneath> root, std::string aside = {});
-  FolderSet(const FolderSet&) = delete;
-  FolderSet& operator=(const FolderSet&) = delete;
-
-  const Beneath& root() const { return *root_; }
-  // The folder `rel` ("a/b", no leading or trailing "/"; "" is the root),
-  // made with its missing parents.
-  FsResult<std::shared_ptr<const Beneath>> made(std::string_view rel);
-  // Drops `rel` and every folder below it, to be opened again on the next
-  // ask (it was removed, or something in it failed as if it had been).
-  void forget(std::string_view rel);
-  // The folders moved aside since the last call.
-  std::vector<MovedAside> take_moved();
-
- private:
-  FsResult<std::shared_ptr<const Beneath>> made_locked(std::string_view rel);
-  // The folder `rel`, named `name` below `parent`, opened and this user's
-  // alone.
-  int step_locked(const Beneath& parent, std::string_view rel, const std::string& name,
-                  const std::filesystem::path& shown, FsError& err);
-  FsResult<Unit> move_aside_locked(const Beneath& parent, const std::string& name,
-                                   const std::filesystem::path& shown);
-  std::shared_ptr<const Beneath> root_;
-  std::string aside_;
-  std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const Beneath>> open_;
-  std::vector<MovedAside> moved_;
-  unsigned aside_count_ = 0;
-};
-
-// `rel` as the folder part and the last name ("a/b/c" -> "a/b", "c").
-std::pair<std::filesystem::path, std::string> split_last(const std::filesystem::path& rel);
-
-// Writes what `produce` hands its writer, piece by piece, into `dir` under
-// `tmp_name` (created fresh), then renames it over `name`, so a large text
-// never needs to be held whole. Readers see the old or the new content, never
-// a half-written file; a planted link at either name is never followed.
-// A writer that fails returns false; `produce` should stop then.
-using PieceWriter = std::function<bool(std::string_view)>;
-FsResult<Unit> write_replace_in_pieces(const Beneath& dir, const std::string& name,
-                                       const std::string& tmp_name,
-                                       const std::function<void(const PieceWriter&)>& produce);
-// The same with the whole content at once.
-FsResult<Unit> write_replace_in(const Beneath& dir, const std::string& name,
-                                const std::string& tmp_name, std::string_view bytes);
-
-// The whole file `rel` below `dir`, read without following any link; `dir`
-// is opened by its path and must pass folder_trust.
-Result<std::string, std::string> read_beneath(const std::filesystem::path& dir,
-                                              const std::filesystem::path& rel);
-// The same below a folder already open.
-Result<std::string, std::string> read_beneath(const Beneath& dir,
-                                              const std::filesystem::path& rel);
-
-// Creates `dir` and its missing parents with mode 0755 (the umask may take
-// more away). An existing folder is success.
-FsResult<Unit> make_folders(const std::filesystem::path& dir);
 
 // Whether the openat2 path is in use (false: the per-component walk).
 bool beneath_uses_openat2();

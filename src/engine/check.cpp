@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "async/runtime.hpp"
-#include "base/beneath.hpp"
+#include "base/folder_hold.hpp"
 #include "base/folder_trust.hpp"
 #include "engine/room.hpp"
 #include "engine/verify.hpp"

@@ -12,6 +12,7 @@
 
 #include "async/runtime.hpp"
 #include "base/beneath.hpp"
+#include "base/folder_set.hpp"
 #include "base/disk.hpp"
 #include "base/fs.hpp"
 #include "net/cdn.hpp"

@@ -12,7 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "base/beneath.hpp"
+#include "base/folder_set.hpp"
 #include "engine/context.hpp"
 #include "formats/formats.hpp"
 #include "formats/game_error.hpp"

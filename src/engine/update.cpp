@@ -13,6 +13,9 @@
 
 #include "async/runtime.hpp"
 #include "base/beneath.hpp"
+#include "base/beneath_files.hpp"
+#include "base/folder_hold.hpp"
+#include "base/folder_set.hpp"
 #include "base/fs.hpp"
 #include "base/folder_trust.hpp"
 #include "base/in_use.hpp"

@@ -17,7 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include "async/runtime.hpp"
-#include "base/beneath.hpp"
+#include "base/folder_set.hpp"
 #include "engine/context.hpp"
 #include "formats/formats.hpp"
 #include "formats/game_error.hpp"

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "base/beneath.hpp"
+#include "base/folder_set.hpp"
 #include "base/folder_trust.hpp"
 #include "base/disk.hpp"
 #include "engine/room.hpp"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/beneath.hpp"
+#include "base/beneath_files.hpp"
 #include "base/result.hpp"
 #include "formats/game_error.hpp"
 #include "formats/settings.hpp"

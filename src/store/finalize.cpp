@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/beneath.hpp"
+#include "base/folder_set.hpp"
 #include "base/disk.hpp"
 #include "base/fs.hpp"
 #include "store/sha256.hpp"

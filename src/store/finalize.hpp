@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/beneath.hpp"
+#include "base/folder_set.hpp"
 #include "formats/formats.hpp"
 #include "formats/game_error.hpp"
 #include "store/folder_rules.hpp"

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "base/beneath.hpp"
+#include "base/beneath_files.hpp"
 #include "store/sha256.hpp"
 
 namespace vdm {

@@ -1,6 +1,9 @@
 // The link-free file module: which kernel path it takes, reads that refuse
 // links, and tree removal that never leaves the folder.
 #include "base/beneath.hpp"
+#include "base/beneath_files.hpp"
+#include "base/folder_hold.hpp"
+#include "base/folder_set.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <map>
 #include <set>
 
-#include "base/beneath.hpp"
+#include "base/folder_hold.hpp"
 #include "engine/update_fixture.hpp"
 
 using namespace vdm;
