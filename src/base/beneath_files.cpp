@@ -54,12 +54,6 @@ FsResult<Unit> write_replace_in_pieces(const Beneath& dir, const std::string& na
   return dir.rename(tmp_name, name);
 }
 
-FsResult<Unit> write_replace_in(const Beneath& dir, const std::string& name,
-                                const std::string& tmp_name, std::string_view bytes) {
-  return write_replace_in_pieces(dir, name, tmp_name,
-                                 [&](const PieceWriter& write) { (void)write(bytes); });
-}
-
 Result<std::string, std::string> read_beneath(const fs::path& dir, const fs::path& rel) {
   auto root = Beneath::open(dir, {.create = false, .trust = true});
   if (!root) return fail(std::move(root.error().text));

@@ -26,9 +26,6 @@ using PieceWriter = std::function<bool(std::string_view)>;
 FsResult<Unit> write_replace_in_pieces(const Beneath& dir, const std::string& name,
                                        const std::string& tmp_name,
                                        const std::function<void(const PieceWriter&)>& produce);
-// The same with the whole content at once.
-FsResult<Unit> write_replace_in(const Beneath& dir, const std::string& name,
-                                const std::string& tmp_name, std::string_view bytes);
 
 // The whole file `rel` below `dir`, read without following any link; `dir`
 // is opened by its path and must pass folder_trust.

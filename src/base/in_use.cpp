@@ -178,14 +178,5 @@ bool started_client_runs() {
   return !started().empty();
 }
 
-bool file_in_use(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return false;
-  const FileId id{st.st_dev, st.st_ino};
-  return any_own_process([&](const std::string& dir) {
-    return same_file(dir + "/exe", id) || holds_open(dir, id) || maps_file(dir, id);
-  });
-}
-
 }  // namespace base
 }  // namespace vdm

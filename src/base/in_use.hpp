@@ -17,11 +17,6 @@
 namespace vdm {
 inline namespace base {
 
-// False when the file does not exist. This process itself is not counted.
-// Any program of this user that has the file as its executable, maps it or
-// holds it open counts (a test waits on it for a program to be under way).
-bool file_in_use(const std::filesystem::path& file);
-
 // A file as the system names it.
 struct FileId {
   dev_t dev = 0;

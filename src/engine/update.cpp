@@ -255,16 +255,6 @@ void sort_by_object_size(const std::vector<FileEntry>& list, std::vector<std::ui
                    [&](std::uint32_t a, std::uint32_t b) { return list[a].c > list[b].c; });
 }
 
-void sort_jobs(std::vector<FileEntry>& jobs) {
-  std::vector<std::uint32_t> order(jobs.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  sort_by_object_size(jobs, order);
-  std::vector<FileEntry> sorted;
-  sorted.reserve(jobs.size());
-  for (std::uint32_t at : order) sorted.push_back(std::move(jobs[at]));
-  jobs = std::move(sorted);
-}
-
 unsigned worker_count(std::uint32_t concurrency, std::size_t jobs) {
   if (concurrency == 0) return 1;
   std::uint64_t n = std::min<std::uint64_t>(concurrency, std::max<std::size_t>(jobs, 1));

@@ -100,9 +100,8 @@ asio::awaitable<void> progress_reporter(std::shared_ptr<GameContext> ctx,
 // under way (a worker's periodic save); otherwise always (the run's end).
 void save_run_index(const GameContext& ctx, UpdateRun& run, bool when_due);
 
-// Jobs largest object first; equal sizes keep their pending-list order.
-void sort_jobs(std::vector<FileEntry>& jobs);
-// The same order for positions in `list`.
+// Positions in `list`, largest object first; equal sizes keep their
+// pending-list order.
 void sort_by_object_size(const std::vector<FileEntry>& list, std::vector<std::uint32_t>& jobs);
 
 // Worker count for a concurrency setting and a job count: 1 for 0, else

@@ -21,6 +21,13 @@ namespace fs = std::filesystem;
 using namespace vdm;
 using namespace vdm::test;
 
+// The whole text in one piece, as the index save writes each of its pieces.
+static FsResult<Unit> write_whole_in(const Beneath& dir, const std::string& name,
+                                     const std::string& tmp, std::string_view bytes) {
+  return write_replace_in_pieces(dir, name, tmp,
+                                 [&](const PieceWriter& write) { (void)write(bytes); });
+}
+
 TEST(Beneath, KernelPathAndLinkFreeReads) {
   std::printf("openat2 beneath: %s\n", beneath_uses_openat2() ? "yes" : "no (O_NOFOLLOW walk)");
   TempDir d;
@@ -60,8 +67,8 @@ TEST(FolderHold, EachHoldWorksInItsOwnFolderAndLendsNothingByPath) {
 
   EXPECT_EQ(read_beneath(first->folder(), "index").value(), "first");
   EXPECT_EQ(read_beneath(second->folder(), "index").value(), "second");
-  ASSERT_TRUE(write_replace_in(first->folder(), "written", "written.tmp", "by the first"));
-  ASSERT_TRUE(write_replace_in(second->folder(), "written", "written.tmp", "by the second"));
+  ASSERT_TRUE(write_whole_in(first->folder(), "written", "written.tmp", "by the first"));
+  ASSERT_TRUE(write_whole_in(second->folder(), "written", "written.tmp", "by the second"));
   EXPECT_EQ(read_file(d.path() / "game.first/written"), "by the first");
   EXPECT_EQ(read_file(game / "written"), "by the second");
 
@@ -159,7 +166,7 @@ TEST(FolderSet, FoldersAreMadeOnceAndNeverThroughALink) {
 
   auto linked = set.made("linked/sub");
   ASSERT_TRUE(linked) << linked.error().text;
-  ASSERT_TRUE(write_replace_in(**linked, "f", "f.tmp", "mine"));
+  ASSERT_TRUE(write_whole_in(**linked, "f", "f.tmp", "mine"));
   EXPECT_FALSE(fs::is_symlink(game / "linked"));
   EXPECT_EQ(read_file(game / "linked/sub/f"), "mine");
   EXPECT_EQ(read_file(d.path() / "outside/keep"), "theirs");
@@ -169,7 +176,7 @@ TEST(FolderSet, FoldersAreMadeOnceAndNeverThroughALink) {
   set.forget("a");
   auto remade = set.made("a/b/c");
   ASSERT_TRUE(remade) << remade.error().text;
-  ASSERT_TRUE(write_replace_in(**remade, "g", "g.tmp", "back"));
+  ASSERT_TRUE(write_whole_in(**remade, "g", "g.tmp", "back"));
   EXPECT_EQ(read_file(game / "a/b/c/g"), "back");
 
   EXPECT_FALSE(set.made("a/../x")) << "only plain names";

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 
+#include "support/held_files.hpp"
 #include "support/spawn.hpp"
 #include "support/test_env.hpp"
 
@@ -94,7 +95,7 @@ TEST(PlayersGame, OnlyThePlayersOwnProgramsRunningAReleaseFileCount) {
                  {.no_input = true});
     ASSERT_TRUE(viewer.started()) << viewer.error();
     ASSERT_TRUE(viewer.wait_exec(client));
-    ASSERT_TRUE(file_in_use(d / "manual.pdf"));
+    ASSERT_TRUE(test::held_by_another_process(d / "manual.pdf"));
     EXPECT_FALSE(player_runs_any({program_file(d / "manual.pdf")}));
     // The same program is the player's game when it is a release file.
     EXPECT_TRUE(player_runs_any({program_file(d / "manual.pdf"), program_file(client)}));

@@ -10,6 +10,7 @@
 #include "base/fs.hpp"
 #include "base/in_use.hpp"
 #include "engine/update_fixture.hpp"
+#include "support/held_files.hpp"
 #include "support/spawn.hpp"
 
 // The fixture's namespace brings its helpers and its fs, json and time names.
@@ -84,10 +85,11 @@ TEST_F(UpdateTest, InstallsThenUpdatesWithObsoleteFiles) {
 
 TEST(UpdateJobs, OrderAndWorkerCount) {
   auto job = [](std::string p, std::uint64_t c) { return FileEntry{.p = p, .c = c}; };
-  std::vector<FileEntry> jobs = {job("x", 5), job("a", 9), job("y", 1), job("b", 9)};
-  sort_jobs(jobs);
+  const std::vector<FileEntry> list = {job("x", 5), job("a", 9), job("y", 1), job("b", 9)};
+  std::vector<std::uint32_t> jobs = {0, 1, 2, 3};
+  sort_by_object_size(list, jobs);
   std::vector<std::string> order;
-  for (auto& j : jobs) order.push_back(j.p);
+  for (std::uint32_t at : jobs) order.push_back(list[at].p);
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "x", "y"}));
 
   struct Case {
@@ -193,9 +195,9 @@ TEST_F(UpdateTest, RunningScriptClientStopsTheRun) {
     ASSERT_TRUE(client.started()) << client.error();
     // Seen in /proc once the interpreter has the script open.
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!file_in_use(g.path(c.running)) && std::chrono::steady_clock::now() < deadline)
+    while (!test::held_by_another_process(g.path(c.running)) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::yield();
-    ASSERT_TRUE(file_in_use(g.path(c.running)));
+    ASSERT_TRUE(test::held_by_another_process(g.path(c.running)));
 
     run();
     client.signal(SIGKILL);
