@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "async/runtime.hpp"
+#include "base/debug_assert.hpp"
 #include "base/folder_hold.hpp"
 #include "base/folder_trust.hpp"
 #include "engine/room.hpp"
@@ -192,7 +193,10 @@ GameResult<std::shared_ptr<FolderHold>> hold_install_folder(const std::filesyste
 // Frees the busy flag however the guarded check ends.
 struct BusyRelease {
   std::atomic<bool>& flag;
-  ~BusyRelease() { flag.exchange(false); }
+  ~BusyRelease() {
+    const bool was_busy = flag.exchange(false);
+    VDM_DEBUGASSERT(was_busy);  // only the operation that took the flag gives it back
+  }
 };
 
 // Taking the hold reads and judges the folder: disk work, so it goes to the

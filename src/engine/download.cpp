@@ -12,6 +12,7 @@
 
 #include "async/runtime.hpp"
 #include "base/beneath.hpp"
+#include "base/debug_assert.hpp"
 #include "base/folder_set.hpp"
 #include "base/disk.hpp"
 #include "base/fs.hpp"
@@ -47,6 +48,7 @@ class KeyedGate {
     {
       std::lock_guard lk(mu_);
       auto it = held_.find(key);
+      VDM_DEBUGASSERT(it != held_.end());  // released by a job that never acquired it
       if (it == held_.end()) return;
       if (it->second.empty()) {
         held_.erase(it);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/debug_assert.hpp"
 #include "net/http_internal.hpp"
 #include "net/http_policy.hpp"
 #include "net/http_transfer.hpp"
@@ -104,6 +105,9 @@ struct HttpClient::Impl {
   void release(Slot s) {
     curl_easy_reset(s.easy);
     std::lock_guard lock(pool_mu);
+    // A handle given back twice would serve two exchanges at once.
+    VDM_DEBUGASSERT(std::none_of(idle.begin(), idle.end(),
+                                 [&](const Slot& i) { return i.easy == s.easy; }));
     idle.push_back(s);
   }
 
