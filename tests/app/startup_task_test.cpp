@@ -178,7 +178,9 @@ TEST_F(StartupTaskTest, PeriodicRoundChecksOnlyWhenNothingElseGoesOn) {
     t.game().is_busy = c.busy;
     ASSERT_TRUE(block_on(task.join()).ok()) << "the start-up task ended with a failure";
 
-    t.game().is_busy = false;
+    // The test gives back only the flag it took; one a check the round
+    // started holds is that check's to give back.
+    if (c.busy) t.game().is_busy = false;
     // The launcher update check runs in every round whatever the game does.
     // The round starts it after its decision on the game check, and the task
     // threads take tasks in the order they were started: a game check the
