@@ -128,6 +128,10 @@ void drop_partial(const Transfer& t, const Beneath& parts, std::uint64_t held) {
   (void)parts.remove(partial_name(t));
 }
 
+GameError size_error(std::uint64_t size, std::uint64_t c) {
+  return game_error(ErrorCode::size, "tamanho " + std::to_string(size) + " != " + std::to_string(c));
+}
+
 // One request for the object from byte `n` on (the whole object for 0),
 // appended to the partial object. `range_refused`: the server answered 416
 // to the range; nothing was written.
@@ -146,6 +150,7 @@ GameResult<Unit> request_object(const Transfer& t, const Beneath& parts, std::ui
   bool aborted = false;
   bool oversized = false;
   std::uint64_t on_disk = n;
+  std::uint64_t received = 0;  // the object's size as far as it came, once past c
 
   auto on_head = [&](const HttpHead& head) {
     if (head.status == 200) {
@@ -174,18 +179,21 @@ GameResult<Unit> request_object(const Transfer& t, const Beneath& parts, std::ui
       aborted = true;
       return false;
     }
+    // More than the object can hold is already a failed size check: the
+    // chunk is neither written nor counted, so a misbehaving server (a
+    // growing body, one encoded on the way) fills neither the disk nor the
+    // progress past the object.
+    if (chunk.size() > t.c - on_disk) {
+      oversized = true;
+      received = on_disk + chunk.size();
+      return false;
+    }
     if (int e = write_all(fd, chunk.data(), chunk.size())) {
       err = game_error(ErrorCode::io, errno_text(e));
       return false;
     }
     done += static_cast<std::int64_t>(chunk.size());
     on_disk += chunk.size();
-    // More than the object can hold is already a failed size check; stop
-    // instead of letting a misbehaving server fill the disk.
-    if (on_disk > t.c) {
-      oversized = true;
-      return false;
-    }
     return true;
   };
 
@@ -196,12 +204,15 @@ GameResult<Unit> request_object(const Transfer& t, const Beneath& parts, std::ui
   if (aborted) return fail(aborted_error());
   if (range_refused) return fail(game_error(ErrorCode::http, "HTTP 416"));
   if (err) return fail(std::move(*err));
-  if (!r && !oversized) return fail(game_error(ErrorCode::download, r.error().text));
+  if (oversized) {
+    // What came cannot be this object, nor continued into it.
+    drop_partial(t, parts, on_disk);
+    return fail(size_error(received, t.c));
+  }
+  if (!r) return fail(game_error(ErrorCode::download, r.error().text));
 
   std::uint64_t size = partial_size(t).value_or(0);
-  if (size != t.c)
-    return fail(game_error(ErrorCode::size,
-                           "tamanho " + std::to_string(size) + " != " + std::to_string(t.c)));
+  if (size != t.c) return fail(size_error(size, t.c));
   return ok_status<GameError>();
 }
 

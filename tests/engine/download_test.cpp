@@ -248,9 +248,11 @@ TEST_F(DownloadTest, PersistentFaultsEndInTheLastError) {
       EXPECT_FALSE(fs::exists(partial(k.entry)));
       EXPECT_EQ(done.load(), 0);
     } else {
-      // What arrived stays for the next run, and stays counted.
+      // What arrived stays for the next run, and stays counted; bytes past
+      // the object's size are neither.
       std::int64_t held = fs::exists(partial(k.entry)) ? fs::file_size(partial(k.entry)) : 0;
       EXPECT_EQ(done.load(), held);
+      EXPECT_LE(held, static_cast<std::int64_t>(k.entry.c));
     }
     fs::remove(partial(k.entry));
   }

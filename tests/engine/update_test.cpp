@@ -251,6 +251,34 @@ TEST_F(UpdateTest, FailedJobEndsTheRunAndKeepsTheFinishedFiles) {
   EXPECT_EQ(g.ctx->pending->size(), 3u);
 }
 
+// A CDN that sends more than an object's declared size (a body that grew,
+// or one encoded on the way): that object fails its size test, and the
+// bytes past it never reach the progress, which stays within its total.
+TEST_F(UpdateTest, ProgressNeverPassesTheTotal) {
+  for (bool brotli : {false, true}) {
+    SCOPED_TRACE(brotli ? "brotli object" : "plain object");
+    g.sink->clear();
+    g.ctx->pending.reset();  // the next run checks the release published here
+    concurrency = 3;
+    auto rel = publish({{"bin/game", pattern(1000, 1)},
+                        {"grown.bin", pattern(200000, 2), brotli},
+                        {"c", pattern(2000, 3)}},
+                       brotli ? "2" : "1");
+    const auto& grown = rel.files.at(1);
+    cdn.put(cdn.object_url_path(grown),
+            *cdn.body(cdn.object_url_path(grown)) + std::string(100000, 'x'));
+    run();
+    auto st = state();
+    EXPECT_EQ(st["status"], "error");
+    EXPECT_EQ(st["error"]["code"], "size");
+    auto records = updating_records();
+    ASSERT_FALSE(records.empty());
+    for (const auto& p : records) EXPECT_LE(p["done"], p["total"]) << p.dump();
+    EXPECT_FALSE(fs::exists(g.path("grown.bin")));
+    EXPECT_FALSE(fs::exists(g.dir / ".vdmlauncher" / "parts" / remote_file_path(grown)));
+  }
+}
+
 namespace {
 asio::awaitable<Unit> finished_worker() { co_return Unit{}; }
 asio::awaitable<Unit> lost_worker() {
