@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "base/beneath.hpp"
 #include "base/folder_set.hpp"
@@ -64,13 +65,41 @@ std::pair<std::string_view, const char*> split_key(const std::string& key) {
   return {std::string_view(key).substr(0, cut), key.c_str() + cut + 1};
 }
 
+// The folders of one walk: the one its last file was in is kept at hand,
+// so a walk grouped by folder asks the cache once per folder, not per file.
+class FolderWalk {
+ public:
+  explicit FolderWalk(const Beneath& root) : cache_(root) {}
+  FolderCache::Folder at(std::string_view rel) {
+    if (held_ && rel == rel_) return folder_;
+    folder_ = cache_.at(rel);
+    rel_.assign(rel);
+    held_ = true;
+    return folder_;
+  }
+
+ private:
+  FolderCache cache_;
+  bool held_ = false;
+  std::string rel_;
+  FolderCache::Folder folder_;
+};
+
+// The folder part of a listed path as spelt (either separator). Paths that
+// resolve alike may be spelt apart; they only cost their folder a second
+// visit, since the walk's order changes no verdict.
+std::string_view spelt_folder(const std::string& p) {
+  const auto cut = p.find_last_of("/\\");
+  return cut == std::string::npos ? std::string_view() : std::string_view(p).substr(0, cut);
+}
+
 // A release file as the folder really holds it, looked at relative to its
 // folder's descriptor: a link in its place, or in place of a folder on its
 // way, counts as no file, so the update puts a real one there instead of
 // trusting whatever the link reaches. A file or folder that another user
 // owns or can write is found but never vouched for: it could have been
 // swapped under a kept size and time.
-bool stat_beneath(FolderCache& folders, const std::string& key, FileStat& out) {
+bool stat_beneath(FolderWalk& folders, const std::string& key, FileStat& out) {
   const auto [parent, name] = split_key(key);
   const FolderCache::Folder dir = folders.at(parent);
   struct stat st {};
@@ -93,19 +122,52 @@ Scanned judge(const FileEntry& f, const std::string& key, const FileStat& st,
   return {Verdict::digest, st.size, st.mtime_ms};
 }
 
-// Below this many files one thread stats them all; above it the list is cut
+}  // namespace
+
+std::vector<std::uint32_t> folder_order(const std::vector<FileEntry>& files) {
+  // Each file's folder as a number, first seen first; a file in the folder
+  // of the one before it costs no lookup.
+  std::vector<std::uint32_t> group(files.size());
+  std::vector<std::uint32_t> start;  // files per folder, then where each folder's run begins
+  std::unordered_map<std::string_view, std::uint32_t> ids;
+  std::string_view last;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string_view folder = spelt_folder(files[i].p);
+    if (i == 0 || folder != last) {
+      auto [it, fresh] = ids.try_emplace(folder, static_cast<std::uint32_t>(start.size()));
+      if (fresh) start.push_back(0);
+      last = folder;
+      group[i] = it->second;
+    } else {
+      group[i] = group[i - 1];
+    }
+    ++start[group[i]];
+  }
+  std::uint32_t at = 0;
+  for (auto& n : start) at += std::exchange(n, at);
+  // A stable counting sort: manifest order within each folder.
+  std::vector<std::uint32_t> order(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) order[start[group[i]]++] = static_cast<std::uint32_t>(i);
+  return order;
+}
+
+namespace {
+
+// Below this many files one thread stats them all; above it the walk is cut
 // into contiguous slices, one per thread, each writing only its own slots, so
 // the results come back in manifest order whatever the threads' pace.
 constexpr std::size_t kFilesPerThread = 2048;
 constexpr unsigned kMaxStatThreads = 4;
 
-std::vector<Scanned> scan_all(const std::vector<FileEntry>& files, const Beneath* root,
+std::vector<Scanned> scan_all(const std::vector<FileEntry>& files,
+                              const std::vector<std::uint32_t>& order, const Beneath* root,
                               const Installed& index, bool full) {
   std::vector<Scanned> out(files.size());
   if (!root) return out;
   auto run = [&](std::size_t from, std::size_t to) {
-    FolderCache folders(*root);
-    for (std::size_t i = from; i < to; ++i) {
+    FolderWalk folders(*root);
+    for (std::size_t k = from; k < to; ++k) {
+      const std::uint32_t i = order[k];
       auto key = release_key(files[i].p);
       FileStat st;
       if (key && stat_beneath(folders, *key, st)) out[i] = judge(files[i], *key, st, index, full);
@@ -130,7 +192,7 @@ std::vector<Scanned> scan_all(const std::vector<FileEntry>& files, const Beneath
 
 // The digest of a job's file, opened beneath its folder's descriptor
 // without following a link.
-Result<FileDigest, std::string> digest_beneath(FolderCache& folders, const HashJob& job,
+Result<FileDigest, std::string> digest_beneath(FolderWalk& folders, const HashJob& job,
                                                std::vector<unsigned char>& buffer,
                                                const std::function<void(std::size_t)>& on_read) {
   const auto [parent, name] = split_key(job.key);
@@ -169,15 +231,18 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
   // The folder as this operation holds it: every look below goes through its
   // descriptor. None (a folder not made yet) holds no file.
   {
-    const std::vector<Scanned> scanned = scan_all(files, root, out.index_record, full);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      const Scanned& sc = scanned[i];
-      const auto at = static_cast<std::uint32_t>(i);
-      if (sc.verdict == Verdict::fetch) out.to_fetch.push_back(at);
+    // Both walks go folder by folder; the digests too, since a repair
+    // digests every file.
+    const std::vector<std::uint32_t> order = folder_order(files);
+    const std::vector<Scanned> scanned = scan_all(files, order, root, out.index_record, full);
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (scanned[i].verdict == Verdict::fetch) out.to_fetch.push_back(static_cast<std::uint32_t>(i));
+    for (std::uint32_t at : order) {
+      const Scanned& sc = scanned[at];
       if (sc.verdict != Verdict::digest) continue;
       // The scan resolved this path already; resolving it again here costs
       // less than keeping a key for every file of the release.
-      jobs.push_back(HashJob{at, &files[i], sc.size, sc.mtime_ms, release_key(files[i].p).value()});
+      jobs.push_back(HashJob{at, &files[at], sc.size, sc.mtime_ms, release_key(files[at].p).value()});
     }
   }
   if (jobs.empty()) return out;
@@ -195,7 +260,8 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
                        {"progress", {{"done", 0}, {"total", total}, {"files", count}}}});
 
   std::vector<unsigned char> buffer(kHashBufferSize);
-  FolderCache folders(*root);
+  FolderWalk folders(*root);
+  std::vector<std::uint32_t> mismatched;  // in the walk's order until the end
   for (const HashJob& job : jobs) {
     if (pause && pause->load()) return fail(aborted_error());
     auto on_read = [&](std::size_t n) {
@@ -212,9 +278,11 @@ GameResult<VerifyOutcome> verify_installed(GameContext& ctx, const std::vector<F
     if (digest && digest->hex == job.entry->h) {
       out.index_record.files[job.key] = IdxEntry{job.disk_size, job.mtime_ms, digest->hex};
     } else {
-      out.to_fetch.push_back(job.at);
+      mismatched.push_back(job.at);
     }
   }
+  std::sort(mismatched.begin(), mismatched.end());
+  out.to_fetch.insert(out.to_fetch.end(), mismatched.begin(), mismatched.end());
 
   save_installed(*root, out.index_record);
   return out;

@@ -35,6 +35,11 @@ struct VerifyOutcome {
   Installed index_record;
 };
 
+// The order the scan walks `files` in: positions grouped by the folder each
+// path names (folders first seen first, manifest order within one), so a
+// folder is opened once however the manifest interleaves its files.
+std::vector<std::uint32_t> folder_order(const std::vector<FileEntry>& files);
+
 // `root` is the install folder as the operation holds it (none: the folder
 // does not exist yet, so every file is to fetch); every file is looked at
 // beneath it and the index written into it. `loaded_index` is what the

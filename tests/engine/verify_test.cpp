@@ -1,5 +1,6 @@
 #include "engine/verify.hpp"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +126,82 @@ TEST_F(VerifyTest, ToFetchOrderAndReasons) {
   EXPECT_EQ(r->index_record.files.at("E").h, tooling::sha256_hex("old!")) << "old entry stays";
   EXPECT_TRUE(r->index_record.files.contains("D"));
   EXPECT_FALSE(r->index_record.files.contains("B"));
+}
+
+// Opens of the watched folders themselves, by anyone: inotify reports each
+// one as it happens, so what a walk opened is counted without timing it.
+class FolderOpens {
+ public:
+  explicit FolderOpens(const std::vector<std::filesystem::path>& folders)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    for (const auto& f : folders)
+      if (fd_ >= 0 && ::inotify_add_watch(fd_, f.c_str(), IN_OPEN) < 0) watching_ = false;
+  }
+  ~FolderOpens() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool watching() const { return fd_ >= 0 && watching_; }
+  // Opens since the last call.
+  std::size_t taken() {
+    std::size_t n = 0;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (ssize_t got; (got = ::read(fd_, buf, sizeof buf)) > 0;)
+      for (ssize_t at = 0; at < got;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((ev->mask & IN_OPEN) && (ev->mask & IN_ISDIR) && ev->len == 0) ++n;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    return n;
+  }
+
+ private:
+  int fd_;
+  bool watching_ = true;
+};
+
+// A manifest may list its files in any order (by size, by hash): one that
+// interleaves more folders than a walk keeps open still costs each folder
+// one open in the scan and one in the digests, and the files to fetch keep
+// the manifest's order.
+TEST_F(VerifyTest, InterleavedFoldersAreOpenedOncePerWalk) {
+  constexpr int kFolders = 100, kPerFolder = 3;
+  std::vector<FileEntry> files;
+  std::vector<std::filesystem::path> folders;
+  for (int i = 0; i < kFolders; ++i) folders.push_back(g.path("pack/d" + std::to_string(i)));
+  for (int j = 0; j < kPerFolder; ++j)
+    for (int i = 0; i < kFolders; ++i) {
+      const std::string p = "pack/d" + std::to_string(i) + "/f" + std::to_string(j);
+      g.write(p, p);
+      files.push_back(entry(p, p));
+    }
+  // Two files that no longer match, met by the walk in the other order.
+  files[5].h = files[102].h = std::string(64, '0');
+  Installed idx;
+  for (const auto& f : files) idx.files[f.p] = g.entry_on_disk(f.p, f.h);
+
+  struct Case {
+    const char* name;
+    bool with_index;
+    std::size_t opens_per_folder;
+  };
+  for (const Case& k : {Case{"the index vouches", true, 1}, Case{"every file digested", false, 2}}) {
+    SCOPED_TRACE(k.name);
+    if (k.with_index)
+      g.save_index(idx);
+    else
+      std::filesystem::remove(g.path(".vdmlauncher/installed.json"));
+    FolderOpens opens(folders);
+    ASSERT_TRUE(opens.watching());
+    auto r = verify(files);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(opens.taken(), k.opens_per_folder * kFolders);
+    if (k.with_index) {
+      EXPECT_TRUE(r->to_fetch.empty());
+    } else {
+      EXPECT_EQ(paths(files, r->to_fetch),
+                (std::vector<std::string>{"pack/d5/f0", "pack/d2/f1"}));
+    }
+  }
 }
 
 // A kept file that exists is never looked at; a wrong size alone does not
