@@ -302,7 +302,8 @@ int main(int argc, char** argv) {
       peer_install();
       engine_install();
     }
-    std::cerr << "run " << i + 1 << ": engine " << engine_runs.back().seconds << " s, peer "
+    std::cerr << "run " << i + 1 << ": engine " << engine_runs.back().seconds << " s (peak RSS "
+              << engine_runs.back().max_rss_kib / 1024.0 << " MiB), peer "
               << fetch_runs.back().seconds + hash_runs.back().seconds << " s\n";
   }
 

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <brotli/decode.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -18,6 +16,7 @@
 #include "base/folder_set.hpp"
 #include "base/disk.hpp"
 #include "base/fs.hpp"
+#include "store/brotli_decode.hpp"
 #include "store/sha256.hpp"
 
 namespace vdm {
@@ -25,7 +24,7 @@ inline namespace store {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;       // content moved per step
-constexpr std::size_t kObjectRead = 1 << 18;  // compressed bytes read per step
+constexpr std::size_t kObjectRead = 1 << 18;  // of it, compressed bytes read per step
 constexpr int kRenameAttempts = 6;
 
 std::string errno_text(int e) { return errno_message(e); }
@@ -58,10 +57,6 @@ ssize_t read_some(int fd, unsigned char* buf, std::size_t len) {
   }
 }
 
-struct BrotliDeleter {
-  void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
-};
-
 // Streams the object's content through `sink` (digest + temporary file).
 // Gives the failure's text, or an empty text on success.
 template <class Sink>
@@ -74,56 +69,13 @@ std::string copy_plain(int in, PageBuffer& buf, Sink&& sink) {
   }
 }
 
-void* brotli_alloc(void*, size_t size) { return page_alloc(size); }
-void brotli_free(void*, void* p) { page_free(p); }
-
-// A small stream can decode to far more than any file (a "bomb"); content
-// beyond the entry's declared size cannot be the file, so decoding stops
-// there instead of filling the disk.
-std::string oversize_text(std::uint64_t declared) {
-  return "brotli: conteudo maior que o tamanho declarado (" + std::to_string(declared) + ")";
-}
-
-template <class Sink>
-std::string copy_brotli(int in, PageBuffer& out, std::uint64_t declared_size, Sink&& sink) {
-  // The decoder's window (up to 16 MiB) is its largest allocation.
-  std::unique_ptr<BrotliDecoderState, BrotliDeleter> dec(
-      BrotliDecoderCreateInstance(&brotli_alloc, &brotli_free, nullptr));
-  PageBuffer in_buf(kObjectRead);
-  if (!dec || !in_buf) return "brotli: sem memoria para o decodificador";
-  std::size_t avail_in = 0;
-  const uint8_t* next_in = in_buf.data();
-  std::uint64_t total = 0;
-  for (;;) {
-    std::size_t avail_out = out.size();
-    uint8_t* next_out = out.data();
-    BrotliDecoderResult r = BrotliDecoderDecompressStream(dec.get(), &avail_in, &next_in,
-                                                          &avail_out, &next_out, nullptr);
-    std::size_t produced = out.size() - avail_out;
-    total += produced;
-    if (total > declared_size) return oversize_text(declared_size);
-    if (produced > 0)
-      if (auto err = sink(out.data(), produced); !err.empty()) return err;
-    switch (r) {
-      case BROTLI_DECODER_RESULT_SUCCESS:
-        // Bytes after the end of the stream are not content; the digest
-        // decides whether what was decoded is the file.
-        return {};
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: break;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT: {
-        ssize_t n = read_some(in, in_buf.data(), in_buf.size());
-        if (n < 0) return errno_text(errno);
-        if (n == 0) return "brotli: fluxo incompleto";
-        avail_in = static_cast<std::size_t>(n);
-        next_in = in_buf.data();
-        break;
-      }
-      case BROTLI_DECODER_RESULT_ERROR:
-      default:
-        return std::string("brotli: ") +
-               BrotliDecoderErrorString(BrotliDecoderGetErrorCode(dec.get()));
-    }
-  }
+// A Brotli object decoded through the same buffer: its end takes what is
+// read, the rest what is decoded.
+std::string copy_brotli(int in, PageBuffer& buf, std::uint64_t declared_size,
+                        const ContentSink& sink) {
+  const std::span<unsigned char> all(buf.data(), buf.size());
+  return decode_brotli(in, all.last(kObjectRead), all.first(all.size() - kObjectRead),
+                       declared_size, sink);
 }
 
 // The partial object, opened without following a link, and the folder that

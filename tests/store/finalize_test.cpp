@@ -9,10 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "store/brotli_decode.hpp"
 #include "store/finalize.hpp"
 #include "support/content.hpp"
 #include "support/release_builder.hpp"
@@ -118,6 +121,37 @@ TEST_F(FinalizeTest, WritesPlainAndBrotliObjectsOverOldContent) {
       EXPECT_EQ(placed.st_ino, object.st_ino);
     }
   }
+}
+
+// Eight workers finishing Brotli objects at the same moment: each decoder's
+// window would take megabytes, yet together they hold no more than the
+// budget, counted at their allocator, and every file comes out whole.
+TEST_F(FinalizeTest, OverlappingBrotliDecodesStayWithinTheBudget) {
+  constexpr int kWorkers = 8;
+  const std::string content = pattern(6 << 20, 7);  // past the encoder's 4 MiB window
+  const std::string object = object_for(content, true);
+  std::vector<FileEntry> entries;
+  std::vector<fs::path> objects;
+  for (int i = 0; i < kWorkers; ++i) {
+    entries.push_back(entry_for("data/f" + std::to_string(i), content, true));
+    objects.push_back(tmp / "parts" / ("object" + std::to_string(i)));
+    write_file(objects.back(), object);
+  }
+  reset_decoder_memory_peak();
+  std::latch start(kWorkers);
+  std::vector<std::future<GameResult<Unit>>> done;
+  for (int i = 0; i < kWorkers; ++i)
+    done.push_back(std::async(std::launch::async, [&, i] {
+      start.arrive_and_wait();
+      return finalize_download(install, entries[i], objects[i]);
+    }));
+  for (auto& d : done) {
+    auto r = d.get();
+    EXPECT_TRUE(r) << r.error().message;
+  }
+  EXPECT_LE(decoder_memory_peak(), kDecoderBudget);
+  EXPECT_GE(decoder_memory_peak(), std::uint64_t{4} << 20) << "a decoder held its window";
+  for (const auto& e : entries) EXPECT_EQ(read_file(install / e.p), content) << e.p;
 }
 
 // A plain object on another file system than the install folder cannot
