@@ -2,6 +2,7 @@
 //
 //   bench_verify [--mib 1024] [--files 256] [--small 20000] [--entries 1000000] [--runs 3]
 //                [--parse-runs N] [--work DIR]        (0 for --mib, --small or --entries skips that part)
+//                [--per-folder 100] [--order given|shuffled]
 //
 // 1. Digesting a warm set of files (`--mib` MiB in `--files` files) with
 //    verify_installed (a repair: every file digested) side by side with
@@ -12,6 +13,9 @@
 //    of the same tree (`find -printf '%s %T@'`); also the verification alone
 //    and the JSON readers' throughput on the two documents it reads (on a
 //    thread of their own, as the check reads them, and on the main thread).
+//    `--per-folder` files share a folder; `--order shuffled` lists them in
+//    the manifest in a random order (a publisher's order by size or hash),
+//    interleaving the folders.
 // 3. The memory a parsed manifest of `--entries` entries holds (heap in use
 //    after the parse, the text excluded), per entry, its parse time and the
 //    time of the check's path test (check_distinct_paths) on its entries.
@@ -25,6 +29,7 @@
 #include <malloc.h>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +75,8 @@ struct Args {
   int runs = 3;
   int parse_runs = 0;  // reader runs; 0: four per check run
   std::string work;
+  std::size_t per_folder = 100;  // small files in one folder
+  bool shuffled = false;         // the manifest lists them in a random order
 };
 
 Args parse(int argc, char** argv) {
@@ -90,6 +97,10 @@ Args parse(int argc, char** argv) {
       a.parse_runs = std::stoi(v);
     else if (k == "--work")
       a.work = v;
+    else if (k == "--per-folder")
+      a.per_folder = std::max<std::size_t>(1, std::stoul(v));
+    else if (k == "--order")
+      a.shuffled = v == "shuffled";
     else {
       std::cerr << "unknown option " << k << "\n";
       std::exit(2);
@@ -204,9 +215,10 @@ void no_change_check(const Args& a, const fs::path& root) {
   // walks every remainder).
   std::vector<vdm::tooling::ReleaseFile> rf;
   for (std::size_t i = 0; i < a.small; ++i)
-    rf.push_back({"d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".dat",
+    rf.push_back({"d" + std::to_string(i / a.per_folder) + "/f" + std::to_string(i) + ".dat",
                   vdm::test::noise(512 + i * 7919 % 3584, static_cast<unsigned>(i))});
   rf.push_back({"bin/game", "client"});
+  if (a.shuffled) std::shuffle(rf.begin(), rf.end(), std::mt19937(35));
   auto release = vdm::tooling::build_release(rf, {.version = "1.0.0", .exe = "bin/game"});
   if (!release) std::exit(1);
   cdn.publish(*release);
@@ -250,7 +262,8 @@ void no_change_check(const Args& a, const fs::path& root) {
     best_verify = std::min(best_verify, verify_only());
     best_walk = std::min(best_walk, run_quiet(walk));
   }
-  std::printf("no-change check, %zu files, all index hits (best of %d)\n", files.size(), runs);
+  std::printf("no-change check, %zu files in folders of %zu, listed %s, all index hits (best of %d)\n",
+              files.size(), a.per_folder, a.shuffled ? "shuffled" : "by folder", runs);
   std::printf("  check_game_guarded %8.1f ms  (0 bytes digested, manifest fetched and parsed)\n",
               best_check * 1e3);
   std::printf("  verify_installed   %8.1f ms  (index load + stat of every file)\n",
