@@ -108,13 +108,6 @@ int stream_window_bits(int in) {
   return narrow == 0 ? 17 : 8 + narrow;
 }
 
-ssize_t read_some(int fd, unsigned char* buf, std::size_t len) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf, len);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
 struct DecoderDeleter {
   void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
 };
@@ -146,7 +139,7 @@ std::string decode_stream(BrotliDecoderState* dec, int in, std::span<unsigned ch
         return {};
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: break;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT: {
-        ssize_t n = read_some(in, in_buf.data(), in_buf.size());
+        ssize_t n = read_retrying(in, in_buf.data(), in_buf.size());
         if (n < 0) return errno_message(errno);
         if (n == 0) return "brotli: fluxo incompleto";
         avail_in = static_cast<std::size_t>(n);
@@ -179,6 +172,13 @@ std::string decode_brotli(int in, std::span<unsigned char> in_buf, std::span<uns
 std::uint64_t decoder_memory_peak() { return g_peak.load(); }
 
 void reset_decoder_memory_peak() { g_peak.store(g_live.load()); }
+
+ssize_t read_retrying(int fd, unsigned char* buf, std::size_t len) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, len);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
 
 }  // namespace store
 }  // namespace vdm

@@ -3,6 +3,8 @@
 // same moment, the decoders together hold at most kDecoderBudget.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,6 +40,9 @@ std::uint64_t decoder_charge(int window_bits);
 // allocator counts them.
 std::uint64_t decoder_memory_peak();
 void reset_decoder_memory_peak();
+
+// Reads up to `len` bytes, retrying interrupted calls; 0 at the end.
+ssize_t read_retrying(int fd, unsigned char* buf, std::size_t len);
 
 }  // namespace store
 }  // namespace vdm

@@ -49,20 +49,12 @@ class Fd {
   int fd_;
 };
 
-// Reads up to `len` bytes, retrying interrupted calls; 0 at the end.
-ssize_t read_some(int fd, unsigned char* buf, std::size_t len) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf, len);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
 // Streams the object's content through `sink` (digest + temporary file).
 // Gives the failure's text, or an empty text on success.
 template <class Sink>
 std::string copy_plain(int in, PageBuffer& buf, Sink&& sink) {
   for (;;) {
-    ssize_t n = read_some(in, buf.data(), buf.size());
+    ssize_t n = read_retrying(in, buf.data(), buf.size());
     if (n < 0) return errno_text(errno);
     if (n == 0) return {};
     if (auto err = sink(buf.data(), static_cast<std::size_t>(n)); !err.empty()) return err;

@@ -137,13 +137,18 @@ TEST_F(FinalizeTest, OverlappingBrotliDecodesStayWithinTheBudget) {
     objects.push_back(tmp / "parts" / ("object" + std::to_string(i)));
     write_file(objects.back(), object);
   }
+  // One operation's folders, shared by its workers as an update run shares them.
+  auto root = Beneath::open(install, {.create = true});
+  auto parts = Beneath::open(tmp / "parts", {.create = true});
+  ASSERT_TRUE(root && parts);
+  FolderSet folders(std::make_shared<const Beneath>(std::move(*root)));
   reset_decoder_memory_peak();
   std::latch start(kWorkers);
   std::vector<std::future<GameResult<Unit>>> done;
   for (int i = 0; i < kWorkers; ++i)
     done.push_back(std::async(std::launch::async, [&, i] {
       start.arrive_and_wait();
-      return finalize_download(install, entries[i], objects[i]);
+      return finalize_download(folders, entries[i], *parts, objects[i].filename().string());
     }));
   for (auto& d : done) {
     auto r = d.get();
