@@ -140,10 +140,17 @@ void store_index_entry(UpdateRun& run, const FileEntry& job) {
   }
 }
 
+// The wait between periodic saves: the interval, or longer while a save
+// of the grown index takes long. Read under save_mu.
+std::chrono::steady_clock::duration save_wait(const GameContext& ctx, const UpdateRun& run) {
+  return std::max<std::chrono::steady_clock::duration>(ctx.timings.index_save_every,
+                                                       9 * run.last_save_took);
+}
+
 // Whether a periodic save is due; save_run_index asks again under its lock.
 bool index_save_due(const GameContext& ctx, UpdateRun& run) {
   std::unique_lock lk(run.save_mu, std::try_to_lock);
-  return lk && std::chrono::steady_clock::now() - run.last_index_save > ctx.timings.index_save_every;
+  return lk && std::chrono::steady_clock::now() - run.last_index_save > save_wait(ctx, run);
 }
 
 // Which of the `paths` (as the index spelt them) resolve to a file of the
@@ -231,11 +238,11 @@ void save_run_index(const GameContext& ctx, UpdateRun& run, bool when_due) {
   if (when_due) {
     // Another worker's save under way covers this entry soon enough.
     if (!save_lock.try_lock()) return;
-    if (std::chrono::steady_clock::now() - run.last_index_save <= ctx.timings.index_save_every)
-      return;
+    if (std::chrono::steady_clock::now() - run.last_index_save <= save_wait(ctx, run)) return;
   } else {
     save_lock.lock();
   }
+  const auto started = std::chrono::steady_clock::now();
   std::vector<std::pair<std::string, IdxEntry>> fresh;
   {
     std::lock_guard index_lock(run.index_mu);
@@ -248,6 +255,7 @@ void save_run_index(const GameContext& ctx, UpdateRun& run, bool when_due) {
   // a second, instead of adding up to the run's peak.
   return_freed_memory();
   run.last_index_save = std::chrono::steady_clock::now();
+  run.last_save_took = run.last_index_save - started;
 }
 
 void sort_by_object_size(const std::vector<FileEntry>& list, std::vector<std::uint32_t>& jobs) {

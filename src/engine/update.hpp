@@ -62,6 +62,9 @@ struct UpdateRun {
   // When the last save ended: a save that takes long cannot start the next
   // one at once.
   std::chrono::steady_clock::time_point last_index_save;
+  // How long that save took: the next waits nine times as long at least, so
+  // saves of a large index take no more than a tenth of one processor.
+  std::chrono::steady_clock::duration last_save_took{};
   std::string index_text;  // the save's buffer, kept between saves
 
   std::atomic<bool> stop_progress{false};
