@@ -7,7 +7,7 @@
 //
 //   bench_install --engine build/tools/vdm-update [--check build/tools/vdm-check]
 //                 [--mib 1024 --files 2000 | --small 20000] [--runs 3] [--kill 1] [--nginx 0]
-//                 [--work DIR]
+//                 [--work DIR] [--per-folder 500] [--order given|shuffled]   (small files)
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -104,15 +105,19 @@ std::uint64_t sent(tooling::CdnServer& cdn, const tooling::Release& rel) {
 
 // Small files, 256 to 2,048 bytes, in folders of about 500; none compressed
 // (a small object gains little from Brotli).
-std::vector<tooling::ReleaseFile> small_files(std::size_t n) {
+// `shuffled`: listed in a random order (as a publisher's order by size or
+// hash would), which interleaves the folders.
+std::vector<tooling::ReleaseFile> small_files(std::size_t n, std::size_t per_folder,
+                                              bool shuffled) {
   std::vector<tooling::ReleaseFile> files;
   files.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto seed = static_cast<unsigned>(i);
     std::size_t size = 256 + (i * 2654435761u) % (2048 - 256 + 1);
-    files.push_back({"data/" + std::to_string(i / 500) + "/f" + std::to_string(i) + ".bin",
+    files.push_back({"data/" + std::to_string(i / per_folder) + "/f" + std::to_string(i) + ".bin",
                      vdm::test::content(size, seed, vdm::test::Spread::nibbles)});
   }
+  if (shuffled) std::shuffle(files.begin() + 1, files.end(), std::mt19937(35));  // exe first
   return files;
 }
 
@@ -199,7 +204,8 @@ struct Nginx {
 int main(int argc, char** argv) {
   std::string engine, checker;
   std::uint64_t mib = 1024;
-  std::size_t nfiles = 2000, small = 0;
+  std::size_t nfiles = 2000, small = 0, per_folder = 500;
+  bool shuffled = false;
   int runs = 3, kill_runs = 1;
   bool use_nginx = false;
   fs::path work = fs::temp_directory_path() / "vdm-bench-install";
@@ -223,6 +229,10 @@ int main(int argc, char** argv) {
       work = argv[i + 1];
     else if (a == "--nginx")
       use_nginx = std::string(argv[i + 1]) == "1";
+    else if (a == "--per-folder")
+      per_folder = std::max<std::size_t>(1, std::stoul(argv[i + 1]));
+    else if (a == "--order")
+      shuffled = std::string(argv[i + 1]) == "shuffled";
   }
   if (engine.empty()) {
     std::cerr << "usage: bench_install --engine PATH/vdm-update [--check PATH/vdm-check] [--mib N "
@@ -232,7 +242,7 @@ int main(int argc, char** argv) {
   fs::remove_all(work);
   fs::create_directories(work);
 
-  std::vector<tooling::ReleaseFile> files = small ? small_files(small) : mixed_files(mib, nfiles);
+  std::vector<tooling::ReleaseFile> files = small ? small_files(small, per_folder, shuffled) : mixed_files(mib, nfiles);
   std::cerr << "building the release (" << files.size() << " files)...\n";
   auto rel = tooling::build_release(files, {.version = "1",
                                             .exe = files[0].path,
