@@ -1,6 +1,9 @@
 // The update run: brings the install folder to the release the last check
 // described. One run at a time (is_busy); a progress reporter and 1 to 8
-// download workers share an UpdateRun.
+// download workers share an UpdateRun. The run's steps live in update.cpp,
+// its workers in update_workers, its index records and saves in
+// update_index, the resume identity of placed files in placed_files and the
+// game-running test in game_running.
 #pragma once
 
 #include <atomic>
@@ -58,6 +61,9 @@ struct UpdateRun {
   // made a map only when a run stopped short hands it back.
   std::vector<std::pair<std::uint64_t, PlacedFile>> placed;
   std::mutex save_mu;
+  // Set while a save runs (under save_mu), so a second save begun meanwhile
+  // shows as the broken lock it would be.
+  std::atomic<bool> saving{false};
   Installed installed_index;
   // When the last save ended: a save that takes long cannot start the next
   // one at once.
@@ -90,32 +96,6 @@ asio::awaitable<void> run_update_guarded(std::shared_ptr<GameContext> ctx);
 
 // The run itself; called with is_busy held. Merges the success record.
 asio::awaitable<GameResult<Unit>> run_update(std::shared_ptr<GameContext> ctx);
-
-asio::awaitable<void> download_worker(std::shared_ptr<GameContext> ctx,
-                                      std::shared_ptr<UpdateRun> run);
-
-asio::awaitable<void> progress_reporter(std::shared_ptr<GameContext> ctx,
-                                        std::shared_ptr<UpdateRun> run);
-
-// Folds the entries workers recorded into installed_index and writes
-// installed.json; takes save_mu itself. `when_due`: only when more than the
-// save interval has passed since the last save ended and no other save is
-// under way (a worker's periodic save); otherwise always (the run's end).
-void save_run_index(const GameContext& ctx, UpdateRun& run, bool when_due);
-
-// Positions in `list`, largest object first; equal sizes keep their
-// pending-list order.
-void sort_by_object_size(const std::vector<FileEntry>& list, std::vector<std::uint32_t>& jobs);
-
-// Worker count for a concurrency setting and a job count: 1 for 0, else
-// min(k, jobs (at least 1), 8).
-unsigned worker_count(std::uint32_t concurrency, std::size_t jobs);
-
-// Awaits the workers in start order. A worker that ended abnormally may have
-// held a job, so unless a pause stopped the run it fails the run: it must not
-// end "ready" without that file.
-asio::awaitable<void> join_workers(GameContext& ctx, UpdateRun& run,
-                                   std::vector<JoinHandle<Unit>>& workers);
 
 }  // namespace engine
 }  // namespace vdm

@@ -18,6 +18,7 @@
 #include "async/runtime.hpp"
 #include "engine/check.hpp"
 #include "engine/update.hpp"
+#include "engine/update_workers.hpp"
 #include "support/cdn_fixture.hpp"
 #include "support/content.hpp"
 #include "support/game_fixture.hpp"
