@@ -8,9 +8,15 @@
 //   bench_install --engine build/tools/vdm-update [--check build/tools/vdm-check]
 //                 [--mib 1024 --files 2000 | --small 20000] [--runs 3] [--kill 1] [--nginx 0]
 //                 [--work DIR] [--per-folder 500] [--order given|shuffled]   (small files)
+//                 [--compare OTHER/vdm-update] [--busy N]
+//
+// --compare runs a second engine (the code before a change) in every round
+// beside the first and the peer; --busy keeps N processes spinning on the
+// processors while the rounds run, a machine busy with other work.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -199,10 +206,46 @@ struct Nginx {
   }
 };
 
+// Processes that spin on the processors for as long as they live, so the
+// rounds run on a machine that has other work; each also ends by itself
+// after `limit` seconds, should the bench die first.
+struct Busy {
+  std::vector<pid_t> pids;
+  Busy(int n, unsigned limit) {
+    for (int i = 0; i < n; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::alarm(limit);
+        volatile std::uint64_t x = 0;
+        for (;;) {
+          const std::uint64_t next = x + 1;
+          x = next;
+        }
+      }
+      if (pid > 0) pids.push_back(pid);
+    }
+  }
+  ~Busy() {
+    for (pid_t p : pids) ::kill(p, SIGKILL);
+    for (pid_t p : pids) ::waitpid(p, nullptr, 0);
+  }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+};
+
+// The 1-minute load average, as uptime shows it.
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string one;
+  f >> one;
+  return one;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string engine, checker;
+  std::string engine, checker, compare;
+  int busy = 0;
   std::uint64_t mib = 1024;
   std::size_t nfiles = 2000, small = 0, per_folder = 500;
   bool shuffled = false;
@@ -233,6 +276,10 @@ int main(int argc, char** argv) {
       per_folder = std::max<std::size_t>(1, std::stoul(argv[i + 1]));
     else if (a == "--order")
       shuffled = std::string(argv[i + 1]) == "shuffled";
+    else if (a == "--compare")
+      compare = argv[i + 1];
+    else if (a == "--busy")
+      busy = std::max(0, std::stoi(argv[i + 1]));
   }
   if (engine.empty()) {
     std::cerr << "usage: bench_install --engine PATH/vdm-update [--check PATH/vdm-check] [--mib N "
@@ -283,14 +330,25 @@ int main(int argc, char** argv) {
   if (!checker.empty())
     first_check = timed({checker, "--cdn", base, "--dir", (work / "unchecked").string()}, work);
 
-  // Clean installs, engine and peer in turn, the order swapped every run.
-  std::vector<Run> engine_runs, fetch_runs, hash_runs;
+  // Clean installs, engine, peer (and the engine compared) in turn, the
+  // first of each round moving on by one every round.
+  std::vector<Run> engine_runs, compare_runs, fetch_runs, hash_runs;
   const fs::path installed = work / "engine";
+  const std::string load_before = load_average();
+  std::optional<Busy> spinning;
+  if (busy) spinning.emplace(busy, 3600);
   for (int i = 0; i < runs; ++i) {
     auto engine_install = [&] {
       fs::remove_all(installed);
       engine_runs.push_back(
           timed({engine, "--cdn", base, "--dir", installed.string(), "--concurrency", "8"}, work));
+    };
+    auto compare_install = [&] {
+      const fs::path other = work / "compared";
+      fs::remove_all(other);
+      compare_runs.push_back(
+          timed({compare, "--cdn", base, "--dir", other.string(), "--concurrency", "8"}, work));
+      fs::remove_all(other);
     };
     auto peer_install = [&] {
       const fs::path peer = work / "peer";
@@ -305,17 +363,20 @@ int main(int argc, char** argv) {
                                 work));
       fs::remove_all(peer);
     };
-    if (i % 2 == 0) {
-      engine_install();
-      peer_install();
-    } else {
-      peer_install();
-      engine_install();
-    }
+    std::vector<std::function<void()>> contenders = {engine_install, peer_install};
+    if (!compare.empty()) contenders.push_back(compare_install);
+    std::rotate(contenders.begin(), contenders.begin() + i % contenders.size(), contenders.end());
+    for (auto& c : contenders) c();
     std::cerr << "run " << i + 1 << ": engine " << engine_runs.back().seconds << " s (peak RSS "
               << engine_runs.back().max_rss_kib / 1024.0 << " MiB), peer "
-              << fetch_runs.back().seconds + hash_runs.back().seconds << " s\n";
+              << fetch_runs.back().seconds + hash_runs.back().seconds << " s";
+    if (!compare.empty())
+      std::cerr << ", compared " << compare_runs.back().seconds << " s (peak RSS "
+                << compare_runs.back().max_rss_kib / 1024.0 << " MiB)";
+    std::cerr << ", load " << load_average() << "\n";
   }
+  spinning.reset();
+  const std::string load_after = load_average();
 
   // The no-change check on the installed folder against a stat walk of it.
   std::vector<double> check_s, find_s;
@@ -383,6 +444,21 @@ int main(int argc, char** argv) {
               med(fetch_runs, rss));
   std::printf("  then sha256sum:       %8.2f s\n", med(hash_runs, secs));
   std::printf("ratio engine / peer:    %8.2f  (target <= 1.20)\n", engine_s / peer_s);
+  std::printf("  per round:");
+  for (std::size_t i = 0; i < engine_runs.size(); ++i)
+    std::printf(" %.2f", engine_runs[i].seconds / peer_total[i]);
+  std::printf("\n");
+  if (!compare.empty()) {
+    std::printf("compared engine:        %8.2f s (%s)  cpu %.2f s  peak RSS %.1f MiB\n",
+                med(compare_runs, secs), all_ok(compare_runs) ? "ok" : "FAILED",
+                med(compare_runs, cpu), med(compare_runs, rss));
+    std::printf("ratio compared / peer:  %8.2f; per round:", med(compare_runs, secs) / peer_s);
+    for (std::size_t i = 0; i < compare_runs.size(); ++i)
+      std::printf(" %.2f", compare_runs[i].seconds / peer_total[i]);
+    std::printf("\n");
+  }
+  std::printf("load average %s before the rounds, %s after (%d spinning processes)\n",
+              load_before.c_str(), load_after.c_str(), busy);
   if (!checker.empty())
     std::printf("  the check alone, empty folder: %.2f s, peak RSS %.1f MiB\n", first_check.seconds,
                 first_check.max_rss_kib / 1024.0);
