@@ -139,11 +139,16 @@ FsResult<Beneath> Beneath::folder(const fs::path& rel, bool create) const {
 }
 
 FsResult<int> Beneath::create_fresh(const std::string& name, mode_t mode) const {
-  if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT)
-    return fail(named(errno, path_ / name));
-  int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return fail(plain(errno));
-  return fd;
+  // O_EXCL never opens what is there: only a name that is taken costs an
+  // unlink (and another try, should something take it again meanwhile).
+  constexpr int kTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST || attempt == kTries) return fail(plain(errno));
+    if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT)
+      return fail(named(errno, path_ / name));
+  }
 }
 
 FsResult<int> Beneath::open_file(const std::string& name, int flags) const {

@@ -32,15 +32,24 @@ std::string errno_text(int e) { return errno_message(e); }
 // served first come, first served.
 class KeyedGate {
  public:
+  // A job that finds the key free takes it without a channel: only one
+  // that must wait makes one.
   asio::awaitable<void> acquire(const std::string& key) {
-    OneShot<Unit> turn;
+    std::optional<OneShot<Unit>> turn;
     {
       std::lock_guard lk(mu_);
       auto [it, fresh] = held_.try_emplace(key);
       if (fresh) co_return;
-      it->second.push_back(turn);
+      turn.emplace();
+      it->second.push_back(*turn);
     }
-    co_await turn.receive();
+    co_await turn->receive();
+  }
+
+  // Takes the key when nobody holds it; never waits.
+  bool try_acquire(const std::string& key) {
+    std::lock_guard lk(mu_);
+    return held_.try_emplace(key).second;
   }
 
   void release(const std::string& key) {
@@ -70,22 +79,38 @@ KeyedGate& gate() {
   return *g;
 }
 
-// Releases the keys it holds, in reverse order, however the call ends.
+// The keys one job needs, taken in the order given (the target first, then
+// the object: every job takes its keys in this order, so two jobs never
+// wait on each other in a circle); released in reverse order, however the
+// job ends.
 class GateHold {
  public:
   GateHold() = default;
   GateHold(const GateHold&) = delete;
   GateHold& operator=(const GateHold&) = delete;
-  ~GateHold() {
-    for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) gate().release(*it);
+  ~GateHold() { release(); }
+  void want(std::string key) { keys_.push_back(std::move(key)); }
+
+  // Takes the keys not yet held for as long as nobody holds them; true when
+  // all are held.
+  bool try_take() {
+    while (held_ < keys_.size() && gate().try_acquire(keys_[held_])) ++held_;
+    return held_ == keys_.size();
   }
-  asio::awaitable<void> take(std::string key) {
-    co_await gate().acquire(key);
-    keys_.push_back(std::move(key));
+
+  // Takes the keys not yet held, waiting for each in turn.
+  asio::awaitable<void> take() {
+    for (; held_ < keys_.size(); ++held_) co_await gate().acquire(keys_[held_]);
+  }
+
+  // The job is over: the next job waiting for one of its keys goes on.
+  void release() {
+    for (; held_ > 0; --held_) gate().release(keys_[held_ - 1]);
   }
 
  private:
   std::vector<std::string> keys_;
+  std::size_t held_ = 0;  // keys_[0, held_) are held
 };
 
 struct Transfer {
@@ -245,27 +270,114 @@ GameResult<Unit> fetch_object(const Transfer& t) {
   return request_object(t, parts, 0, range_refused);
 }
 
-asio::awaitable<GameResult<Unit>> one_attempt(const Transfer& t, const FileEntry& entry,
-                                              std::chrono::milliseconds rename_wait,
-                                              std::shared_ptr<const PathKeys> obsolete) {
-  // The object, then the file, in one blocking call: a hand-over between
-  // threads per step costs more than the step itself for a small file.
-  // Closures are named before they are awaited: GCC 12 destroys a closure
-  // temporary inside a co_await expression twice.
-  auto fetch_and_finalize = [t, entry, rename_wait, obsolete]() -> GameResult<Unit> {
-    auto fetched = fetch_object(t);
-    if (!fetched) return fetched;
+// Objects of up to this size stored plain are received whole into memory
+// and written straight to their file: for a small file, creating, stating,
+// opening, reading, moving and removing a partial object cost more than
+// its transfer, and every worker's creates and moves queue on the one parts
+// folder.
+constexpr std::uint64_t kReceivedWhole = 64 * 1024;
+
+bool received_whole(const FileEntry& entry) {
+  return entry.c <= kReceivedWhole && !(entry.z && *entry.z == "br");
+}
+
+// What came of a small object whose transfer ended short becomes its
+// partial object, so the next attempt (or run) continues it with a range
+// request as it would any other. Bytes that cannot be kept leave the
+// counter.
+void keep_partial(const Transfer& t, const Beneath& parts, const std::string& got) {
+  if (got.empty()) return;
+  auto created = parts.create_fresh(partial_name(t));
+  bool kept = false;
+  if (created) {
+    kept = write_all(*created, got.data(), got.size()) == 0;
+    kept = ::close(*created) == 0 && kept;
+  }
+  if (!kept) drop_partial(t, parts, got.size());
+}
+
+// One attempt at an object received whole (received_whole, and no partial
+// object of it): the object into this thread's buffer, then into place.
+GameResult<Unit> receive_object(const Transfer& t, const Beneath& parts, const FileEntry& entry,
+                                std::chrono::milliseconds rename_wait, const PathKeys& obsolete) {
+  auto& done = *t.done_bytes;
+  thread_local std::string body;  // kept between this thread's jobs
+  body.clear();
+  body.reserve(t.c);
+  HttpRequest req;
+  req.url = t.url;
+  req.decode_content = false;  // the object is stored exactly as sent; c counts those bytes
+  req.cancel = t.pause;
+
+  std::optional<GameError> err;
+  bool aborted = false;
+  std::optional<std::uint64_t> oversized;  // the object's size as far as it came, once past c
+  auto on_head = [&](const HttpHead& head) {
+    if (head.status == 200 || head.status == 206) return true;
+    err = game_error(ErrorCode::http, "HTTP " + std::to_string(head.status));
+    return false;
+  };
+  auto on_data = [&](std::string_view chunk) {
+    if (t.pause->load()) {
+      aborted = true;
+      return false;
+    }
+    // Past c it cannot be this object: neither kept nor counted.
+    if (chunk.size() > t.c - body.size()) {
+      oversized = body.size() + chunk.size();
+      return false;
+    }
+    body.append(chunk);
+    done += static_cast<std::int64_t>(chunk.size());
+    return true;
+  };
+
+  auto r = t.http->get_streamed(req, on_head, on_data);
+  if (!r && r.error().kind == HttpErrorKind::stopped && t.pause->load()) aborted = true;
+  if (oversized) {
+    done -= static_cast<std::int64_t>(body.size());
+    return fail(size_error(*oversized, t.c));
+  }
+  if (aborted || err || !r || body.size() != t.c) {
+    keep_partial(t, parts, body);
+    if (aborted) return fail(aborted_error());
+    if (err) return fail(std::move(*err));
+    if (!r) return fail(game_error(ErrorCode::download, r.error().text));
+    return fail(size_error(body.size(), t.c));
+  }
+
+  const auto* bytes = reinterpret_cast<const unsigned char*>(body.data());
+  auto placed = finalize_received(*t.folders, entry, {bytes, body.size()}, rename_wait, obsolete);
+  if (placed) return placed;
+  if (placed.error().code == ErrorCode::hash)
+    done -= static_cast<std::int64_t>(body.size());  // the object was wrong: none of it stays
+  else
+    keep_partial(t, parts, body);  // whole: the next attempt needs no transfer
+  return placed;
+}
+
+// One attempt: the object, then the file, in one blocking call (a hand-over
+// between threads per step costs more than the step itself for a small
+// file). A routine that throws fails the attempt as "io".
+GameResult<Unit> attempt_blocking(const Transfer& t, const FileEntry& entry,
+                                  std::chrono::milliseconds rename_wait,
+                                  const std::shared_ptr<const PathKeys>& obsolete) {
+  static const PathKeys kNone;
+  const PathKeys& dropped = obsolete ? *obsolete : kNone;
+  try {
     auto parts = parts_folder(t);
     if (!parts) return fail(game_error(ErrorCode::io, parts.error().text));
-    static const PathKeys kNone;
-    auto finished = finalize_download(*t.folders, entry, **parts, t.object, rename_wait,
-                                      obsolete ? *obsolete : kNone);
+    if (received_whole(entry) && !(*parts)->stat(partial_name(t)))
+      return receive_object(t, **parts, entry, rename_wait, dropped);
+    auto fetched = fetch_object(t);
+    if (!fetched) return fetched;
+    auto finished =
+        finalize_download(*t.folders, entry, **parts, t.object, rename_wait, dropped);
     if (finished) remove_partial(t);
     return finished;
-  };
-  auto done = co_await run_blocking(std::move(fetch_and_finalize));
-  if (!done) co_return fail(game_error(ErrorCode::io, done.error().text));
-  co_return std::move(*done);
+  } catch (...) {
+    return fail(game_error(ErrorCode::io, describe_exception(std::current_exception())));
+  }
 }
 
 // Failures another attempt cannot mend: the client holds the file, or the
@@ -292,16 +404,32 @@ std::optional<std::string> object_url(const std::string& base, const FileEntry& 
   return base + "/objects/" + entry.h.substr(0, 2) + "/" + remote_file_path(entry);
 }
 
-asio::awaitable<GameResult<Unit>> download_object(std::shared_ptr<FolderSet> folders,
-                                                  GameContext& ctx, const FileEntry& entry,
-                                                  std::atomic<std::int64_t>& done_bytes,
-                                                  std::shared_ptr<const PathKeys> obsolete) {
-  auto url = object_url(client_base(), entry);
-  if (!url)
-    co_return fail(
-        game_error(ErrorCode::bad_manifest, entry.p + ": hash invalido no manifesto: " + entry.h));
-
+struct ObjectDownload::State {
+  const FileEntry& entry;
+  GameContext& ctx;
+  std::shared_ptr<const PathKeys> obsolete;
   Transfer t;
+  // None when the object has no address: the job fails without a request.
+  std::optional<GameError> refused;
+  GateHold hold;
+  int attempts = 0;  // made so far, of four
+  std::optional<GameError> last;  // the failure of the attempt last made
+
+  State(const FileEntry& e, GameContext& c) : entry(e), ctx(c) {}
+};
+
+ObjectDownload::ObjectDownload(std::shared_ptr<FolderSet> folders, GameContext& ctx,
+                               const FileEntry& entry, std::atomic<std::int64_t>& done_bytes,
+                               std::shared_ptr<const PathKeys> obsolete)
+    : st_(std::make_unique<State>(entry, ctx)) {
+  st_->obsolete = std::move(obsolete);
+  auto url = object_url(client_base(), entry);
+  if (!url) {
+    st_->refused =
+        game_error(ErrorCode::bad_manifest, entry.p + ": hash invalido no manifesto: " + entry.h);
+    return;
+  }
+  Transfer& t = st_->t;
   t.http = ctx.http_client;
   t.url = std::move(*url);
   t.object = remote_file_path(entry);
@@ -310,31 +438,79 @@ asio::awaitable<GameResult<Unit>> download_object(std::shared_ptr<FolderSet> fol
   t.done_bytes = &done_bytes;
   t.folders = std::move(folders);
 
-  // The target first, then the object: every job takes its keys in this
-  // order, so two jobs never wait on each other in a circle.
-  GateHold hold;
   const std::filesystem::path& install_dir = t.folders->root().path();
-  if (auto target = safe_join(install_dir, entry.p)) co_await hold.take("dst:" + target->string());
-  co_await hold.take("obj:" + (install_dir / kPartsFolder / t.object).string());
+  if (auto target = safe_join(install_dir, entry.p)) st_->hold.want("dst:" + target->string());
+  st_->hold.want("obj:" + (install_dir / kPartsFolder / t.object).string());
+}
 
-  auto& pause = *ctx.pause_requested;
-  std::optional<GameError> last;
-  for (int attempt = 1; attempt <= 4; ++attempt) {
-    if (pause.load()) co_return fail(aborted_error());
-    auto r = co_await one_attempt(t, entry, ctx.timings.rename_wait, obsolete);
-    if (r) co_return r;
-    GameError e = std::move(r.error());
-    if (pause.load() || e.code == ErrorCode::aborted) co_return fail(aborted_error());
-    if (retry_cannot_help(e.code)) co_return fail(std::move(e));
-    if (e.code == ErrorCode::hash) {
-      // The object itself was wrong: the next attempt starts from nothing.
-      if (auto n = partial_size(t)) done_bytes -= static_cast<std::int64_t>(*n);
-      remove_partial(t);
-    }
-    last = std::move(e);
-    co_await sleep_for(ctx.timings.retry_unit * (attempt * attempt));
+ObjectDownload::~ObjectDownload() = default;
+
+const FileEntry& ObjectDownload::entry() const { return st_->entry; }
+
+bool ObjectDownload::try_at_once() {
+  State& s = *st_;
+  VDM_DEBUGASSERT(s.attempts == 0);  // the first attempt only
+  if (s.refused || s.attempts > 0 || s.ctx.pause_requested->load()) return false;
+  if (!s.hold.try_take()) return false;
+  s.attempts = 1;
+  auto r = attempt_blocking(s.t, s.entry, s.ctx.timings.rename_wait, s.obsolete);
+  if (r) {
+    s.hold.release();
+    return true;
   }
-  co_return fail(game_error(last->code, entry.p + ": " + last->message));
+  s.last = std::move(r.error());
+  return false;
+}
+
+asio::awaitable<GameResult<Unit>> ObjectDownload::finish() {
+  auto r = co_await attempts_left();
+  st_->hold.release();
+  co_return r;
+}
+
+asio::awaitable<GameResult<Unit>> ObjectDownload::attempts_left() {
+  State& s = *st_;
+  if (s.refused) co_return fail(*s.refused);
+  co_await s.hold.take();
+
+  auto& pause = *s.ctx.pause_requested;
+  for (;;) {
+    if (s.last) {
+      // What the attempt just made left: an end, or a wait before the next.
+      GameError& e = *s.last;
+      if (pause.load() || e.code == ErrorCode::aborted) co_return fail(aborted_error());
+      if (retry_cannot_help(e.code)) co_return fail(std::move(e));
+      if (e.code == ErrorCode::hash) {
+        // The object itself was wrong: the next attempt starts from nothing.
+        if (auto n = partial_size(s.t)) *s.t.done_bytes -= static_cast<std::int64_t>(*n);
+        remove_partial(s.t);
+      }
+      co_await sleep_for(s.ctx.timings.retry_unit * (s.attempts * s.attempts));
+      if (s.attempts == 4) co_return fail(game_error(e.code, s.entry.p + ": " + e.message));
+    }
+    if (pause.load()) co_return fail(aborted_error());
+    ++s.attempts;
+    // Closures are named before they are awaited: GCC 12 destroys a closure
+    // temporary inside a co_await expression twice.
+    auto attempt = [&s] {
+      return attempt_blocking(s.t, s.entry, s.ctx.timings.rename_wait, s.obsolete);
+    };
+    auto done = co_await run_blocking(std::move(attempt));
+    if (!done) {
+      s.last = game_error(ErrorCode::io, done.error().text);
+      continue;
+    }
+    if (*done) co_return std::move(*done);
+    s.last = std::move(done->error());
+  }
+}
+
+asio::awaitable<GameResult<Unit>> download_object(std::shared_ptr<FolderSet> folders,
+                                                  GameContext& ctx, const FileEntry& entry,
+                                                  std::atomic<std::int64_t>& done_bytes,
+                                                  std::shared_ptr<const PathKeys> obsolete) {
+  ObjectDownload job(std::move(folders), ctx, entry, done_bytes, std::move(obsolete));
+  co_return co_await job.finish();
 }
 
 }  // namespace engine

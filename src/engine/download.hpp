@@ -31,6 +31,39 @@ asio::awaitable<GameResult<Unit>> download_object(std::shared_ptr<FolderSet> fol
                                                   std::atomic<std::int64_t>& done_bytes,
                                                   std::shared_ptr<const PathKeys> obsolete = {});
 
+// One job's download in two halves, so that a worker can run its jobs one
+// after another on one blocking thread: `try_at_once` makes the first
+// attempt on the calling thread when no other job holds the job's file, and
+// `finish`, on the worker's task, does what is left: the wait for a file
+// another job holds, the further attempts and the waits between them.
+// download_object is `finish` alone.
+class ObjectDownload {
+ public:
+  ObjectDownload(std::shared_ptr<FolderSet> folders, GameContext& ctx, const FileEntry& entry,
+                 std::atomic<std::int64_t>& done_bytes, std::shared_ptr<const PathKeys> obsolete = {});
+  ~ObjectDownload();  // lets go of the job's file if a half still holds it
+  ObjectDownload(const ObjectDownload&) = delete;
+  ObjectDownload& operator=(const ObjectDownload&) = delete;
+
+  // Blocking. True when the file is in place after one attempt. False when
+  // the object has no address, another job holds the file, or the attempt
+  // failed: `finish` goes on from there (and never makes that attempt
+  // twice).
+  bool try_at_once();
+
+  // Waits for the job's file, then makes the attempts left (of four); lets
+  // go of the file when it ends.
+  asio::awaitable<GameResult<Unit>> finish();
+
+  const FileEntry& entry() const;
+
+ private:
+  asio::awaitable<GameResult<Unit>> attempts_left();
+
+  struct State;
+  std::unique_ptr<State> st_;
+};
+
 // "<base>/objects/<first two of h>/<object name>"; none when `h` cannot name
 // an object (shorter than two characters, or anything but ASCII letters and
 // digits, which would reach outside the parts folder or the object store).

@@ -24,45 +24,92 @@ unsigned worker_count(std::uint32_t concurrency, std::size_t jobs) {
   return static_cast<unsigned>(std::min<std::uint64_t>(n, kMaxWorkers));
 }
 
+namespace {
+
+// The next job of the queue, or none when the run has stopped (a failed
+// job, a pause) or the queue is empty.
+const FileEntry* take_job(const GameContext& ctx, UpdateRun& run) {
+  {
+    std::lock_guard lk(run.error_mu);
+    if (run.run_error) return nullptr;
+  }
+  if (ctx.pause_requested->load()) return nullptr;
+  const FileEntry* next = nullptr;
+  {
+    std::lock_guard lk(run.jobs_mu);
+    if (run.next_job >= run.jobs.size()) return nullptr;
+    const std::uint32_t at = run.jobs[run.next_job++];
+    VDM_DEBUGASSERT(at < run.list->size());
+    next = &(*run.list)[at];
+  }
+  {
+    std::lock_guard lk(run.current_mu);
+    run.current_file = next->p;
+  }
+  return next;
+}
+
+// A job whose file is in place goes into the run's records.
+void record_finished(UpdateRun& run, const FileEntry& job) {
+  store_index_entry(run, job);
+  run.files_done += 1;
+}
+
+// A worker's jobs on one blocking thread, one after another, for as long
+// as each puts its file in place at its first attempt: on a busy machine
+// every hand-over between the worker's task and the pool is a wake-up that
+// waits for a processor, two per file. Gives back the first job that did
+// not (its file held by another job, or a failed attempt) for the task to
+// finish; none when the worker has no job left.
+std::unique_ptr<ObjectDownload> run_jobs_at_once(GameContext& ctx, UpdateRun& run) {
+  while (const FileEntry* job = take_job(ctx, run)) {
+    auto download =
+        std::make_unique<ObjectDownload>(run.folders, ctx, *job, run.done_bytes, run.obsolete);
+    const bool placed = download->try_at_once();
+    tell_moved_aside(ctx, *run.folders);
+    if (!placed) return download;
+    record_finished(run, *job);
+    // Already on the pool: the save, when due, runs here.
+    if (index_save_due(ctx, run)) save_run_index(ctx, run, true);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 asio::awaitable<void> download_worker(std::shared_ptr<GameContext> ctx,
                                       std::shared_ptr<UpdateRun> run) {
   for (;;) {
-    {
-      std::lock_guard lk(run->error_mu);
-      if (run->run_error) co_return;
+    // Closures are named before they are awaited: GCC 12 destroys a
+    // closure temporary inside a co_await expression twice.
+    auto at_once = [ctx, run] { return run_jobs_at_once(*ctx, *run); };
+    auto handed = co_await run_blocking(std::move(at_once));
+    if (!handed) {
+      // The job the routine held is lost with it: the run must not end
+      // "ready" without its file.
+      if (!ctx->pause_requested->load())
+        run->record_error(
+            game_error(ErrorCode::error, "falha interna no download: " + handed.error().text));
+      co_return;
     }
-    if (ctx->pause_requested->load()) co_return;
-    const FileEntry* next = nullptr;
-    {
-      std::lock_guard lk(run->jobs_mu);
-      if (run->next_job >= run->jobs.size()) co_return;
-      const std::uint32_t at = run->jobs[run->next_job++];
-      VDM_DEBUGASSERT(at < run->list->size());
-      next = &(*run->list)[at];
-    }
-    const FileEntry& job = *next;
-    {
-      std::lock_guard lk(run->current_mu);
-      run->current_file = job.p;
-    }
-    auto r = co_await download_object(run->folders, *ctx, job, run->done_bytes, run->obsolete);
+    std::unique_ptr<ObjectDownload> download = std::move(*handed);
+    if (!download) co_return;
+
+    auto r = co_await download->finish();
     tell_moved_aside(*ctx, *run->folders);
     if (!r) {
       if (!ctx->pause_requested->load()) run->record_error(std::move(r.error()));
       co_return;
     }
-    store_index_entry(*run, job);
+    record_finished(*run, download->entry());
     if (index_save_due(*ctx, *run)) {
       // The save's time grows with the index: it goes to the blocking pool.
-      // Closures are named before they are awaited: GCC 12 destroys a
-      // closure temporary inside a co_await expression twice.
       auto save = [&] {
         save_run_index(*ctx, *run, true);
         return Unit{};
       };
       (void)co_await run_blocking(std::move(save));
     }
-    run->files_done += 1;
   }
 }
 

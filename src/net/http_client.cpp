@@ -30,7 +30,7 @@ const CurlGlobal& curl_global() {
   return g;
 }
 
-constexpr long kMaxIdleConnections = 32;
+constexpr long kMaxIdleConnections = 4;
 
 std::string resolve_entry(const UrlParts& where, const std::vector<HostAddress>& addresses) {
   std::string entry = where.host + ":" + std::to_string(where.port) + ":";
@@ -95,9 +95,7 @@ struct HttpClient::Impl {
       if (s.multi) curl_multi_cleanup(s.multi);
       return std::nullopt;
     }
-    // The shared cache is trimmed to the limit of the multi handle a transfer
-    // ends on; the default (four per easy handle) would close the idle
-    // connections of parallel workers.
+    // A few idle connections per handle: the hosts it talked to lately.
     curl_multi_setopt(s.multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     return s;
   }
@@ -145,7 +143,11 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOp
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock_cb);
   curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_cb);
   curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-  for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+  // Connections are not shared: each pooled handle keeps its own (a worker
+  // that asks again gets a handle whose connection to the CDN is open), and
+  // a shared connection cache is one lock every transfer takes several
+  // times, which parallel workers queued on, the more so on a busy machine.
+  for (curl_lock_data d : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
     if (CURLSHcode rc = curl_share_setopt(impl->share, CURLSHOPT_SHARE, d); rc != CURLSHE_OK)
       return fail(std::string(curl_share_strerror(rc)));
   // A TLS back end that cannot start shows here rather than at the first request.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/beneath.hpp"
+#include "base/debug_assert.hpp"
 #include "base/folder_set.hpp"
 #include "base/disk.hpp"
 #include "base/fs.hpp"
@@ -216,10 +217,12 @@ struct ForgetOnFailure {
   }
 };
 
-// The temporary file, created afresh: a link or a second name planted
-// there is unlinked, never written through.
-GameResult<Unit> copy_to_temporary(int in, PageBuffer& buf, const Beneath& folder,
-                                   const std::string& tmp, const FileEntry& entry, bool brotli) {
+// The temporary file, created afresh (a link or a second name planted
+// there is unlinked, never written through), filled by `fill` through a
+// sink that hashes what it writes; kept only when that hashes to `h`.
+template <class Fill>
+GameResult<Unit> write_temporary(const Beneath& folder, const std::string& tmp,
+                                 const FileEntry& entry, Fill&& fill) {
   auto created = folder.create_fresh(tmp);
   if (!created) return fail(game_error(ErrorCode::io, created.error().text));
   Fd out(*created);
@@ -231,7 +234,7 @@ GameResult<Unit> copy_to_temporary(int in, PageBuffer& buf, const Beneath& folde
     if (int e = write_all(out.get(), p, n)) return errno_text(e);
     return {};
   };
-  std::string err = brotli ? copy_brotli(in, buf, entry.s, sink) : copy_plain(in, buf, sink);
+  std::string err = fill(sink);
   if (err.empty())
     if (int e = out.close_checked()) err = errno_text(e);
   if (!err.empty()) {
@@ -261,7 +264,10 @@ GameResult<bool> place_temporary(const ObjectFile& object, const Fd& in, PageBuf
     if (::lseek(in.get(), 0, SEEK_SET) != 0)
       return fail(game_error(ErrorCode::io, errno_text(errno)));
   }
-  if (auto copied = copy_to_temporary(in.get(), buf, folder, tmp, entry, brotli); !copied)
+  auto copy = [&](const auto& sink) {
+    return brotli ? copy_brotli(in.get(), buf, entry.s, sink) : copy_plain(in.get(), buf, sink);
+  };
+  if (auto copied = write_temporary(folder, tmp, entry, copy); !copied)
     return fail(std::move(copied).error());
   return false;
 }
@@ -300,10 +306,17 @@ std::string hash_mismatch_text(std::string_view computed, std::string_view expec
          " != " + std::string(expected.substr(0, 12)) + ")";
 }
 
-GameResult<Unit> finalize_download(FolderSet& folders, const FileEntry& entry, const Beneath& parts,
-                                   const std::string& object_name,
-                                   std::chrono::milliseconds rename_wait,
-                                   const PathKeys& obsolete) {
+namespace {
+
+// What every finalisation shares around its temporary file: the target's
+// folder (from the run's set), the temporary name, and the one rename over
+// the target once `place` has put proven content under that name. `place`
+// gives whether the object itself moved there; `drop` takes the temporary
+// away again when the rename fails.
+template <class Place, class Drop>
+GameResult<Unit> finalize_with(FolderSet& folders, const FileEntry& entry,
+                               std::chrono::milliseconds rename_wait, const PathKeys& obsolete,
+                               Place&& place, Drop&& drop) {
   auto target = target_path(entry);
   if (!target) return fail(std::move(target).error());
   auto made = target_folder(folders, *target, obsolete);
@@ -311,27 +324,57 @@ GameResult<Unit> finalize_download(FolderSet& folders, const FileEntry& entry, c
   const std::shared_ptr<const Beneath> folder = std::move(*made);
   ForgetOnFailure forget_on_failure{folders, target->parent_rel};
 
-  // Temporary path and the object.
   const std::string tmp = temporary_path_for(target->name).string();
-  ObjectFile object = open_object(parts, object_name);
-  if (object.fd < 0) return fail(game_error(ErrorCode::io, errno_text(errno)));
-  Fd in(object.fd);
-
-  ShelfBuffer chunk;
-  if (!chunk) return fail(game_error(ErrorCode::hash, errno_text(ENOMEM)));
-  auto moved = place_temporary(object, in, chunk.get(), *folder, tmp, entry);
+  auto moved = place(*folder, tmp);
   if (!moved) return fail(std::move(moved).error());
 
   // One rename replaces the target; a locked target gets time to free up.
   // An obsolete folder at the target goes first, now that the file is proven.
-  clear_folder_at(folders.root(), target->key, obsolete);
+  clear_folder_in(*folder, target->name, target->key, obsolete);
   auto replaced = rename_into_place(*folder, tmp, target->name, entry, rename_wait);
   if (replaced) {
     forget_on_failure.done = true;
     return replaced;
   }
-  drop_temporary(*folder, tmp, object, *moved);
+  drop(*folder, tmp, *moved);
   return replaced;
+}
+
+}  // namespace
+
+GameResult<Unit> finalize_download(FolderSet& folders, const FileEntry& entry, const Beneath& parts,
+                                   const std::string& object_name,
+                                   std::chrono::milliseconds rename_wait,
+                                   const PathKeys& obsolete) {
+  ObjectFile object = open_object(parts, object_name);
+  if (object.fd < 0) return fail(game_error(ErrorCode::io, errno_text(errno)));
+  Fd in(object.fd);
+  ShelfBuffer chunk;
+  if (!chunk) return fail(game_error(ErrorCode::hash, errno_text(ENOMEM)));
+  auto place = [&](const Beneath& folder, const std::string& tmp) {
+    return place_temporary(object, in, chunk.get(), folder, tmp, entry);
+  };
+  auto drop = [&](const Beneath& folder, const std::string& tmp, bool moved) {
+    drop_temporary(folder, tmp, object, moved);
+  };
+  return finalize_with(folders, entry, rename_wait, obsolete, place, drop);
+}
+
+GameResult<Unit> finalize_received(FolderSet& folders, const FileEntry& entry,
+                                   std::span<const unsigned char> object,
+                                   std::chrono::milliseconds rename_wait,
+                                   const PathKeys& obsolete) {
+  VDM_DEBUGASSERT(!(entry.z && *entry.z == "br"));  // only a plain object is the file itself
+  auto place = [&](const Beneath& folder, const std::string& tmp) -> GameResult<bool> {
+    auto whole = [&](const auto& sink) { return sink(object.data(), object.size()); };
+    if (auto written = write_temporary(folder, tmp, entry, whole); !written)
+      return fail(std::move(written).error());
+    return false;
+  };
+  auto drop = [](const Beneath& folder, const std::string& tmp, bool) {
+    (void)folder.remove(tmp);
+  };
+  return finalize_with(folders, entry, rename_wait, obsolete, place, drop);
 }
 
 }  // namespace store

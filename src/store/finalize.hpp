@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <span>
 
 #include "base/beneath.hpp"
 #include "base/folder_set.hpp"
@@ -27,6 +28,14 @@ inline namespace store {
 GameResult<Unit> finalize_download(
     FolderSet& folders, const FileEntry& entry, const Beneath& parts,
     const std::string& object_name,
+    std::chrono::milliseconds rename_wait = std::chrono::milliseconds(400),
+    const PathKeys& obsolete = {});
+
+// The same for a plain object received whole into memory (`object`, the
+// `c` bytes the CDN sent): hashed there and written straight under the
+// temporary name, with no partial object to open, move or remove.
+GameResult<Unit> finalize_received(
+    FolderSet& folders, const FileEntry& entry, std::span<const unsigned char> object,
     std::chrono::milliseconds rename_wait = std::chrono::milliseconds(400),
     const PathKeys& obsolete = {});
 

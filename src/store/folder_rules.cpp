@@ -48,6 +48,13 @@ bool only_obsolete_below(const Beneath& dir, const std::string& key, const PathK
 void clear_folders_of(const Beneath& install_dir, const std::string& key,
                       const PathKeys& obsolete) {
   if (obsolete.empty()) return;
+  // Only a folder of the key whose own path is obsolete can go: a key with
+  // none needs no look at the disk (most keys of an update).
+  bool any_obsolete = false;
+  for (std::size_t slash = key.find('/'); slash != std::string::npos && !any_obsolete;
+       slash = key.find('/', slash + 1))
+    any_obsolete = obsolete.contains(key.substr(0, slash));
+  if (!any_obsolete) return;
   auto root = install_dir.folder("", false);
   if (!root) return;
   Beneath at = std::move(*root);
@@ -75,14 +82,20 @@ void clear_folder_at(const Beneath& install_dir, const std::string& key,
   const auto [parent_rel, name] = split_last(key);
   auto parent = install_dir.folder(parent_rel, false);
   if (!parent) return;
-  const auto st = parent->stat(name);
+  clear_folder_in(*parent, name, key, obsolete);
+}
+
+void clear_folder_in(const Beneath& parent, const std::string& name, const std::string& key,
+                     const PathKeys& obsolete) {
+  if (obsolete.empty()) return;
+  const auto st = parent.stat(name);
   if (!st || !S_ISDIR(st->st_mode)) return;
-  auto dir = parent->folder(name, false);
+  auto dir = parent.folder(name, false);
   if (!dir) return;
   // A folder with no obsolete file at all was never the older release's.
   bool older_release = false;
   if (!only_obsolete_below(*dir, key, obsolete, &older_release, 0) || !older_release) return;
-  (void)parent->remove_tree(name);
+  (void)parent.remove_tree(name);
 }
 
 fs::path temporary_path_for(const fs::path& target) {

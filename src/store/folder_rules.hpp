@@ -31,6 +31,11 @@ void clear_folders_of(const Beneath& install_dir, const std::string& key,
 void clear_folder_at(const Beneath& install_dir, const std::string& key,
                      const PathKeys& obsolete);
 
+// The same where the caller holds the key's folder already (`parent`, in
+// which the key is `name`).
+void clear_folder_in(const Beneath& parent, const std::string& name, const std::string& key,
+                     const PathKeys& obsolete);
+
 // "<target>.vdmnew": the suffix goes on the whole file name. A name too long
 // for the suffix gets a shorter sibling instead: its first 200 bytes (cut at
 // a character boundary), "~", 16 hex characters of the SHA-256 of the whole

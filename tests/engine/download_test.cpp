@@ -133,37 +133,44 @@ TEST_F(DownloadTest, EmptyObjectIsFetchedAndFinalised) {
 }
 
 // Faults that one retry gets past; the retry resumes what the first attempt kept.
+// A small object is received into memory, a larger one into its partial
+// object; either way what a failed attempt received stays for the next.
 TEST_F(DownloadTest, RecoversFromTransientFaults) {
-  const std::string content = pattern(400000);
-  auto e = publish("f.bin", content);
-  struct Case {
-    const char* name;
-    test::Fault fault;
-    bool resumed;
-    std::chrono::milliseconds read_timeout = 5s;
-  };
-  std::vector<Case> cases = {
-      {"body cut short", {.cut_after = 150000, .times = 1}, true},
-      {"stalled transfer", {.stall = 5000ms, .stall_after = 150000, .times = 1}, true, 1000ms},
-      {"server error", {.status = 500, .times = 1}, false},
-      {"gateway error", {.status = 503, .times = 1}, false},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    use_client(k.read_timeout);
-    cdn.clear_log();
-    cdn.clear_faults();
-    fs::remove(g.path(e.p));
-    done = 0;
-    cdn.fault(url(e), k.fault);
-    auto r = download(e);
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(read_file(g.path(e.p)), content);
-    EXPECT_EQ(done.load(), static_cast<std::int64_t>(e.c));
-    auto log = cdn.log(url(e));
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[1].header("range").has_value(), k.resumed);
-    if (k.resumed) { EXPECT_LT(cdn.bytes_sent(url(e)), 2 * content.size() - 100000); }
+  for (std::size_t size : {400000u, 40000u}) {
+    SCOPED_TRACE(size);
+    const std::string content = pattern(size);
+    auto e = publish("f.bin", content);
+    const std::size_t cut = size * 3 / 8;
+    struct Case {
+      const char* name;
+      test::Fault fault;
+      bool resumed;
+      std::chrono::milliseconds read_timeout = 5s;
+    };
+    std::vector<Case> cases = {
+        {"body cut short", {.cut_after = cut, .times = 1}, true},
+        {"stalled transfer", {.stall = 5000ms, .stall_after = cut, .times = 1}, true, 1000ms},
+        {"server error", {.status = 500, .times = 1}, false},
+        {"gateway error", {.status = 503, .times = 1}, false},
+    };
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.name);
+      use_client(k.read_timeout);
+      cdn.clear_log();
+      cdn.clear_faults();
+      fs::remove(g.path(e.p));
+      done = 0;
+      cdn.fault(url(e), k.fault);
+      auto r = download(e);
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(read_file(g.path(e.p)), content);
+      EXPECT_EQ(done.load(), static_cast<std::int64_t>(e.c));
+      auto log = cdn.log(url(e));
+      ASSERT_EQ(log.size(), 2u);
+      EXPECT_EQ(log[1].header("range").has_value(), k.resumed);
+      if (k.resumed) { EXPECT_LT(cdn.bytes_sent(url(e)), 2 * size - size / 4); }
+      EXPECT_FALSE(fs::exists(partial(e)));
+    }
   }
 }
 
@@ -288,27 +295,35 @@ TEST_F(DownloadTest, ObjectNamesThatCannotBeAddressedFailAtOnce) {
 TEST_F(DownloadTest, PauseStopsAtTheNextChunkAndKeepsTheBytes) {
   // No read timeout comes to help: the pause alone ends the silent transfer.
   use_client(24h);
-  const std::string content = pattern(600000);
-  auto e = publish("f.bin", content);
-  // Stalls until the server stops, so the pause lands mid-object however slow.
-  cdn.fault(url(e), {.stall = 1h, .stall_after = 200000, .times = 1});
+  for (std::size_t size : {600000u, 60000u}) {
+    SCOPED_TRACE(size);
+    g.ctx->pause_requested->store(false);
+    cdn.clear_log();
+    fs::remove(g.path("f.bin"));
+    done = 0;
+    const std::string content = pattern(size);
+    auto e = publish("f.bin", content);
+    // Stalls until the server stops, so the pause lands mid-object however slow.
+    const std::size_t first = size / 3;
+    cdn.fault(url(e), {.stall = 1h, .stall_after = first, .times = 1});
 
-  auto running = std::async(std::launch::async, [&] { return download(e); });
-  while (done.load() < 200000) std::this_thread::sleep_for(1ms);
-  g.ctx->pause_requested->store(true);
-  auto r = running.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), game_error(ErrorCode::aborted, "aborted"));
-  EXPECT_FALSE(fs::exists(g.path(e.p)));
-  auto held = fs::file_size(partial(e));
-  EXPECT_GE(held, 200000u);
-  EXPECT_LT(held, content.size());
-  EXPECT_EQ(done.load(), static_cast<std::int64_t>(held));
+    auto running = std::async(std::launch::async, [&] { return download(e); });
+    while (done.load() < static_cast<std::int64_t>(first)) std::this_thread::sleep_for(1ms);
+    g.ctx->pause_requested->store(true);
+    auto r = running.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), game_error(ErrorCode::aborted, "aborted"));
+    EXPECT_FALSE(fs::exists(g.path(e.p)));
+    auto held = fs::file_size(partial(e));
+    EXPECT_GE(held, first);
+    EXPECT_LT(held, content.size());
+    EXPECT_EQ(done.load(), static_cast<std::int64_t>(held));
 
-  g.ctx->pause_requested->store(false);
-  ASSERT_TRUE(download(e));
-  EXPECT_EQ(read_file(g.path(e.p)), content);
-  EXPECT_EQ(cdn.log(url(e)).at(1).header("range"), "bytes=" + std::to_string(held) + "-");
+    g.ctx->pause_requested->store(false);
+    ASSERT_TRUE(download(e));
+    EXPECT_EQ(read_file(g.path(e.p)), content);
+    EXPECT_EQ(cdn.log(url(e)).at(1).header("range"), "bytes=" + std::to_string(held) + "-");
+  }
 }
 
 // One object at two paths, and one path twice: the jobs take turns instead
@@ -336,4 +351,95 @@ TEST_F(DownloadTest, JobsSharingAFileTakeTurns) {
   EXPECT_EQ(read_file(g.path("b/copy2.bin")), content);
   for (const auto& req : cdn.log(url(e1))) EXPECT_FALSE(req.header("range"));
   EXPECT_EQ(done.load(), static_cast<std::int64_t>(3 * e1.c));
+}
+
+// A job begun at once on a worker's thread leaves the rest to its task: the
+// attempts left of four, never the first again.
+TEST_F(DownloadTest, AJobBegunAtOnceLeavesItsFurtherAttemptsToItsTask) {
+  const std::string content = pattern(300000);
+  auto e = publish("f.bin", content);
+  struct Case {
+    const char* name;
+    int failures;
+    bool placed;
+  };
+  for (auto k : {Case{"fails once", 1, true}, Case{"fails three times", 3, true},
+                 Case{"fails every attempt", 4, false}}) {
+    SCOPED_TRACE(k.name);
+    cdn.clear_log();
+    cdn.clear_faults();
+    cdn.fault(url(e), {.status = 503, .times = k.failures});
+    ObjectDownload job(folders(), *g.ctx, e, done);
+    EXPECT_FALSE(job.try_at_once());
+    EXPECT_EQ(cdn.log(url(e)).size(), 1u);
+    auto r = block_on(job.finish());
+    EXPECT_EQ(cdn.log(url(e)).size(), k.placed ? k.failures + 1u : 4u);
+    if (k.placed) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(read_file(g.path(e.p)), content);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), game_error(ErrorCode::http, "f.bin: HTTP 503"));
+    }
+  }
+}
+
+// A job that finds its file held by another sends no request: its task
+// waits its turn, and it comes once the first job has put its file in place.
+TEST_F(DownloadTest, AJobWhoseFileIsHeldWaitsForItsTurnWithoutARequest) {
+  const std::string content = pattern(200000);
+  auto rel = tooling::build_release({{"a/copy1.bin", content}, {"b/copy2.bin", content}},
+                                    {.version = "1", .exe = "a/copy1.bin"});
+  cdn.publish(*rel);
+  auto e1 = rel->files.at(0), e2 = rel->files.at(1);
+  ASSERT_EQ(url(e1), url(e2));
+  const std::string body = *cdn.body(url(e1));
+  std::promise<void> arrived, go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<int> requests{0};
+  cdn.handle(url(e1), [&, body](const httplib::Request&, httplib::Response& res) {
+    if (requests++ == 0) {
+      arrived.set_value();
+      released.wait();
+    }
+    res.set_content(body, "application/octet-stream");
+  });
+
+  auto set = folders();
+  ObjectDownload first(set, *g.ctx, e1, done), second(set, *g.ctx, e2, done);
+  auto placed = std::async(std::launch::async, [&] { return first.try_at_once(); });
+  arrived.get_future().wait();  // the first job holds the object now
+  EXPECT_FALSE(second.try_at_once());
+  EXPECT_EQ(requests.load(), 1);
+  go.set_value();
+  EXPECT_TRUE(placed.get());
+  auto r = block_on(second.finish());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(requests.load(), 2);
+  EXPECT_EQ(read_file(g.path("a/copy1.bin")), content);
+  EXPECT_EQ(read_file(g.path("b/copy2.bin")), content);
+  EXPECT_EQ(done.load(), static_cast<std::int64_t>(2 * e1.c));
+}
+
+// An object that arrived whole but whose file cannot take its place (a
+// folder of files stands there) is kept whole: the later attempts make no
+// request, and the bytes stay counted for the next run.
+TEST_F(DownloadTest, AnObjectWhoseFileCannotBePlacedIsKeptWhole) {
+  for (std::size_t size : {300000u, 30000u}) {
+    SCOPED_TRACE(size);
+    cdn.clear_log();
+    done = 0;
+    const std::string content = pattern(size, 3);
+    auto e = publish("dir/x.bin", content);
+    write_file(g.path("dir/x.bin/inside"), "a folder stands where the file goes");
+    auto r = download(e);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::io) << r.error().message;
+    EXPECT_EQ(cdn.requests(url(e)), 1u);
+    EXPECT_EQ(read_file(partial(e)), content);
+    EXPECT_EQ(done.load(), static_cast<std::int64_t>(e.c));
+    EXPECT_FALSE(fs::exists(g.path("dir/x.bin.vdmnew")));
+    fs::remove_all(g.path("dir"));
+    fs::remove(partial(e));
+  }
 }

@@ -228,6 +228,37 @@ TEST_F(UpdateTest, NotEnoughFreeSpaceStopsTheRunBeforeAnyDownload) {
 
 // A job that fails ends the run with its error; what finished stays
 // installed and indexed, and the release stays pending for the next run.
+// Workers run their jobs one after another on a blocking thread while each
+// succeeds at once, and hand the others to their tasks: objects that fail
+// their first request, and objects that several paths share, still end
+// with every file in place and the workers back at their jobs.
+TEST_F(UpdateTest, JobsThatDoNotSucceedAtOnceAreFinishedByTheirWorkers) {
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "one object at many paths" : "every first request fails");
+    test::GameFixture fresh;
+    g.ctx->install_target = [dir = fresh.dir.string()] { return InstallTarget{dir, 4}; };
+    clear_transfer_state(*g.ctx);
+    std::vector<tooling::ReleaseFile> files = {{"bin/game", "#!game"}};
+    for (int i = 0; i < 24; ++i)
+      files.push_back({"d" + std::to_string(i % 3) + "/f" + std::to_string(i),
+                       shared ? pattern(100000, 7) : pattern(1000 + i, i)});
+    auto rel = publish(files, shared ? "2" : "1");
+    cdn.clear_log();
+    if (!shared)
+      for (const auto& f : rel.files) cdn.fault(cdn.object_url_path(f), {.status = 503, .times = 1});
+    run();
+    EXPECT_EQ(game_status(*g.ctx), GameStatus::ready) << state().dump();
+    for (const auto& [p, bytes] : rel.contents) EXPECT_EQ(read_file(fresh.dir / p), bytes) << p;
+    EXPECT_EQ(updating_records().back()["filesDone"], 25);
+    if (!shared) {
+      EXPECT_EQ(object_requests(rel), 2 * rel.files.size());
+      continue;
+    }
+    for (const auto& req : cdn.log(cdn.object_url_path(rel.files.at(1))))
+      EXPECT_FALSE(req.header("range")) << "two jobs wrote one partial object";
+  }
+}
+
 TEST_F(UpdateTest, FailedJobEndsTheRunAndKeepsTheFinishedFiles) {
   concurrency = 3;
   auto rel = publish(
