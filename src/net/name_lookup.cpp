@@ -116,6 +116,11 @@ struct Pool {
   std::map<std::string, PendingName> names;        // every lookup queued or running
   std::deque<std::string> queue;                   // names waiting for a thread, oldest first
   std::map<std::string, Clock::time_point> stuck;  // names failing at once, until then
+  struct Kept {
+    std::vector<HostAddress> addresses;  // the resolver's answer
+    Clock::time_point until;             // given again until then
+  };
+  std::map<std::string, Kept> kept;  // answers with addresses, for bound.keep_answers
   std::size_t idle = 0;
   unsigned threads = 0;
   std::size_t running = 0;
@@ -137,6 +142,15 @@ struct Pool {
         ++it;
       }
     }
+  }
+
+  // The answer kept for `host`, if its time is not over.
+  const std::vector<HostAddress>* kept_answer(const std::string& host, Clock::time_point now) {
+    auto it = kept.find(host);
+    if (it == kept.end()) return nullptr;
+    if (it->second.until > now) return &it->second.addresses;
+    kept.erase(it);
+    return nullptr;
   }
 
   // A running lookup that outlived every caller marks its name stuck.
@@ -193,10 +207,13 @@ struct NameLookups::State {
     p.names.erase(host);
     const auto now = Clock::now();
     std::erase_if(p.stuck, [&](const auto& e) { return e.second <= now; });  // kept small
+    std::erase_if(p.kept, [&](const auto& e) { return e.second.until <= now; });
     if (!addresses.empty())
       p.stuck.erase(host);  // the name server answers again
     else if (n.latest <= now)
       p.stuck[host] = now + limits.retry_stuck_after;
+    if (!addresses.empty() && p.bound.keep_answers.count() > 0)
+      p.kept[host] = {addresses, now + p.bound.keep_answers};
     for (Waiter& w : n.waiters) {
       if (addresses.empty())
         out.add(std::move(w), fail(LookupFailure::no_address));
@@ -284,7 +301,9 @@ void NameLookups::submit(LookupPurpose purpose, std::string host, std::uint16_t 
     const auto now = Clock::now();
     p.expire(now, answers);
     Waiter me{port, deadline, std::move(done)};
-    if (st_->is_stuck(p, host, now)) {
+    if (const auto* kept = p.kept_answer(host, now)) {
+      answers.add(std::move(me), with_port(*kept, port));
+    } else if (st_->is_stuck(p, host, now)) {
       refused = LookupFailure::name_stuck;
     } else if (auto it = p.names.find(host); it != p.names.end()) {
       it->second.latest = std::max(it->second.latest, deadline);

@@ -15,7 +15,8 @@
 // taking no thread, until it is tried again `retry_stuck_after` later (an answer with addresses,
 // however late, clears it sooner). When every thread of a purpose is held and its queue is full, or
 // every one of them is held by a stuck lookup, a new name fails at once instead of adding to the
-// pile.
+// pile. An answer with addresses is given again for a while without asking
+// (`keep_answers`); an answer with none is never kept.
 #pragma once
 
 #include <sys/socket.h>
@@ -75,15 +76,23 @@ bool is_address_literal(const std::string& host);
 struct LookupBound {
   unsigned threads = 1;     // names looked up at once, each on a thread kept for the next
   std::size_t queued = 16;  // names waiting for a thread; one more fails at once
+  // How long an answer with addresses is given again without asking the
+  // name server; 0 keeps none.
+  std::chrono::milliseconds keep_answers{0};
 };
 
 struct NameLookupLimits {
   // Sixteen threads in all, as many as the one shared pool had; the world
-  // pings have the most, for feeds of many worlds on many hosts.
-  LookupBound game_files{.threads = 4, .queued = 64};
-  LookupBound content_feed{.threads = 2, .queued = 8};
-  LookupBound self_update{.threads = 2, .queued = 8};
-  LookupBound status_page{.threads = 2, .queued = 8};
+  // pings have the most, for feeds of many worlds on many hosts. Answers
+  // are kept as long as libcurl keeps its own (60 s): every request looks
+  // its names up here, so a run of thousands of objects would otherwise ask
+  // the name server once an object. The world pings keep none: a ping
+  // times its lookup too.
+  static constexpr std::chrono::milliseconds kKeepAnswers{60000};
+  LookupBound game_files{.threads = 4, .queued = 64, .keep_answers = kKeepAnswers};
+  LookupBound content_feed{.threads = 2, .queued = 8, .keep_answers = kKeepAnswers};
+  LookupBound self_update{.threads = 2, .queued = 8, .keep_answers = kKeepAnswers};
+  LookupBound status_page{.threads = 2, .queued = 8, .keep_answers = kKeepAnswers};
   LookupBound world_pings{.threads = 6, .queued = 256};
   // How long a stuck name fails at once before it is asked again: half the
   // page's status rhythm (60 s), so each status round tries it once, and a

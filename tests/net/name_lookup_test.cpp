@@ -253,5 +253,33 @@ TEST(NameLookups, AStuckNameIsTriedAgainAfterItsTime) {
   EXPECT_TRUE(pool.resolve(world, "slow.stuck", 7171, Clock::now() + 60s).ok());
 }
 
+// An answer with addresses is given again for its time without asking the
+// name server, on each caller's port; an answer with none is not kept, nor
+// is any where the purpose keeps none.
+TEST(NameLookups, AnAnswerIsGivenAgainForItsTime) {
+  GatedResolver gate;
+  auto limits = NameLookupLimits::each({.threads = 1, .queued = 4, .keep_answers = 1h});
+  limits.world_pings.keep_answers = 0ms;
+  NameLookups pool(limits, gate.resolver());
+  const auto files = LookupPurpose::game_files;
+  const auto far = Clock::now() + 30s;
+  for (std::uint16_t port : {443, 8443}) {
+    auto r = pool.resolve(files, "cdn.test", port, far);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(&r->front().storage)->sin_port), port);
+  }
+  EXPECT_EQ(gate.times_asked("cdn.test"), 1u);
+
+  ASSERT_TRUE(pool.resolve(world, "cdn.test", 7171, far).ok());
+  ASSERT_TRUE(pool.resolve(world, "cdn.test", 7171, far).ok());
+  EXPECT_EQ(gate.times_asked("cdn.test"), 3u);
+
+  gate.answer_late_with_nothing();
+  gate.let_go();
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(pool.resolve(files, "gone.stuck", 443, far).error(), LookupFailure::no_address);
+  EXPECT_EQ(gate.times_asked("gone.stuck"), 2u);
+}
+
 }  // namespace
 }  // namespace vdm
