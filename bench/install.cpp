@@ -283,7 +283,9 @@ int main(int argc, char** argv) {
   }
   if (engine.empty()) {
     std::cerr << "usage: bench_install --engine PATH/vdm-update [--check PATH/vdm-check] [--mib N "
-                 "--files N | --small N] [--runs N] [--kill 0|1] [--work DIR]\n";
+                 "--files N | --small N] [--runs N] [--kill 0|1] [--nginx 0|1] [--work DIR] "
+                 "[--per-folder N] [--order given|shuffled] [--compare OTHER/vdm-update] "
+                 "[--busy N]\n";
     return 2;
   }
   fs::remove_all(work);

@@ -1,12 +1,13 @@
 #include "engine/check.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "async/runtime.hpp"
 #include "base/debug_assert.hpp"
@@ -137,30 +138,32 @@ std::vector<std::string> obsolete_paths_respelt(const Installed& index,
   return out;
 }
 
-// The same, as a set the size of the index rather than of the release: the
-// index's keys load resolved, so its keys themselves are looked up.
+// The same without a set of its own: the index's keys load resolved, so each
+// listed file is looked up in the index itself, and the entries found are
+// told apart by their address (a map's entries stay where they are). In a
+// release that names every indexed file, as after every update, that is one
+// lookup per file and no copy of a key.
 std::vector<std::string> obsolete_paths(const Installed& index,
                                         const std::vector<FileEntry>& files) {
   std::vector<std::string> out;
   if (index.files.empty()) return out;
-  std::unordered_map<std::string_view, bool> listed;  // resolved key -> a manifest entry names it
-  listed.reserve(index.files.size());
-  for (const auto& [p, _] : index.files) {
-    auto key = release_key(p);
-    if (key && *key != p) return obsolete_paths_respelt(index, files);
-    if (key) listed.emplace(p, false);
-  }
+  for (const auto& [p, _] : index.files)
+    if (!is_resolved_key(p) && release_key(p)) return obsolete_paths_respelt(index, files);
+  std::vector<const IdxEntry*> named;
+  named.reserve(std::min(files.size(), index.files.size()));
   for (const auto& f : files) {
     // A path spelt as it resolves is looked up as it stands.
-    if (auto it = listed.find(f.p); it != listed.end()) {
-      it->second = true;
-      continue;
-    }
-    if (auto key = release_key(f.p); key && *key != f.p)
-      if (auto it = listed.find(*key); it != listed.end()) it->second = true;
+    auto it = index.files.find(f.p);
+    if (it == index.files.end() && !is_resolved_key(f.p))
+      if (auto key = release_key(f.p)) it = index.files.find(*key);
+    if (it != index.files.end()) named.push_back(&it->second);
   }
-  for (const auto& [p, _] : index.files)
-    if (auto it = listed.find(p); it == listed.end() || !it->second) out.push_back(p);
+  const std::less<const IdxEntry*> before;  // a total order of addresses
+  std::sort(named.begin(), named.end(), before);
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  if (named.size() == index.files.size()) return out;
+  for (const auto& [p, entry] : index.files)
+    if (!std::binary_search(named.begin(), named.end(), &entry, before)) out.push_back(p);
   return out;
 }
 

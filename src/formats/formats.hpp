@@ -83,6 +83,8 @@ void write_installed(const Installed& idx, std::string& out, const PieceWriter& 
 // index keys, obsolete deletion and the client start all go through it, so
 // two spellings of one path are one file ("data\\a" and "data//a/" are "data/a").
 GameResult<std::string> release_key(std::string_view rel);
+// Whether `key` is already what release_key makes of it; allocates nothing.
+bool is_resolved_key(std::string_view key);
 // The folder joined with release_key(rel).
 GameResult<std::filesystem::path> safe_join(const std::filesystem::path& base,
                                             std::string_view rel);

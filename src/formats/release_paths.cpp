@@ -61,15 +61,14 @@ bool walk_release_path(std::string_view rel, OnName&& on_name) {
   return named;
 }
 
-// Whether `key` is already in resolved form; allocates nothing.
+}  // namespace
+
 bool is_resolved_key(std::string_view key) {
   std::size_t length = 0;
   bool ok = walk_release_path(
       key, [&](std::string_view comp, bool named) { length += comp.size() + (named ? 1 : 0); });
   return ok && length == key.size() && key.find('\\') == std::string_view::npos;
 }
-
-}  // namespace
 
 GameResult<std::string> release_key(std::string_view rel) {
   std::string key;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "async/runtime.hpp"
@@ -185,6 +186,28 @@ TEST_F(CheckTest, NewReleaseNeedsUpdateWithObsoleteCount) {
   EXPECT_EQ(s["download"], (json{{"files", 0}, {"bytes", 0}}));
   EXPECT_EQ(s["obsolete"], 2);
   EXPECT_TRUE(pending()->empty());
+}
+
+// The obsolete files are the index entries no listed path names, however
+// often and in whatever spelling the release lists the files it keeps; an
+// index key that never resolves is obsolete too.
+TEST_F(CheckTest, ObsoleteFilesAreTheIndexEntriesNoListedPathNames) {
+  installed_v1();
+  Installed idx = g.index();
+  idx.files["../x"] = idx.files.at("data/b.pak");
+  g.save_index(idx);
+  const std::string a(3000, 'a');
+  cdn.publish(release({{"bin/game", "client v1"},
+                       {"data/a.pak", a},
+                       {"data\\a.pak", a},
+                       {"data//a.pak", a},
+                       {"user.cfg", "defaults", false, true}},
+                      "2.0.0"));
+  run();
+  auto got = obsolete();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"../x", "data/b.pak"}));
+  EXPECT_EQ(state()["obsolete"], 2);
 }
 
 // Only args changed: still "ready", and installed.json keeps its args.
