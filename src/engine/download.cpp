@@ -5,9 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <deque>
-#include <mutex>
-#include <unordered_map>
 #include <utility>
 
 #include "async/runtime.hpp"
@@ -16,6 +13,7 @@
 #include "base/folder_set.hpp"
 #include "base/disk.hpp"
 #include "base/fs.hpp"
+#include "engine/file_gate.hpp"
 #include "net/cdn.hpp"
 #include "net/http_client.hpp"
 #include "store/finalize.hpp"
@@ -25,93 +23,6 @@ inline namespace engine {
 namespace {
 
 std::string errno_text(int e) { return errno_message(e); }
-
-// Keeps two jobs off the same file: a manifest may name one object at two
-// paths (both would write one partial object) or one path twice (both would
-// write one ".vdmnew"). Whoever comes second waits its turn; waiters are
-// served first come, first served.
-class KeyedGate {
- public:
-  // A job that finds the key free takes it without a channel: only one
-  // that must wait makes one.
-  asio::awaitable<void> acquire(const std::string& key) {
-    std::optional<OneShot<Unit>> turn;
-    {
-      std::lock_guard lk(mu_);
-      auto [it, fresh] = held_.try_emplace(key);
-      if (fresh) co_return;
-      turn.emplace();
-      it->second.push_back(*turn);
-    }
-    co_await turn->receive();
-  }
-
-  // Takes the key when nobody holds it; never waits.
-  bool try_acquire(const std::string& key) {
-    std::lock_guard lk(mu_);
-    return held_.try_emplace(key).second;
-  }
-
-  void release(const std::string& key) {
-    std::optional<OneShot<Unit>> next;
-    {
-      std::lock_guard lk(mu_);
-      auto it = held_.find(key);
-      VDM_DEBUGASSERT(it != held_.end());  // released by a job that never acquired it
-      if (it == held_.end()) return;
-      if (it->second.empty()) {
-        held_.erase(it);
-        return;
-      }
-      next = it->second.front();
-      it->second.pop_front();
-    }
-    next->send(Unit{});
-  }
-
- private:
-  std::mutex mu_;
-  std::unordered_map<std::string, std::deque<OneShot<Unit>>> held_;
-};
-
-KeyedGate& gate() {
-  static KeyedGate* g = new KeyedGate;  // never destroyed: detached tasks may outlive exit
-  return *g;
-}
-
-// The keys one job needs, taken in the order given (the target first, then
-// the object: every job takes its keys in this order, so two jobs never
-// wait on each other in a circle); released in reverse order, however the
-// job ends.
-class GateHold {
- public:
-  GateHold() = default;
-  GateHold(const GateHold&) = delete;
-  GateHold& operator=(const GateHold&) = delete;
-  ~GateHold() { release(); }
-  void want(std::string key) { keys_.push_back(std::move(key)); }
-
-  // Takes the keys not yet held for as long as nobody holds them; true when
-  // all are held.
-  bool try_take() {
-    while (held_ < keys_.size() && gate().try_acquire(keys_[held_])) ++held_;
-    return held_ == keys_.size();
-  }
-
-  // Takes the keys not yet held, waiting for each in turn.
-  asio::awaitable<void> take() {
-    for (; held_ < keys_.size(); ++held_) co_await gate().acquire(keys_[held_]);
-  }
-
-  // The job is over: the next job waiting for one of its keys goes on.
-  void release() {
-    for (; held_ > 0; --held_) gate().release(keys_[held_ - 1]);
-  }
-
- private:
-  std::vector<std::string> keys_;
-  std::size_t held_ = 0;  // keys_[0, held_) are held
-};
 
 struct Transfer {
   std::shared_ptr<HttpClient> http;
@@ -157,6 +68,46 @@ GameError size_error(std::uint64_t size, std::uint64_t c) {
   return game_error(ErrorCode::size, "tamanho " + std::to_string(size) + " != " + std::to_string(c));
 }
 
+// The request for the object from byte `from` on (the whole object for 0).
+HttpRequest object_request(const Transfer& t, std::uint64_t from) {
+  HttpRequest req;
+  req.url = t.url;
+  req.decode_content = false;  // the object is stored exactly as sent; c counts those bytes
+  if (from > 0) req.range_from = from;
+  req.cancel = t.pause;  // a pause ends even a transfer that receives nothing
+  return req;
+}
+
+// What every way of receiving an object watches in its body. A pause ends
+// the transfer at the next chunk. More than the object can hold is already
+// a failed size check: the chunk is neither kept nor counted, so a
+// misbehaving server (a growing body, one encoded on the way) fills neither
+// the disk nor the progress past the object.
+struct BodyWatch {
+  explicit BodyWatch(const Transfer& transfer) : t(transfer) {}
+  const Transfer& t;
+  bool aborted = false;
+  std::optional<std::uint64_t> oversized;  // the object's size as far as it came, once past c
+
+  // Whether `chunk` may join the `have` bytes of the object already held.
+  bool admits(std::string_view chunk, std::uint64_t have) {
+    if (t.pause->load()) {
+      aborted = true;
+      return false;
+    }
+    if (chunk.size() > t.c - have) {
+      oversized = have + chunk.size();
+      return false;
+    }
+    return true;
+  }
+
+  // A transfer the pause cancelled was paused too, whatever chunk it was on.
+  void ended(const Result<HttpHead, HttpError>& r) {
+    if (!r && r.error().kind == HttpErrorKind::stopped && t.pause->load()) aborted = true;
+  }
+};
+
 // One request for the object from byte `n` on (the whole object for 0),
 // appended to the partial object. `range_refused`: the server answered 416
 // to the range; nothing was written.
@@ -164,18 +115,12 @@ GameResult<Unit> request_object(const Transfer& t, const Beneath& parts, std::ui
                                 bool& range_refused) {
   auto& done = *t.done_bytes;
   const std::string name = partial_name(t);
-  HttpRequest req;
-  req.url = t.url;
-  req.decode_content = false;  // the object is stored exactly as sent; c counts those bytes
-  if (n > 0) req.range_from = n;
-  req.cancel = t.pause;  // a pause ends even a transfer that receives nothing
+  const HttpRequest req = object_request(t, n);
 
   int fd = -1;
   std::optional<GameError> err;
-  bool aborted = false;
-  bool oversized = false;
+  BodyWatch watch(t);
   std::uint64_t on_disk = n;
-  std::uint64_t received = 0;  // the object's size as far as it came, once past c
 
   auto on_head = [&](const HttpHead& head) {
     if (head.status == 200) {
@@ -200,19 +145,7 @@ GameResult<Unit> request_object(const Transfer& t, const Beneath& parts, std::ui
     return true;
   };
   auto on_data = [&](std::string_view chunk) {
-    if (t.pause->load()) {
-      aborted = true;
-      return false;
-    }
-    // More than the object can hold is already a failed size check: the
-    // chunk is neither written nor counted, so a misbehaving server (a
-    // growing body, one encoded on the way) fills neither the disk nor the
-    // progress past the object.
-    if (chunk.size() > t.c - on_disk) {
-      oversized = true;
-      received = on_disk + chunk.size();
-      return false;
-    }
+    if (!watch.admits(chunk, on_disk)) return false;
     if (int e = write_all(fd, chunk.data(), chunk.size())) {
       err = game_error(ErrorCode::io, errno_text(e));
       return false;
@@ -223,16 +156,16 @@ GameResult<Unit> request_object(const Transfer& t, const Beneath& parts, std::ui
   };
 
   auto r = t.http->get_streamed(req, on_head, on_data);
-  if (!r && r.error().kind == HttpErrorKind::stopped && t.pause->load()) aborted = true;
-  if (fd >= 0 && ::close(fd) != 0 && !err && !aborted)
+  watch.ended(r);
+  if (fd >= 0 && ::close(fd) != 0 && !err && !watch.aborted)
     err = game_error(ErrorCode::io, errno_text(errno));
-  if (aborted) return fail(aborted_error());
+  if (watch.aborted) return fail(aborted_error());
   if (range_refused) return fail(game_error(ErrorCode::http, "HTTP 416"));
   if (err) return fail(std::move(*err));
-  if (oversized) {
+  if (watch.oversized) {
     // What came cannot be this object, nor continued into it.
     drop_partial(t, parts, on_disk);
-    return fail(size_error(received, t.c));
+    return fail(size_error(*watch.oversized, t.c));
   }
   if (!r) return fail(game_error(ErrorCode::download, r.error().text));
 
@@ -304,43 +237,31 @@ GameResult<Unit> receive_object(const Transfer& t, const Beneath& parts, const F
   thread_local std::string body;  // kept between this thread's jobs
   body.clear();
   body.reserve(t.c);
-  HttpRequest req;
-  req.url = t.url;
-  req.decode_content = false;  // the object is stored exactly as sent; c counts those bytes
-  req.cancel = t.pause;
+  const HttpRequest req = object_request(t, 0);
 
   std::optional<GameError> err;
-  bool aborted = false;
-  std::optional<std::uint64_t> oversized;  // the object's size as far as it came, once past c
+  BodyWatch watch(t);
   auto on_head = [&](const HttpHead& head) {
     if (head.status == 200 || head.status == 206) return true;
     err = game_error(ErrorCode::http, "HTTP " + std::to_string(head.status));
     return false;
   };
   auto on_data = [&](std::string_view chunk) {
-    if (t.pause->load()) {
-      aborted = true;
-      return false;
-    }
-    // Past c it cannot be this object: neither kept nor counted.
-    if (chunk.size() > t.c - body.size()) {
-      oversized = body.size() + chunk.size();
-      return false;
-    }
+    if (!watch.admits(chunk, body.size())) return false;
     body.append(chunk);
     done += static_cast<std::int64_t>(chunk.size());
     return true;
   };
 
   auto r = t.http->get_streamed(req, on_head, on_data);
-  if (!r && r.error().kind == HttpErrorKind::stopped && t.pause->load()) aborted = true;
-  if (oversized) {
+  watch.ended(r);
+  if (watch.oversized) {
     done -= static_cast<std::int64_t>(body.size());
-    return fail(size_error(*oversized, t.c));
+    return fail(size_error(*watch.oversized, t.c));
   }
-  if (aborted || err || !r || body.size() != t.c) {
+  if (watch.aborted || err || !r || body.size() != t.c) {
     keep_partial(t, parts, body);
-    if (aborted) return fail(aborted_error());
+    if (watch.aborted) return fail(aborted_error());
     if (err) return fail(std::move(*err));
     if (!r) return fail(game_error(ErrorCode::download, r.error().text));
     return fail(size_error(body.size(), t.c));

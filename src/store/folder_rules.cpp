@@ -75,18 +75,9 @@ void clear_folders_of(const Beneath& install_dir, const std::string& key,
   }
 }
 
-void clear_folder_at(const Beneath& install_dir, const std::string& key,
-                     const PathKeys& obsolete) {
-  // Only a folder holding an obsolete path may go: with none, nothing does.
-  if (obsolete.empty()) return;
-  const auto [parent_rel, name] = split_last(key);
-  auto parent = install_dir.folder(parent_rel, false);
-  if (!parent) return;
-  clear_folder_in(*parent, name, key, obsolete);
-}
-
 void clear_folder_in(const Beneath& parent, const std::string& name, const std::string& key,
                      const PathKeys& obsolete) {
+  // Only a folder holding an obsolete path may go: with none, nothing does.
   if (obsolete.empty()) return;
   const auto st = parent.stat(name);
   if (!st || !S_ISDIR(st->st_mode)) return;

@@ -28,11 +28,8 @@ void clear_folders_of(const Beneath& install_dir, const std::string& key,
 
 // Removes the folder standing at `key` when it holds obsolete files and
 // nothing else but folders and temporary files of earlier finalisations.
-void clear_folder_at(const Beneath& install_dir, const std::string& key,
-                     const PathKeys& obsolete);
-
-// The same where the caller holds the key's folder already (`parent`, in
-// which the key is `name`).
+// `parent` is the key's folder as the finalisation holds it, in which the
+// key is `name`.
 void clear_folder_in(const Beneath& parent, const std::string& name, const std::string& key,
                      const PathKeys& obsolete);
 

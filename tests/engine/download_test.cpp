@@ -51,6 +51,14 @@ struct DownloadTest : ::testing::Test {
     cdn.publish(*rel);
     return rel->files.at(0);
   }
+  // Publishes one content at "a/copy1.bin" and "b/copy2.bin": two jobs of
+  // one object.
+  std::pair<FileEntry, FileEntry> publish_copies(const std::string& content) {
+    auto rel = tooling::build_release({{"a/copy1.bin", content}, {"b/copy2.bin", content}},
+                                      {.version = "1", .exe = "a/copy1.bin"});
+    cdn.publish(*rel);
+    return {rel->files.at(0), rel->files.at(1)};
+  }
   std::string url(const FileEntry& e) { return cdn.object_url_path(e); }
   fs::path partial(const FileEntry& e) { return parts / remote_file_path(e); }
   // The folders of one operation over the fixture's install folder.
@@ -331,10 +339,7 @@ TEST_F(DownloadTest, PauseStopsAtTheNextChunkAndKeepsTheBytes) {
 TEST_F(DownloadTest, JobsSharingAFileTakeTurns) {
   use_client(5s);
   const std::string content = pattern(500000);
-  auto rel = tooling::build_release({{"a/copy1.bin", content}, {"b/copy2.bin", content}},
-                                    {.version = "1", .exe = "a/copy1.bin"});
-  cdn.publish(*rel);
-  auto e1 = rel->files.at(0), e2 = rel->files.at(1);
+  auto [e1, e2] = publish_copies(content);
   ASSERT_EQ(remote_file_path(e1), remote_file_path(e2));
   cdn.fault(url(e1), {.stall = 100ms, .stall_after = 100000});
 
@@ -388,10 +393,7 @@ TEST_F(DownloadTest, AJobBegunAtOnceLeavesItsFurtherAttemptsToItsTask) {
 // waits its turn, and it comes once the first job has put its file in place.
 TEST_F(DownloadTest, AJobWhoseFileIsHeldWaitsForItsTurnWithoutARequest) {
   const std::string content = pattern(200000);
-  auto rel = tooling::build_release({{"a/copy1.bin", content}, {"b/copy2.bin", content}},
-                                    {.version = "1", .exe = "a/copy1.bin"});
-  cdn.publish(*rel);
-  auto e1 = rel->files.at(0), e2 = rel->files.at(1);
+  auto [e1, e2] = publish_copies(content);
   ASSERT_EQ(url(e1), url(e2));
   const std::string body = *cdn.body(url(e1));
   std::promise<void> arrived, go;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/beneath.hpp"
+#include "base/beneath_files.hpp"
 #include "base/fs.hpp"
 #include "engine/update_fixture.hpp"
 #include "store/folder_rules.hpp"
@@ -139,7 +140,7 @@ TEST(FolderClearUps, LinksFoundAtRemovalAreNeverFollowed) {
   struct Case {
     const char* what;
     std::function<void()> plant;
-    bool at_key;  // clear_folder_at; else clear_folders_of
+    bool at_key;  // clear_folder_in, in the key's folder; else clear_folders_of
     std::string key;
     PathKeys obsolete;
     std::vector<std::string> gone, kept;  // below the install folder
@@ -187,9 +188,12 @@ TEST(FolderClearUps, LinksFoundAtRemovalAreNeverFollowed) {
 
       auto held = Beneath::open(root, {});
       ASSERT_TRUE(held);
-      if (c.at_key)
-        clear_folder_at(*held, c.key, c.obsolete);
-      else
+      if (c.at_key) {
+        // The key's folder, opened without following a link.
+        const auto [parent_rel, name] = split_last(c.key);
+        if (auto parent = held->folder(parent_rel, false))
+          clear_folder_in(*parent, name, c.key, c.obsolete);
+      } else
         clear_folders_of(*held, c.key, c.obsolete);
       EXPECT_EQ(tree_of(outside), before);
       for (const auto& p : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(root / p))) << p;
